@@ -1,0 +1,11 @@
+# Third-party libraries: Debian's packages on Linux.
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(CLI11 CONFIG REQUIRED)
+find_package(SQLite3 REQUIRED)
+add_library(kiv::sqlite ALIAS SQLite::SQLite3)
+set(KIV_SYSTEM_LIBS Threads::Threads)
+if(KIV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()

@@ -1,0 +1,24 @@
+#pragma once
+// Error types shared by every module.
+
+#include <stdexcept>
+#include <string>
+
+namespace kiv {
+
+// A step without which the agent cannot go on. The text is "<step message>: <cause>".
+class Fatal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  Fatal(const std::string& message, const std::string& cause)
+      : std::runtime_error(message + ": " + cause) {}
+};
+
+// What a failing store or file operation returns: the SQLite result code (or the
+// system error number of a file-system failure) and its text.
+struct Error {
+  int code = 0;
+  std::string text;
+};
+
+}  // namespace kiv

@@ -1,0 +1,20 @@
+#pragma once
+// The standard streams and the interrupt handler.
+
+#include <atomic>
+#include <string_view>
+
+namespace kiv::os {
+
+// Writes the whole text to standard error in one write under a process-wide lock.
+void write_stderr(std::string_view text);
+
+// Writes the whole text to standard output in one write under a process-wide lock; the
+// bytes reach the pipe or terminal before it returns. False when the write failed.
+bool write_stdout(std::string_view text);
+
+// Makes Ctrl-C (and, on POSIX, SIGTERM) store true into `flag`. Only the first
+// registration of a process succeeds; later ones return false and change nothing.
+bool install_interrupt_handler(std::atomic<bool>* flag);
+
+}  // namespace kiv::os

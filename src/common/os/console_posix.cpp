@@ -1,0 +1,55 @@
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "common/os/console.hpp"
+
+namespace kiv::os {
+namespace {
+
+std::mutex& stream_lock() {
+  static std::mutex m;
+  return m;
+}
+
+bool write_all(int fd, std::string_view text) {
+  std::lock_guard<std::mutex> guard(stream_lock());
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+
+extern "C" void on_interrupt(int) {
+  std::atomic<bool>* flag = g_interrupt_flag.load();
+  if (flag != nullptr) flag->store(true, std::memory_order_seq_cst);
+}
+
+}  // namespace
+
+void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
+
+bool write_stdout(std::string_view text) { return write_all(STDOUT_FILENO, text); }
+
+bool install_interrupt_handler(std::atomic<bool>* flag) {
+  std::atomic<bool>* expected = nullptr;
+  if (!g_interrupt_flag.compare_exchange_strong(expected, flag)) return false;
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  return true;
+}
+
+}  // namespace kiv::os

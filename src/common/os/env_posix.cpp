@@ -1,0 +1,35 @@
+#include <stdlib.h>
+
+#include "common/os/env.hpp"
+#include "common/text.hpp"
+
+extern char** environ;
+
+namespace kiv::os {
+
+std::optional<std::string> get_env(const std::string& name) {
+  const char* v = ::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  std::string value(v);
+  if (!text::valid_utf8(value)) return std::nullopt;
+  return value;
+}
+
+bool set_env(const std::string& name, const std::string& value) {
+  return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
+void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
+
+std::vector<std::pair<std::string, std::string>> environment() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    out.emplace_back(text::lossy_utf8(entry.substr(0, eq)), text::lossy_utf8(entry.substr(eq + 1)));
+  }
+  return out;
+}
+
+}  // namespace kiv::os

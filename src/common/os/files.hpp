@@ -1,0 +1,35 @@
+#pragma once
+// Durable file replacement and file locks.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace kiv::os {
+
+// Creates or truncates `path`, writes `data` and flushes it to stable storage.
+bool write_file_synced(const std::filesystem::path& path, std::string_view data);
+
+// Renames `from` onto `to`, replacing any existing file in one step.
+bool rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Opens `path` and asks the system to flush it (and, on POSIX, its folder entry).
+bool flush_path(const std::filesystem::path& path);
+
+// An exclusive lock on a lock file, released on destruction or when the holder dies.
+class FileLock {
+ public:
+  // Blocks until the lock on `path` (created when missing) is held; none on failure.
+  static std::optional<FileLock> acquire(const std::filesystem::path& path);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = -1;
+};
+
+}  // namespace kiv::os

@@ -1,0 +1,62 @@
+#pragma once
+// Loopback TCP sockets.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kiv::os {
+
+struct IoError {
+  enum class Kind { other, would_block, invalid_data, unexpected_eof, write_zero, timed_out };
+  Kind kind = Kind::other;
+  std::string text;
+};
+
+// A TCP socket; move-only, closed on destruction. Sockets are never inherited by children.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(intptr_t handle) : handle_(handle) {}
+  Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { close(); }
+
+  bool valid() const { return handle_ != -1; }
+  intptr_t native() const { return handle_; }
+  void close();
+
+  // Reads up to `n` bytes; 0 means the peer closed. Interrupted reads are retried. On a
+  // non-blocking socket with nothing to read the error kind is `would_block`.
+  std::expected<size_t, IoError> read_some(void* buf, size_t n);
+  // Writes up to `n` bytes; interrupted writes are retried. Never raises SIGPIPE.
+  std::expected<size_t, IoError> write_some(const void* buf, size_t n);
+  bool set_nonblocking(bool on);
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+// A listening socket on 127.0.0.1 with a port chosen by the system.
+std::expected<Socket, IoError> listen_loopback();
+
+// The port a socket is bound to.
+std::expected<uint16_t, IoError> local_port(const Socket& sock);
+
+// Accepts one waiting connection (blocking unless the listener is non-blocking).
+std::expected<Socket, IoError> accept_connection(const Socket& listener);
+
+// Connects to an IPv4 address and port, giving up after `timeout_ms`.
+std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t port,
+                                           int timeout_ms);
+
+// Waits until at least one socket has data or a connection to take, or `timeout_ms` passes.
+// Returns one flag per socket; a timeout or a failure of the wait gives all false.
+std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_ms);
+
+}  // namespace kiv::os

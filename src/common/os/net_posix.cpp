@@ -1,0 +1,137 @@
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/os/net.hpp"
+
+namespace kiv::os {
+namespace {
+
+IoError sys_error(int err) {
+  IoError e;
+  e.kind = (err == EAGAIN || err == EWOULDBLOCK) ? IoError::Kind::would_block
+           : err == ETIMEDOUT                    ? IoError::Kind::timed_out
+                                                 : IoError::Kind::other;
+  e.text = std::string(::strerror(err)) + " (os error " + std::to_string(err) + ")";
+  return e;
+}
+
+int fd_of(const Socket& s) { return static_cast<int>(s.native()); }
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (handle_ != -1) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+  }
+}
+
+std::expected<size_t, IoError> Socket::read_some(void* buf, size_t n) {
+  for (;;) {
+    const ssize_t r = ::recv(static_cast<int>(handle_), buf, n, 0);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return std::unexpected(sys_error(errno));
+  }
+}
+
+std::expected<size_t, IoError> Socket::write_some(const void* buf, size_t n) {
+  for (;;) {
+    const ssize_t r = ::send(static_cast<int>(handle_), buf, n, MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return std::unexpected(sys_error(errno));
+  }
+}
+
+bool Socket::set_nonblocking(bool on) {
+  const int fd = static_cast<int>(handle_);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+}
+
+std::expected<Socket, IoError> listen_loopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(sys_error(errno));
+  Socket sock(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return std::unexpected(sys_error(errno));
+  if (::listen(fd, 128) != 0) return std::unexpected(sys_error(errno));
+  return sock;
+}
+
+std::expected<uint16_t, IoError> local_port(const Socket& sock) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_of(sock), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return std::unexpected(sys_error(errno));
+  return ntohs(addr.sin_port);
+}
+
+std::expected<Socket, IoError> accept_connection(const Socket& listener) {
+  for (;;) {
+    const int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return Socket(fd);
+    if (errno != EINTR) return std::unexpected(sys_error(errno));
+  }
+}
+
+std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t port,
+                                           int timeout_ms) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1)
+    return std::unexpected(IoError{IoError::Kind::invalid_data, "invalid IPv4 address"});
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(sys_error(errno));
+  Socket sock(fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return std::unexpected(sys_error(errno));
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return std::unexpected(IoError{IoError::Kind::timed_out, "connection timed out"});
+    if (r < 0) return std::unexpected(sys_error(errno));
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(sys_error(errno));
+    if (err != 0) return std::unexpected(sys_error(err));
+  }
+  if (!sock.set_nonblocking(false)) return std::unexpected(sys_error(errno));
+  return sock;
+}
+
+std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_ms) {
+  std::vector<pollfd> fds;
+  fds.reserve(sockets.size());
+  for (intptr_t s : sockets) fds.push_back(pollfd{static_cast<int>(s), POLLIN, 0});
+  std::vector<bool> ready(sockets.size(), false);
+  const int r = ::poll(fds.data(), fds.size(), timeout_ms < 0 ? 0 : timeout_ms);
+  if (r <= 0) return ready;
+  for (size_t i = 0; i < fds.size(); ++i)
+    ready[i] = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return ready;
+}
+
+}  // namespace kiv::os

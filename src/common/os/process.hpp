@@ -1,0 +1,52 @@
+#pragma once
+// Processes: identity, liveness, the process table, running and spawning programs.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kiv::os {
+
+uint32_t current_pid();
+
+// True when a process with this id exists and can be queried; any failure answers false.
+bool process_alive(uint32_t pid);
+
+struct ProcessEntry {
+  uint32_t pid = 0;
+  uint32_t parent_pid = 0;
+  std::string exe_name;  // executable file name, UTF-8 (U+FFFD for invalid sequences)
+};
+
+// A snapshot of every process of the system; none when it cannot be taken.
+std::optional<std::vector<ProcessEntry>> process_snapshot();
+
+// Path of the running executable.
+std::optional<std::filesystem::path> current_exe();
+
+struct CapturedRun {
+  int exit_code = 0;  // 0 means success
+  std::string out;    // captured standard output, raw bytes
+};
+
+// Runs a program found through the normal program search, never through a shell, with
+// standard input connected to nothing, standard output captured and standard error
+// discarded, and waits for it. None when it cannot be started.
+std::optional<CapturedRun> run_capture(const std::string& program,
+                                       const std::vector<std::string>& args);
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Starts `exe` with `args` (not counting the program name), inheriting only the standard
+// input, output and error, in the current folder. With a non-empty `env` the child gets
+// exactly that environment, otherwise this process's. Waits for the child and returns its
+// exit code (128 plus the signal number when a signal ended it), or an error text.
+std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
+                                               const std::vector<std::string>& args,
+                                               const EnvPairs& env);
+
+}  // namespace kiv::os

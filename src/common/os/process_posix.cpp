@@ -1,0 +1,170 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+#include "common/os/process.hpp"
+#include "common/text.hpp"
+
+extern char** environ;
+
+namespace kiv::os {
+namespace {
+
+// Reads /proc/<pid>/stat: the name in parentheses, the state and the parent id.
+struct StatLine {
+  std::string comm;
+  char state = '?';
+  uint32_t ppid = 0;
+};
+
+std::optional<StatLine> read_stat(const std::string& pid_text) {
+  std::ifstream in("/proc/" + pid_text + "/stat");
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  // The name may itself hold spaces and parentheses; it ends at the last ')'.
+  const size_t open = line.find('(');
+  const size_t close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  StatLine out;
+  out.comm = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 1));
+  long long ppid = 0;
+  if (!(rest >> out.state >> ppid) || ppid < 0 || ppid > UINT32_MAX) return std::nullopt;
+  out.ppid = static_cast<uint32_t>(ppid);
+  return out;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// File actions shared by both spawners: nothing but the standard streams reaches the child.
+void close_the_rest(posix_spawn_file_actions_t* fa) {
+  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+}
+
+}  // namespace
+
+uint32_t current_pid() { return static_cast<uint32_t>(::getpid()); }
+
+bool process_alive(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  // A process that has ended but not been reaped still answers; it is not alive.
+  if (auto st = read_stat(std::to_string(pid)); st && st->state == 'Z') return false;
+  return true;
+}
+
+std::optional<std::vector<ProcessEntry>> process_snapshot() {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return std::nullopt;
+  std::vector<ProcessEntry> out;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto st = read_stat(name);
+    if (!st) continue;  // the process ended while we looked
+    ProcessEntry entry;
+    entry.pid = static_cast<uint32_t>(std::stoul(name));
+    entry.parent_pid = st->ppid;
+    entry.exe_name = text::lossy_utf8(st->comm);
+    out.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::optional<std::filesystem::path> current_exe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+std::optional<CapturedRun> run_capture(const std::string& program,
+                                       const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  close_the_rest(&fa);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  CapturedRun run;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  run.exit_code = wait_child(pid);
+  return run;
+}
+
+std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
+                                               const std::vector<std::string>& args,
+                                               const EnvPairs& env) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  close_the_rest(&fa);
+
+  const std::string exe_text = exe.string();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(exe_text.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  char** child_env = environ;
+  if (!env.empty()) {
+    env_text.reserve(env.size());
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    child_env = envp.data();
+  }
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, exe_text.c_str(), &fa, nullptr, argv.data(), child_env);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::unexpected("posix_spawn failed (err=" + std::to_string(rc) + ")");
+  const int code = wait_child(pid);
+  if (code < 0) return std::unexpected(std::string("waitpid failed: ") + ::strerror(errno));
+  return code;
+}
+
+}  // namespace kiv::os

@@ -1,0 +1,35 @@
+#pragma once
+// UTF-8 and UTF-16 helpers used at every boundary with the operating system.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv::text {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool valid_utf8(std::string_view bytes);
+
+// The bytes with every ill-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// UTF-8 to UTF-16; ill-formed input becomes U+FFFD.
+std::u16string to_utf16(std::string_view utf8);
+
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+std::string from_utf16(std::u16string_view utf16);
+
+// ASCII lower case, other bytes unchanged.
+std::string ascii_lower(std::string_view s);
+
+// A path as UTF-8; none when a part of it is not valid Unicode.
+std::optional<std::string> path_utf8(const std::filesystem::path& p);
+
+// A path as UTF-8 with U+FFFD in place of parts that are not valid Unicode.
+std::string path_lossy(const std::filesystem::path& p);
+
+// A path from UTF-8 text.
+std::filesystem::path utf8_path(std::string_view utf8);
+
+}  // namespace kiv::text

@@ -1,0 +1,68 @@
+#include "common/trace.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "common/os/console.hpp"
+#include "common/os/env.hpp"
+#include "common/os/time.hpp"
+
+namespace kiv::trace {
+namespace {
+
+int64_t now_epoch() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string format_tm(const std::tm& tm, char date_time_sep) {
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, date_time_sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+bool trace_enabled() {
+  const auto v = os::get_env("KIV_TRACE");
+  return v && !v->empty() && *v != "0";
+}
+
+void print_status(std::string_view symbol, std::string_view message) {
+  os::write_stderr(fmt::format("\x1b[36m{} {}\x1b[0m\n", symbol, message));
+}
+
+void print_warning(std::string_view message) {
+  os::write_stderr(fmt::format("\x1b[31m\u26a0 {}\x1b[0m\n", message));
+}
+
+void debug(std::string_view line) {
+  if (trace_enabled()) plain(line);
+}
+
+void plain(std::string_view line) { os::write_stderr(fmt::format("{}\n", line)); }
+
+std::string_view zone_label(long utc_offset_secs) {
+  if (utc_offset_secs == -8 * 3600) return "PST";
+  if (utc_offset_secs == -7 * 3600) return "PDT";
+  return "PT";
+}
+
+std::string wall_clock_stamp() {
+  const auto lt = os::local_time(now_epoch());
+  if (!lt) return "1970-01-01 00:00:00 PT";
+  return format_tm(lt->tm, ' ') + " " + std::string(zone_label(lt->utc_offset_secs));
+}
+
+std::string local_datetime(int64_t epoch_secs) {
+  const auto lt = os::local_time(epoch_secs);
+  if (!lt || lt->tm.tm_year + 1900 < 0 || lt->tm.tm_year + 1900 > 9999)
+    return fmt::format("@{}", epoch_secs);
+  const long off = lt->utc_offset_secs;
+  const long abs_off = off < 0 ? -off : off;
+  return fmt::format("{}{}{:02}:{:02}", format_tm(lt->tm, 'T'), off < 0 ? '-' : '+',
+                     abs_off / 3600, (abs_off % 3600) / 60);
+}
+
+}  // namespace kiv::trace

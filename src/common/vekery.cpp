@@ -1,0 +1,121 @@
+#include "common/vekery.hpp"
+
+#include <chrono>
+
+#include "common/error.hpp"
+#include "common/os/env.hpp"
+#include "common/os/process.hpp"
+#include "common/text.hpp"
+
+namespace kiv::vekery {
+namespace {
+
+// Creates the folder with its parents unless something already exists at the path.
+void ensure_folder(const fs::path& path, const char* message) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) return;
+  ec.clear();
+  fs::create_directories(path, ec);
+  if (ec) {
+    // Another thread or process may have made it meanwhile; that is success.
+    std::error_code ec2;
+    if (fs::exists(path, ec2)) return;
+    throw Fatal(message, ec.message());
+  }
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> v) {
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+fs::path windows_default_home(const std::optional<std::string>& localappdata,
+                              const std::optional<std::string>& userprofile) {
+  if (localappdata && !localappdata->empty()) return text::utf8_path(*localappdata) / "kiv";
+  if (!userprofile) throw Fatal("LOCALAPPDATA or USERPROFILE must be set on Windows");
+  return text::utf8_path(*userprofile) / "AppData" / "Local" / "kiv";
+}
+
+fs::path posix_default_home(const std::optional<std::string>& xdg_data_home,
+                            const std::optional<std::string>& home) {
+  if (xdg_data_home && !xdg_data_home->empty() && fs::path(*xdg_data_home).is_absolute())
+    return text::utf8_path(*xdg_data_home) / "kiv";
+  if (home && !home->empty()) return text::utf8_path(*home) / ".local" / "share" / "kiv";
+  throw Fatal("XDG_DATA_HOME or HOME must be set");
+}
+
+fs::path default_home_dir() {
+#ifdef _WIN32
+  return windows_default_home(os::get_env("LOCALAPPDATA"), os::get_env("USERPROFILE"));
+#else
+  return posix_default_home(os::get_env("XDG_DATA_HOME"), os::get_env("HOME"));
+#endif
+}
+
+fs::path home_dir() {
+  if (auto kiv_home = non_empty(os::get_env("KIV_HOME"))) {
+    fs::path home = text::utf8_path(*kiv_home);
+    ensure_folder(home, "Failed to create KIV_HOME directory");
+    return home;
+  }
+  fs::path home = default_home_dir();
+  ensure_folder(home, "Failed to create kiv home directory");
+  return home;
+}
+
+fs::path vekery_dir() {
+  fs::path p = home_dir() / "vekery";
+  ensure_folder(p, "Failed to create vekery directory");
+  return p;
+}
+
+fs::path pulses_dir() {
+  fs::path p = home_dir() / "pulses";
+  ensure_folder(p, "Failed to create pulse directory");
+  return p;
+}
+
+fs::path agent_dir(std::string_view id) { return vekery_dir() / text::utf8_path(id); }
+fs::path info_path(std::string_view id) { return agent_dir(id) / "info.json"; }
+fs::path ready_path(std::string_view id) { return agent_dir(id) / "ready"; }
+
+std::string normalize_path(const fs::path& path) {
+  std::string s = text::path_lossy(path);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  if (s.starts_with("//?/")) s.erase(0, 4);
+  return s;
+}
+
+void remove_msg_files(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (p.filename().extension() == ".msg") {
+      std::error_code rm;
+      if (!it->is_directory(rm)) fs::remove(p, rm);
+    }
+  }
+}
+
+void clear_agent_markers(const fs::path& agent_folder) {
+  for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    std::error_code ec;
+    fs::remove(agent_folder / name, ec);
+  }
+  remove_msg_files(agent_folder / "inbox");
+}
+
+std::string new_session_id() {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  if (ns < 0) throw Fatal("System clock before UNIX epoch");
+  return std::to_string(ns) + "-" + std::to_string(os::current_pid());
+}
+
+}  // namespace kiv::vekery

@@ -1,0 +1,51 @@
+#pragma once
+// The tool's home and every folder and file beneath it, project identity and session ids.
+// Nothing is cached: each call reads the environment and the file system afresh.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::vekery {
+
+namespace fs = std::filesystem;
+
+// The home: KIV_HOME when set and not empty, else the platform default. Created when missing.
+fs::path home_dir();
+// The platform default home (not created).
+fs::path default_home_dir();
+
+// The default-home rules as pure functions of the variables they read.
+fs::path windows_default_home(const std::optional<std::string>& localappdata,
+                              const std::optional<std::string>& userprofile);
+fs::path posix_default_home(const std::optional<std::string>& xdg_data_home,
+                            const std::optional<std::string>& home);
+
+fs::path vekery_dir();                       // home/vekery, created when missing
+fs::path pulses_dir();                       // home/pulses, created when missing
+fs::path agent_dir(std::string_view id);     // vekery/<id>
+fs::path info_path(std::string_view id);     // vekery/<id>/info.json
+fs::path ready_path(std::string_view id);    // vekery/<id>/ready
+
+// Path as text with forward slashes and without the extended-length prefix.
+std::string normalize_path(const fs::path& path);
+
+// Removes the agent's markers and inbox message files; every failure is ignored.
+void clear_agent_markers(const fs::path& agent_folder);
+
+// Removes every file with the extension exactly "msg" directly in `folder`; failures ignored.
+void remove_msg_files(const fs::path& folder);
+
+// Nanoseconds since 1970, "-", the process id.
+std::string new_session_id();
+
+// Project identity.
+std::vector<std::string> project_names();
+std::optional<std::string> git_root_name(const fs::path& start);
+std::optional<std::string> git_remote_name(const fs::path& folder);
+std::optional<std::string> repo_name_from_remote(std::string_view url);
+void record_project_history(std::string_view id, const std::vector<std::string>& names);
+
+}  // namespace kiv::vekery

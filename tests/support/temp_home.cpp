@@ -1,0 +1,62 @@
+#include "support/temp_home.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "common/os/env.hpp"
+#include "common/os/process.hpp"
+
+namespace kiv::testing {
+
+fs::path make_temp_dir(std::string_view tag) {
+  static std::atomic<unsigned> counter{0};
+  const auto ns = std::chrono::steady_clock::now().time_since_epoch().count();
+  fs::path dir = fs::temp_directory_path() /
+                 ("kiv-test-" + std::string(tag) + "-" + std::to_string(os::current_pid()) +
+                  "-" + std::to_string(ns) + "-" + std::to_string(counter++));
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), old_(os::get_env(name_)) {
+  if (value)
+    os::set_env(name_, *value);
+  else
+    os::unset_env(name_);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    os::set_env(name_, *old_);
+  else
+    os::unset_env(name_);
+}
+
+void TempHome::SetUp() {
+  root_ = make_temp_dir("home");
+  home_ = root_ / "kiv";
+  env_.emplace("KIV_HOME", home_.string());
+}
+
+void TempHome::TearDown() {
+  env_.reset();
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+}  // namespace kiv::testing

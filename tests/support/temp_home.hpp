@@ -1,0 +1,45 @@
+#pragma once
+// Shared test helpers: temporary folders, an isolated tool home, scoped environment changes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv::testing {
+
+namespace fs = std::filesystem;
+
+// A new, empty folder under the system's temporary folder.
+fs::path make_temp_dir(std::string_view tag);
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, std::string_view content);
+
+// Sets (or, with nullopt, removes) a variable and restores the old value on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A fixture whose tool home (KIV_HOME) is a fresh temporary folder, removed afterwards.
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  fs::path root_;  // the temporary folder
+  fs::path home_;  // root_/kiv, the tool home
+  std::optional<ScopedEnv> env_;
+};
+
+}  // namespace kiv::testing

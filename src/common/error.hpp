@@ -22,3 +22,12 @@ struct Error {
 };
 
 }  // namespace kiv
+
+namespace kiv {
+
+// "<text> (code <code>)", the way store errors are shown to people.
+inline std::string describe(const Error& e) {
+  return e.text + " (code " + std::to_string(e.code) + ")";
+}
+
+}  // namespace kiv

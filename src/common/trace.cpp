@@ -12,11 +12,6 @@
 namespace kiv::trace {
 namespace {
 
-int64_t now_epoch() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
 std::string format_tm(const std::tm& tm, char date_time_sep) {
   return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, date_time_sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -50,7 +45,7 @@ std::string_view zone_label(long utc_offset_secs) {
 }
 
 std::string wall_clock_stamp() {
-  const auto lt = os::local_time(now_epoch());
+  const auto lt = os::local_time(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   if (!lt) return "1970-01-01 00:00:00 PT";
   return format_tm(lt->tm, ' ') + " " + std::string(zone_label(lt->utc_offset_secs));
 }

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/error.hpp"
+#include "common/clock.hpp"
 #include "common/os/files.hpp"
 #include "common/text.hpp"
 #include "common/vekery.hpp"
@@ -45,12 +45,7 @@ void replace_with(const fs::path& path, const std::string& text_out) {
 
 }  // namespace
 
-int64_t now_secs() {
-  using namespace std::chrono;
-  const auto s = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-  if (s < 0) throw Fatal("System clock before UNIX epoch");
-  return s;
-}
+int64_t now_secs() { return epoch_now_secs(); }
 
 fs::path pulse_path(std::string_view id) {
   return vekery::pulses_dir() / text::utf8_path(std::string(id) + ".json");

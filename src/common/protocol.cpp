@@ -1,0 +1,151 @@
+#include "common/protocol.hpp"
+
+#include <charconv>
+
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/text.hpp"
+#include "common/types.hpp"
+#include "common/vekery.hpp"
+
+namespace kiv::protocol {
+namespace {
+
+using Kind = os::IoError::Kind;
+
+constexpr size_t kChunk = 64 * 1024;
+
+std::expected<void, os::IoError> write_all(os::Socket& s, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = s.write_some(bytes.data(), bytes.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(os::IoError{Kind::write_zero, "failed to write whole buffer"});
+    bytes.remove_prefix(*n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string build_payload(std::string_view from_id, std::string_view body) {
+  std::string out;
+  if (!from_id.empty()) out.append("__REPLY_TO__:").append(from_id).append("\n");
+  out.append(body).append("\n");
+  return out;
+}
+
+std::string encode_frame(std::string_view payload) {
+  const auto n = static_cast<uint32_t>(payload.size());
+  std::string out;
+  out.reserve(4 + payload.size());
+  out += static_cast<char>(n >> 24);
+  out += static_cast<char>(n >> 16);
+  out += static_cast<char>(n >> 8);
+  out += static_cast<char>(n);
+  out.append(payload);
+  return out;
+}
+
+std::span<char> FrameReader::want() {
+  if (whole_) return {};
+  if (!length_) return {header_ + header_filled_, 4 - header_filled_};
+  // Grow towards the announced length as bytes arrive, so that a peer that announces much
+  // and sends little costs little.
+  const size_t target = std::min<size_t>(*length_, payload_filled_ + kChunk);
+  if (payload_.size() < target) payload_.resize(target);
+  return {payload_.data() + payload_filled_, target - payload_filled_};
+}
+
+std::expected<bool, os::IoError> FrameReader::advance(size_t n) {
+  if (!length_) {
+    header_filled_ += n;
+    if (header_filled_ < 4) return false;
+    const auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(header_[i])); };
+    const uint32_t len = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+    if (len > MAX_MESSAGE_BYTES)
+      return std::unexpected(
+          os::IoError{Kind::invalid_data, "Message too large: " + std::to_string(len) + " bytes"});
+    length_ = len;
+  } else {
+    payload_filled_ += n;
+  }
+  if (payload_filled_ < *length_) return false;
+  payload_.resize(*length_);
+  if (!text::valid_utf8(payload_))
+    return std::unexpected(os::IoError{Kind::invalid_data, "stream did not contain valid UTF-8"});
+  whole_ = true;
+  return true;
+}
+
+std::expected<void, os::IoError> write_message(os::Socket& stream, std::string_view from_id,
+                                               std::string_view body) {
+  const std::string payload = build_payload(from_id, body);
+  const std::string frame = encode_frame(payload);
+  if (auto r = write_all(stream, std::string_view(frame).substr(0, 4)); !r) return r;
+  return write_all(stream, std::string_view(frame).substr(4));
+}
+
+std::expected<std::string, os::IoError> read_message(os::Socket& stream) {
+  FrameReader reader;
+  while (!reader.whole()) {
+    std::span<char> room = reader.want();
+    size_t got = 0;
+    if (!room.empty()) {
+      auto n = stream.read_some(room.data(), room.size());
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0)
+        return std::unexpected(os::IoError{Kind::unexpected_eof, "failed to fill whole buffer"});
+      got = *n;
+    }
+    auto r = reader.advance(got);
+    if (!r) return std::unexpected(r.error());
+  }
+  return reader.take_text();
+}
+
+std::optional<std::pair<std::string, uint16_t>> parse_ipv4_address(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535 ||
+      port_text.empty())
+    return std::nullopt;
+  int parts = 0;
+  size_t start = 0;
+  while (start <= host.size()) {
+    const size_t dot = host.find('.', start);
+    const std::string_view part = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    unsigned v = 0;
+    auto [q, ec2] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (part.empty() || part.size() > 3 || ec2 != std::errc() || q != part.data() + part.size() ||
+        v > 255)
+      return std::nullopt;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts != 4) return std::nullopt;
+  return std::pair{std::string(host), static_cast<uint16_t>(port)};
+}
+
+void send_message(std::string_view target, std::string_view from_id, std::string_view body) {
+  const auto base = vekery::vekery_dir();
+  if (auto address = registry::lookup_address(target, base)) {
+    if (auto addr = parse_ipv4_address(*address)) {
+      auto conn = os::connect_tcp(addr->first, addr->second, 2000);
+      if (conn) {
+        auto written = write_message(*conn, from_id, body);
+        conn->close();
+        if (written) return;
+      } else if (auto pid = registry::lookup_pid(target, base); pid && !types::process_alive(*pid)) {
+        (void)registry::unregister_agent(target, base);
+      }
+    }
+  }
+  (void)spool::spool_message(target, from_id, body, base);
+}
+
+}  // namespace kiv::protocol

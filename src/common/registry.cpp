@@ -1,0 +1,80 @@
+#include "common/registry.hpp"
+
+#include "common/os/process.hpp"
+#include "common/trace.hpp"
+
+namespace kiv::registry {
+namespace {
+
+constexpr const char* kCreate =
+    "CREATE TABLE IF NOT EXISTS agents ("
+    "id TEXT PRIMARY KEY, "
+    "address TEXT NOT NULL, "
+    "pid INTEGER NOT NULL, "
+    "started TEXT NOT NULL)";
+constexpr const char* kRegister =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kLookupAddress = "SELECT address FROM agents WHERE id = ?1";
+constexpr const char* kLookupPid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr const char* kUnregister = "DELETE FROM agents WHERE id = ?1";
+
+// Runs a single-row lookup and hands the statement on the row to `read`.
+template <typename T, typename Read>
+std::optional<T> lookup(std::string_view id, const fs::path& base, const char* sql, Read read) {
+  auto conn = open_registry(base);
+  if (!conn) return std::nullopt;
+  auto st = conn->prepare(sql);
+  if (!st) return std::nullopt;
+  st->bind(1, id);
+  if (st->step() != db::Step::row) return std::nullopt;
+  return read(*st);
+}
+
+}  // namespace
+
+std::expected<db::Database, Error> open_registry(const fs::path& base) {
+  auto conn = db::Database::open(base / ".registry");
+  if (!conn) return conn;
+  if (auto r = conn->exec(kCreate); !r) return std::unexpected(r.error());
+  return conn;
+}
+
+std::expected<void, Error> register_agent(std::string_view id, std::string_view address,
+                                          const fs::path& base) {
+  auto conn = open_registry(base);
+  if (!conn) return std::unexpected(conn.error());
+  auto st = conn->prepare(kRegister);
+  if (!st) return std::unexpected(st.error());
+  return st->bind(1, id)
+      .bind(2, address)
+      .bind(3, static_cast<int64_t>(os::current_pid()))
+      .bind(4, trace::wall_clock_stamp())
+      .run();
+}
+
+std::optional<std::string> lookup_address(std::string_view id, const fs::path& base) {
+  return lookup<std::string>(id, base, kLookupAddress,
+                             [](db::Statement& st) -> std::optional<std::string> {
+                               if (!st.is_text(0)) return std::nullopt;
+                               return st.text(0);
+                             });
+}
+
+std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& base) {
+  return lookup<uint32_t>(id, base, kLookupPid, [](db::Statement& st) -> std::optional<uint32_t> {
+    if (!st.is_integer(0)) return std::nullopt;
+    const int64_t v = st.integer(0);
+    if (v < 0 || v > 0xFFFFFFFFll) return std::nullopt;
+    return static_cast<uint32_t>(v);
+  });
+}
+
+std::expected<void, Error> unregister_agent(std::string_view id, const fs::path& base) {
+  auto conn = open_registry(base);
+  if (!conn) return std::unexpected(conn.error());
+  auto st = conn->prepare(kUnregister);
+  if (!st) return std::unexpected(st.error());
+  return st->bind(1, id).run();
+}
+
+}  // namespace kiv::registry

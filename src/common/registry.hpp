@@ -1,0 +1,27 @@
+#pragma once
+// The home-wide agent registry: <base>/.registry maps an agent id to its listener address.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/sqlite_db.hpp"
+
+namespace kiv::registry {
+
+namespace fs = std::filesystem;
+
+std::expected<db::Database, Error> open_registry(const fs::path& base);
+// Registers (replacing) the agent's address "127.0.0.1:<port>" with this process's id and
+// the wall-clock stamp.
+std::expected<void, Error> register_agent(std::string_view id, std::string_view address,
+                                          const fs::path& base);
+std::optional<std::string> lookup_address(std::string_view id, const fs::path& base);
+std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& base);
+std::expected<void, Error> unregister_agent(std::string_view id, const fs::path& base);
+
+}  // namespace kiv::registry

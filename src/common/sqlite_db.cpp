@@ -1,0 +1,112 @@
+#include "common/sqlite_db.hpp"
+
+#include <sqlite3.h>
+
+#include "common/text.hpp"
+
+namespace kiv::db {
+namespace {
+
+Error error_of(sqlite3* db, int code) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return Error{code, msg != nullptr ? msg : sqlite3_errstr(code)};
+}
+
+}  // namespace
+
+std::expected<Database, Error> Database::open(const std::filesystem::path& file) {
+  sqlite3* raw = nullptr;
+  const std::string name = text::path_lossy(file);
+  const int rc = sqlite3_open_v2(name.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
+  // journal_mode answers with a row; step it through a statement.
+  auto wal = db.prepare("PRAGMA journal_mode = WAL");
+  if (!wal) return std::unexpected(wal.error());
+  if (wal->step() == Step::error) return std::unexpected(wal->error());
+  if (auto r = db.exec("PRAGMA busy_timeout = 5000"); !r) return std::unexpected(r.error());
+  return db;
+}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Database::~Database() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+std::expected<void, Error> Database::exec(const char* sql) {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
+}
+
+std::expected<Statement, Error> Database::prepare(const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql, -1, &st, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return Statement(st, db_);
+}
+
+Error Database::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+Statement::~Statement() {
+  if (st_ != nullptr) sqlite3_finalize(st_);
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  sqlite3_bind_text(st_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+Statement& Statement::bind(int index, int64_t value) {
+  sqlite3_bind_int64(st_, index, value);
+  return *this;
+}
+
+Step Statement::step() {
+  const int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return Step::row;
+  if (rc == SQLITE_DONE) return Step::done;
+  return Step::error;
+}
+
+std::expected<void, Error> Statement::run() {
+  for (;;) {
+    switch (step()) {
+      case Step::row:
+        continue;
+      case Step::done:
+        return {};
+      case Step::error:
+        return std::unexpected(error());
+    }
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+}
+
+bool Statement::is_integer(int col) const { return sqlite3_column_type(st_, col) == SQLITE_INTEGER; }
+bool Statement::is_text(int col) const { return sqlite3_column_type(st_, col) == SQLITE_TEXT; }
+int64_t Statement::integer(int col) const { return sqlite3_column_int64(st_, col); }
+
+std::string Statement::text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+  const int n = sqlite3_column_bytes(st_, col);
+  return p != nullptr ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+
+Error Statement::error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+}  // namespace kiv::db

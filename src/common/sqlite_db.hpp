@@ -1,0 +1,71 @@
+#pragma once
+// A thin owner of one SQLite connection and its prepared statements.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kiv::db {
+
+class Statement;
+
+// One connection; closed on destruction.
+class Database {
+ public:
+  // Opens (creating) the file for reading and writing, then sets journal_mode WAL and
+  // busy_timeout 5000, in that order.
+  static std::expected<Database, Error> open(const std::filesystem::path& file);
+  Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Runs a statement without parameters.
+  std::expected<void, Error> exec(const char* sql);
+  std::expected<Statement, Error> prepare(const char* sql);
+  Error last_error() const;
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+enum class Step { row, done, error };
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept : st_(other.st_), db_(other.db_) { other.st_ = nullptr; }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, int64_t value);
+  Step step();
+  // Runs to completion; an error carries SQLite's code and text.
+  std::expected<void, Error> run();
+  void reset();
+
+  bool is_integer(int col) const;
+  bool is_text(int col) const;
+  int64_t integer(int col) const;
+  std::string text(int col) const;
+  Error error() const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3_stmt* st, sqlite3* db) : st_(st), db_(db) {}
+  sqlite3_stmt* st_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace kiv::db

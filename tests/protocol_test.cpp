@@ -1,0 +1,155 @@
+#include "common/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/listener.hpp"
+#include "common/os/process.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/vekery.hpp"
+#include "support/net_util.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::protocol {
+namespace {
+
+using kiv::testing::connected_pair;
+using kiv::testing::send_all;
+using kiv::testing::TempHome;
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s += static_cast<char>(c);
+  return s;
+}
+
+TEST(Framing, PayloadAndFrameBytes) {
+  EXPECT_EQ(encode_frame(build_payload("", "hi")), bytes({0, 0, 0, 3}) + "hi\n");
+  EXPECT_EQ(encode_frame(build_payload("x", "y")),
+            bytes({0, 0, 0, 0x11}) + "__REPLY_TO__:x\ny\n");
+  EXPECT_EQ(encode_frame(std::string(300, 'a')).substr(0, 4), bytes({0, 0, 1, 0x2c}));
+}
+
+TEST(Framing, ReadMessageOverLoopback) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool close_after;
+    std::optional<std::string> text;  // none: an error
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty", bytes({0, 0, 0, 0}), false, "", ""},
+      {"text", bytes({0, 0, 0, 3}) + "hi\n", false, "hi\n", ""},
+      {"closed in the header", bytes({0, 0}), true, std::nullopt, "failed to fill whole buffer"},
+      {"closed in the payload", bytes({0, 0, 0, 5}) + "ab", true, std::nullopt,
+       "failed to fill whole buffer"},
+      {"too large", bytes({1, 0, 0, 1}) + "rest", false, std::nullopt,
+       "Message too large: 16777217 bytes"},
+      {"invalid utf-8", bytes({0, 0, 0, 2}) + "\xC3\x28", false, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto [client, server] = connected_pair();
+    send_all(client, c.sent);
+    if (c.close_after) client.close();
+    auto r = read_message(server);
+    if (c.text) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text;
+      EXPECT_EQ(*r, *c.text) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      if (!c.error.empty()) {
+        EXPECT_EQ(r.error().text, c.error) << c.name;
+      }
+    }
+  }
+}
+
+TEST(Framing, RefusedLengthReadsNothingFurther) {
+  auto [client, server] = connected_pair();
+  send_all(client, bytes({1, 0, 0, 1}) + "next");
+  auto r = read_message(server);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, os::IoError::Kind::invalid_data);
+  char buf[4];
+  auto n = server.read_some(buf, 4);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "next");
+}
+
+TEST(Framing, LargestPayloadIsAccepted) {
+  auto [client, server] = connected_pair();
+  const std::string payload(MAX_MESSAGE_BYTES, 'z');
+  std::thread writer([&] { send_all(client, encode_frame(payload)); });
+  auto r = read_message(server);
+  writer.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), MAX_MESSAGE_BYTES);
+}
+
+TEST(Framing, WriteThenReadRoundTrip) {
+  auto [client, server] = connected_pair();
+  ASSERT_TRUE(write_message(client, "b-1", "ping\nwith lines"));
+  EXPECT_EQ(read_message(server).value(), "__REPLY_TO__:b-1\nping\nwith lines\n");
+}
+
+TEST(Framing, WriteToAGonePeerFailsWithoutKillingTheProcess) {
+  auto [client, server] = connected_pair();
+  server.close();
+  const std::string big(1 << 20, 'x');
+  bool failed = false;
+  for (int i = 0; i < 50 && !failed; ++i) failed = !write_message(client, "", big).has_value();
+  EXPECT_TRUE(failed);  // and we are still here: no SIGPIPE
+}
+
+TEST(Address, Ipv4Parsing) {
+  EXPECT_EQ(parse_ipv4_address("127.0.0.1:50123"), (std::pair<std::string, uint16_t>{"127.0.0.1", 50123}));
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "localhost:80",
+                          "1.2.3:4", "1.2.3.4.5:6", "[::1]:80", "1.2.3.256:1", "1.2.3.4:-1"})
+    EXPECT_EQ(parse_ipv4_address(bad), std::nullopt) << bad;
+}
+
+class SendTest : public TempHome {
+ protected:
+  std::filesystem::path base() { return vekery::vekery_dir(); }
+};
+
+TEST_F(SendTest, NoRegistryRowSpools) {
+  send_message("t1", "me", "hello");
+  EXPECT_EQ(*spool::take_pending("t1", base()), std::vector<std::string>{"__REPLY_TO__:me\nhello"});
+}
+
+TEST_F(SendTest, UnreachableListenerSpoolsAndClearsADeadRow) {
+  struct Case {
+    const char* name;
+    int64_t pid;
+    bool row_stays;
+  };
+  const Case cases[] = {{"process gone", 4194305, false},  // above Linux's pid_max
+                        {"process alive", os::current_pid(), true}};
+  for (const auto& c : cases) {
+    const std::string target = std::string("t-") + (c.row_stays ? "alive" : "dead");
+    ASSERT_TRUE(registry::register_agent(
+        target, "127.0.0.1:" + std::to_string(kiv::testing::refused_port()), base()));
+    auto conn = registry::open_registry(base());
+    ASSERT_TRUE(conn->exec(("UPDATE agents SET pid = " + std::to_string(c.pid)).c_str()));
+    send_message(target, "", "body");
+    EXPECT_EQ(registry::lookup_address(target, base()).has_value(), c.row_stays) << c.name;
+    EXPECT_EQ(*spool::take_pending(target, base()), std::vector<std::string>{"body"}) << c.name;
+  }
+}
+
+TEST_F(SendTest, LiveListenerGetsTheFrameAndTheSpoolStaysEmpty) {
+  auto l = listener::bind_listener("t1", std::chrono::milliseconds(500));
+  ASSERT_TRUE(l.has_value()) << l.error();
+  send_message("t1", "me", "direct");
+  auto got = listener::poll_message(*l, listener::Clock::now() + std::chrono::seconds(2));
+  EXPECT_EQ(got, "__REPLY_TO__:me\ndirect\n");
+  EXPECT_EQ(spool::count_pending("t1", base()).value(), 0);
+  listener::close_quiet(*l);
+}
+
+}  // namespace
+}  // namespace kiv::protocol

@@ -1,0 +1,152 @@
+#include "common/spool.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/clock.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::spool {
+namespace {
+
+using kiv::testing::read_file;
+using kiv::testing::TempHome;
+
+class SpoolTest : public TempHome {
+ protected:
+  fs::path base() {
+    fs::create_directories(home_ / "vekery");
+    return home_ / "vekery";
+  }
+  // Runs raw SQL on the agent's spool, as another writer would.
+  void sql(const std::string& id, const std::string& statement) {
+    auto conn = db::Database::open(base() / id / "spool.db");
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->exec(statement.c_str()).has_value()) << statement;
+  }
+};
+
+TEST_F(SpoolTest, NewAgentGetsAnEmptySpool) {
+  EXPECT_EQ(count_pending("a1", base()).value(), 0);
+  EXPECT_TRUE(take_pending("a1", base())->empty());
+  EXPECT_TRUE(take_all_undelivered("a1", base())->empty());
+  EXPECT_TRUE(take_undelivered_records("a1", base())->empty());
+  EXPECT_TRUE(peek_undelivered("a1", base())->empty());
+  EXPECT_TRUE(fs::exists(base() / "a1" / "spool.db"));
+}
+
+TEST_F(SpoolTest, TakesReturnSenderMarkedTextsInOrderOnce) {
+  ASSERT_TRUE(spool_message("a1", "", "hello", base()));
+  ASSERT_TRUE(spool_message("a1", "b-1", "ping", base()));
+  ASSERT_TRUE(spool_message("a1", "c", "multi\nline\n", base()));
+  EXPECT_EQ(read_file(base() / "a1" / ".has-messages"), "");
+  EXPECT_EQ(count_pending("a1", base()).value(), 3);
+  EXPECT_EQ(*take_pending("a1", base()),
+            (std::vector<std::string>{"hello", "__REPLY_TO__:b-1\nping",
+                                      "__REPLY_TO__:c\nmulti\nline\n"}));
+  EXPECT_TRUE(take_pending("a1", base())->empty());
+  EXPECT_EQ(count_pending("a1", base()).value(), 0);
+}
+
+TEST_F(SpoolTest, RecordsKeepCreatedAtAndPeekMarksNothing) {
+  const int64_t before = epoch_now_secs();
+  ASSERT_TRUE(spool_message("a1", "x", "m1", base()));
+  auto peek1 = peek_undelivered("a1", base());
+  auto peek2 = peek_undelivered("a1", base());
+  ASSERT_EQ(peek1->size(), 1u);
+  EXPECT_EQ((*peek1)[0].body, (*peek2)[0].body);
+  EXPECT_EQ((*peek1)[0].from_id, "x");
+  EXPECT_GE((*peek1)[0].created_at, before);
+  sql("a1", "UPDATE messages SET created_at = 1234");
+  auto recs = take_undelivered_records("a1", base());
+  ASSERT_EQ(recs->size(), 1u);
+  EXPECT_EQ((*recs)[0].created_at, 1234);
+  EXPECT_EQ((*recs)[0].from_id, "x");
+  EXPECT_TRUE(peek_undelivered("a1", base())->empty());
+}
+
+TEST_F(SpoolTest, DeferredRowsAreHeldBackFromPendingOnly) {
+  // Each take that reaches deferred rows marks them; run each against a fresh copy.
+  struct Case {
+    const char* name;
+    std::function<size_t(const fs::path&)> take;
+    size_t taken;
+  };
+  const Case cases[] = {
+      {"take_pending", [](const fs::path& b) { return take_pending("a1", b)->size(); }, 1},
+      {"take_all_undelivered",
+       [](const fs::path& b) { return take_all_undelivered("a1", b)->size(); }, 2},
+      {"take_undelivered_records",
+       [](const fs::path& b) { return take_undelivered_records("a1", b)->size(); }, 2},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(base() / "a1");
+    ASSERT_TRUE(spool_message("a1", "", "normal", base()));
+    ASSERT_TRUE(spool_message("a1", "", "held", base()));
+    sql("a1", "UPDATE messages SET deferred = 1 WHERE body = 'held'");
+    EXPECT_EQ(count_pending("a1", base()).value(), 1) << c.name;
+    EXPECT_EQ(peek_undelivered("a1", base())->size(), 2u) << c.name;
+    EXPECT_EQ(c.take(base()), c.taken) << c.name;
+    EXPECT_EQ(peek_undelivered("a1", base())->size(), 2 - c.taken) << c.name;
+  }
+}
+
+TEST_F(SpoolTest, ExpiryBoundary) {
+  ASSERT_TRUE(spool_message("a1", "", "keep", base()));
+  ASSERT_TRUE(spool_message("a1", "", "expire", base()));
+  const int64_t now = epoch_now_secs();
+  sql("a1", "UPDATE messages SET ttl_seconds = 10, created_at = " + std::to_string(now - 10) +
+                " WHERE body = 'keep'");
+  sql("a1", "UPDATE messages SET ttl_seconds = 10, created_at = " + std::to_string(now - 11) +
+                " WHERE body = 'expire'");
+  EXPECT_EQ(count_pending("a1", base()).value(), 1);
+  auto rows = peek_undelivered("a1", base());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, "keep");
+  auto conn = open_spool("a1", base());
+  auto st = conn->prepare("SELECT COUNT(*) FROM messages");
+  ASSERT_EQ(st->step(), db::Step::row);
+  EXPECT_EQ(st->integer(0), 1);  // the expired row was deleted, not just hidden
+}
+
+TEST_F(SpoolTest, OldSpoolGainsTheNewColumns) {
+  fs::create_directories(base() / "a1");
+  sql("a1",
+      "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+      "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+      "INSERT INTO messages (from_id, body, created_at) VALUES ('o', 'old', 5);");
+  EXPECT_EQ(count_pending("a1", base()).value(), 1);
+  auto conn = open_spool("a1", base());
+  auto st = conn->prepare("SELECT delivered, deferred FROM messages");
+  ASSERT_EQ(st->step(), db::Step::row);
+  EXPECT_EQ(st->integer(0), 0);
+  EXPECT_EQ(st->integer(1), 0);
+  EXPECT_EQ(*take_pending("a1", base()), std::vector<std::string>{"__REPLY_TO__:o\nold"});
+}
+
+TEST_F(SpoolTest, RowsThatDoNotDecodeAreSkippedAndStay) {
+  ASSERT_TRUE(spool_message("a1", "", "good", base()));
+  sql("a1", "INSERT INTO messages (from_id, body, created_at) VALUES ('x', X'6869', 1)");
+  sql("a1", "INSERT INTO messages (from_id, body, created_at) VALUES ('y', 'ok', 'later')");
+  auto undelivered = [&] {
+    auto conn = open_spool("a1", base());
+    auto st = conn->prepare("SELECT COUNT(*) FROM messages WHERE delivered = 0");
+    return st->step() == db::Step::row ? st->integer(0) : -1;
+  };
+  // The blob body fails every take; the text created_at fails only the four-column one.
+  EXPECT_TRUE(take_undelivered_records("a1", base()).has_value());
+  EXPECT_EQ(undelivered(), 2);
+  EXPECT_EQ(*take_all_undelivered("a1", base()), std::vector<std::string>{"__REPLY_TO__:y\nok"});
+  EXPECT_EQ(undelivered(), 1);
+  EXPECT_EQ(peek_undelivered("a1", base())->size(), 0u);
+}
+
+TEST_F(SpoolTest, AnUncreatableFolderIsAnError) {
+  kiv::testing::write_file(base() / "blocked", "a file");
+  auto r = spool_message("x", "", "b", base() / "blocked");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().text.empty());
+  EXPECT_FALSE(count_pending("x", base() / "blocked").has_value());
+}
+
+}  // namespace
+}  // namespace kiv::spool

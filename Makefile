@@ -6,10 +6,12 @@ JOBS ?= 2
 .PHONY: run test deps build clean
 
 run: build
-	$(BUILD)/bin/kiv_tests
+	$(BUILD)/bin/mid_iteration_alarm --gtest_also_run_disabled_tests
 
 test: build
 	$(BUILD)/bin/kiv_tests
+	$(BUILD)/bin/mid_iteration_alarm
+	$(BUILD)/bin/mid_iteration_alarm --gtest_also_run_disabled_tests
 
 deps:
 	scripts/install-deps

@@ -1,0 +1,45 @@
+#pragma once
+// Locating the installed plugin's agent executable and starting a child that inherits only
+// the standard streams.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kiv::win_spawn {
+
+namespace fs = std::filesystem;
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The agent executable's file name in a plugin folder.
+#ifdef _WIN32
+inline constexpr const char* kVekExeName = "vek.exe";
+#else
+inline constexpr const char* kVekExeName = "vek";
+#endif
+
+// The installPath of the first "kiv@plumex" entry of a plugin index text.
+std::optional<std::string> install_path_from_index(std::string_view index_json);
+
+// <user folder>/.claude/plugins/installed_plugins.json -> <installPath>/vek(.exe), if it exists.
+std::optional<fs::path> find_plugin_vek_exe();
+bool same_file(const fs::path& a, const fs::path& b);
+// The plugin's executable when it is not the running one.
+std::optional<fs::path> resolve_vek_exe();
+
+// The quoted command line, quoted so that Windows programs split it back into exactly these
+// arguments; UTF-16 with a final NUL.
+std::u16string build_command_line(const fs::path& exe, const std::vector<std::string>& args);
+// NAME=VALUE entries, each NUL-terminated, then one more NUL; none for an empty list.
+std::optional<std::u16string> build_env_block(const EnvPairs& env);
+
+// Starts the child with only the standard streams inherited and waits for its exit code.
+std::expected<int, std::string> spawn_and_wait(const fs::path& exe,
+                                               const std::vector<std::string>& args,
+                                               const EnvPairs& env);
+
+}  // namespace kiv::win_spawn

@@ -1,0 +1,113 @@
+// vek: the agent program.
+//   vek poll <id> [mode] [--fresh] [--live] [--psyche] [--interval-ms N] [--timeout-secs N]
+//            [--session-id S] [--once]
+//   vek schedule <id> <when> <message>
+//   vek send <target> <body> [--from <id>]
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "common/error.hpp"
+#include "common/os/console.hpp"
+#include "common/protocol.hpp"
+#include "vek/new_alarm.hpp"
+#include "vek/poll.hpp"
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+// Epoch seconds, or "+N" for N seconds from now.
+std::optional<int64_t> parse_when(const std::string& when) {
+  const bool relative = when.starts_with('+');
+  const std::string_view digits = relative ? std::string_view(when).substr(1) : when;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  if (!relative) return v;
+  int64_t out = 0;
+  if (v < 0 || __builtin_add_overflow(kiv::new_alarm::now_secs(), v, &out)) return std::nullopt;
+  return out;
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"vek: the kiv agent"};
+  app.require_subcommand(1);
+  app.set_help_all_flag("--help-all", "Show help for every command");
+
+  // poll
+  auto* poll_cmd = app.add_subcommand("poll", "Run the agent's poll loop");
+  std::string id, mode = "listen";
+  bool fresh = false, live = false, psyche = false, once = false;
+  uint64_t interval_ms = 500;
+  std::optional<uint64_t> timeout_secs;
+  std::optional<std::string> session_id;
+  uint64_t spool_timeout_ms = 300000;
+  poll_cmd->add_option("id", id, "Agent id")->required();
+  poll_cmd->add_option("mode", mode, "Run-mode text recorded in info.json")->capture_default_str();
+  poll_cmd->add_flag("--fresh", fresh, "Skip the duplicate check and set the perch up anew");
+  poll_cmd->add_flag("--live", live, "Run in the live state");
+  poll_cmd->add_flag("--psyche", psyche, "Run in the psyche state (wins over --live)");
+  poll_cmd->add_option("--interval-ms", interval_ms, "Longest single wait, in milliseconds")
+      ->capture_default_str();
+  poll_cmd->add_option("--timeout-secs", timeout_secs, "End with PULSE_TRIGGER after this long");
+  poll_cmd->add_option("--session-id", session_id, "Session id for the record");
+  poll_cmd->add_flag("--once", once, "End after the first delivered batch");
+  poll_cmd->add_option("--spool-timeout-ms", spool_timeout_ms)->group("");  // for tests
+
+  // schedule
+  auto* schedule_cmd = app.add_subcommand("schedule", "Append an alarm to an agent's pulse file");
+  std::string sched_id, when, message;
+  schedule_cmd->add_option("id", sched_id, "Agent id")->required();
+  schedule_cmd->add_option("when", when, "Epoch seconds, or +N for N seconds from now")->required();
+  schedule_cmd->add_option("message", message, "Alarm text")->required();
+
+  // send
+  auto* send_cmd = app.add_subcommand("send", "Send a message to an agent");
+  std::string target, body, from;
+  send_cmd->add_option("target", target, "Agent id of the recipient")->required();
+  send_cmd->add_option("body", body, "Message text")->required();
+  send_cmd->add_option("--from", from, "Sender's agent id");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    kiv::os::write_stderr(fmt::format("vek: {} (see 'vek --help')\n", e.what()));
+    return kUsageError;
+  }
+
+  if (*poll_cmd) {
+    kiv::poll::PollTuning tuning;
+    tuning.spool_timeout = std::chrono::milliseconds(spool_timeout_ms);
+    return kiv::poll::poll(id, mode, fresh, live, psyche, interval_ms, session_id, timeout_secs,
+                           once, tuning);
+  }
+  if (*schedule_cmd) {
+    auto epoch = parse_when(when);
+    if (!epoch) {
+      kiv::os::write_stderr(
+          fmt::format("vek: invalid time '{}': expected epoch seconds or +N\n", when));
+      return kUsageError;
+    }
+    kiv::new_alarm::schedule_alarm(sched_id, *epoch, message);
+    return 0;
+  }
+  kiv::protocol::send_message(target, from, body);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const kiv::Fatal& e) {
+    kiv::os::write_stderr(fmt::format("{}\n", e.what()));
+    return 1;
+  }
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The agent's poll loop: start-up, then turns until one of its ends.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kiv::poll {
+
+// The loop's fixed figures, adjustable so that tests can run the long paths quickly.
+struct PollTuning {
+  // How long a message spooled for a busy host may wait before it is printed anyway.
+  std::chrono::milliseconds spool_timeout{std::chrono::seconds(300)};
+};
+
+// Runs one agent until it ends and returns its exit code: 0 for orderly stops (and after a
+// delivery in `once` mode), 1 for a duplicate agent, a failed bind or a failed handoff, 2 for
+// a handoff deferred to a wrapper, 42 for a bubbling handoff child or a respawn that finds
+// nothing to start, or a handoff child's own code. Fatal errors throw kiv::Fatal.
+int poll(const std::string& id, const std::string& mode, bool fresh, bool live, bool psyche,
+         uint64_t interval_ms, std::optional<std::string> session_id,
+         std::optional<uint64_t> timeout_secs, bool once, const PollTuning& tuning = {});
+
+// The end of the next wait: now plus the interval, or earlier when the next alarm (epoch
+// seconds) falls due sooner.
+std::chrono::steady_clock::time_point compute_deadline(uint64_t interval_ms,
+                                                       std::optional<int64_t> next_epoch);
+
+}  // namespace kiv::poll

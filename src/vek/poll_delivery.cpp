@@ -1,0 +1,161 @@
+// Message delivery, drop files and the agent's ends.
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "common/os/console.hpp"
+#include "common/protocol.hpp"
+#include "common/spool.hpp"
+#include "common/trace.hpp"
+#include "common/vekery.hpp"
+#include "vek/poll_events.hpp"
+#include "vek/poll_state.hpp"
+
+namespace kiv::poll {
+namespace {
+
+struct DropFile {
+  std::string kind;
+  std::string path;
+};
+
+std::vector<DropFile> find_drop_files(const fs::path& drop_folder, const std::string& id) {
+  std::vector<DropFile> out;
+  for (const char* kind : {"commune", "signoff"}) {
+    const fs::path p = drop_folder / ".claude" / (id + "-" + kind + ".md");
+    if (!present(p)) continue;
+    std::error_code ec;
+    fs::path full = fs::canonical(p, ec);
+    out.push_back({kind, vekery::normalize_path(ec ? p : full)});
+  }
+  return out;
+}
+
+// Prints a batch and, outside `once` mode, marks the host idle again.
+End deliver_batch(LoopState& s, const std::vector<std::string>& texts,
+                  const std::optional<std::pair<std::string, std::string>>& extra = std::nullopt) {
+  remove_quietly(s.idle);
+  for (const auto& t : texts) {
+    auto [from, body] = split_reply_to(t);
+    emit_event(s.id, from, body);
+  }
+  if (extra) emit_event(s.id, extra->first, extra->second);
+  if (s.once) {
+    listener::close_busy(*s.listener);
+    return 0;
+  }
+  touch(s.idle);
+  return std::nullopt;
+}
+
+End terminate(LoopState& s, bool remove_ready) {
+  if (remove_ready) remove_quietly(s.ready);
+  listener::close_quiet(*s.listener);
+  trace::print_status(trace::kCross, fmt::format("TERMINATED:{}", s.id));
+  return 0;
+}
+
+}  // namespace
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+void touch(const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::trunc); }
+
+bool stop_requested(const fs::path& vekery_dir, const std::string& id) {
+  return present(vekery_dir / id / ".stop");
+}
+
+End check_drop_files(LoopState& s) {
+  if (!s.drop_folder) return std::nullopt;
+  for (const auto& drop : find_drop_files(*s.drop_folder, s.id)) {
+    try {
+      protocol::send_message(s.id + "-psyche", s.id, file_drop_event(drop.kind, drop.path, s.id));
+    } catch (...) {
+      // Forwarding is best effort; the loop goes on.
+    }
+    if (drop.kind == "signoff") {
+      trace::print_status(trace::kCross, fmt::format("STOP:{} (signoff dropped)", s.id));
+      remove_quietly(s.ready);
+      listener::close_quiet(*s.listener);
+      vekery::clear_agent_markers(s.perch);
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
+End check_exit_deadline(LoopState& s) {
+  if (!s.exit_deadline || Clock::now() < *s.exit_deadline) return std::nullopt;
+  const std::string stamp = trace::wall_clock_stamp();
+  remove_quietly(s.idle);
+  listener::close_busy(*s.listener);
+  if (!os::write_stdout(fmt::format("PULSE_TRIGGER ({})\n", stamp)))
+    throw Fatal("Failed to write event", "standard output is closed");
+  return 0;
+}
+
+End check_spool_deadline(LoopState& s) {
+  if (!s.spool_deadline) return std::nullopt;
+  if (present(s.idle)) {
+    s.spool_deadline.reset();
+    return std::nullopt;
+  }
+  const int64_t count = spool::count_pending(s.id, s.vekery).value_or(1);
+  if (count == 0) {
+    s.spool_deadline.reset();
+    return std::nullopt;
+  }
+  if (Clock::now() < *s.spool_deadline) return std::nullopt;
+  trace::print_status(trace::kCheck, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", s.id));
+  auto texts = spool::take_all_undelivered(s.id, s.vekery);
+  if (texts) {
+    if (End end = deliver_batch(s, *texts)) return end;
+  } else if (s.once) {
+    remove_quietly(s.idle);
+    listener::close_busy(*s.listener);
+    return 0;
+  }
+  s.spool_deadline.reset();
+  return std::nullopt;
+}
+
+End check_stop_conditions(LoopState& s) {
+  if (s.interrupted->load(std::memory_order_seq_cst)) return terminate(s, true);
+  if (!present(s.ready)) return terminate(s, false);
+  if (stop_requested(s.vekery, s.id)) {
+    remove_quietly(s.vekery / s.id / ".stop");
+    return terminate(s, true);
+  }
+  return std::nullopt;
+}
+
+End handle_received(LoopState& s, const std::string& text) {
+  auto [from, body] = split_reply_to(text);
+  if (present(s.idle)) {
+    auto queued = spool::take_all_undelivered(s.id, s.vekery).value_or(std::vector<std::string>{});
+    return deliver_batch(s, queued, std::pair{from, body});
+  }
+  (void)spool::spool_message(s.id, from, body, s.vekery);
+  if (!s.spool_deadline) s.spool_deadline = Clock::now() + s.tuning.spool_timeout;
+  return std::nullopt;
+}
+
+End deliver_idle(LoopState& s) {
+  if (!present(s.idle)) return std::nullopt;
+  auto texts = spool::take_pending(s.id, s.vekery);
+  if (!texts) return std::nullopt;
+  if (!texts->empty())
+    if (End end = deliver_batch(s, *texts)) return end;
+  s.spool_deadline.reset();
+  return std::nullopt;
+}
+
+}  // namespace kiv::poll

@@ -1,0 +1,91 @@
+// The poll entry and one turn of the loop.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "common/error.hpp"
+#include "common/trace.hpp"
+#include "common/win_spawn.hpp"
+#include "vek/poll_state.hpp"
+
+namespace kiv::poll {
+namespace {
+
+std::string show(const new_alarm::ModTime& t) {
+  if (!t) return "None";
+  return fmt::format("Some({}ns)", t->time_since_epoch().count());
+}
+
+std::string show(std::optional<int64_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
+
+// Turn step 1: reload the alarms when the pulse file changed.
+void reload_if_changed(LoopState& s) {
+  const new_alarm::ModTime now = new_alarm::read_mod_time(s.pulse);
+  if (now == s.last_mtime) return;
+  if (trace::trace_enabled())
+    trace::plain(fmt::format("[POLL-DEBUG] mtime changed: {} -> {}", show(s.last_mtime), show(now)));
+  auto [alarms, mtime] = new_alarm::load_alarms(s.pulse);
+  trace::debug(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file", alarms.size()));
+  s.cache = std::move(alarms);
+  s.last_mtime = mtime ? mtime : now;
+}
+
+End turn(LoopState& s) {
+  reload_if_changed(s);
+  if (End end = check_drop_files(s)) return end;
+  if (End end = check_exit_deadline(s)) return end;
+  if (End end = check_spool_deadline(s)) return end;
+  if (End end = check_stop_conditions(s)) return end;
+  if (auto target = win_spawn::resolve_vek_exe()) return hand_off(s, std::move(*target));
+
+  const auto next = new_alarm::next_alarm_epoch(s.cache);
+  const auto deadline = compute_deadline(s.interval_ms, next);
+  if (trace::trace_enabled())
+    trace::plain(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now=Instant({}ns)", show(next),
+                             Clock::now().time_since_epoch().count()));
+  if (auto text = listener::poll_message(*s.listener, deadline))
+    if (End end = handle_received(s, *text)) return end;
+
+  trace::debug(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries",
+                           s.cache.size()));
+  const size_t before = s.cache.size();
+  new_alarm::drain_due_into_cache(s.cache, s.id, s.pulse);
+  if (s.cache.size() < before) s.last_mtime = new_alarm::read_mod_time(s.pulse);
+
+  return deliver_idle(s);
+}
+
+}  // namespace
+
+Clock::time_point compute_deadline(uint64_t interval_ms, std::optional<int64_t> next_epoch) {
+  const auto now = Clock::now();
+  const auto interval_deadline =
+      now + std::chrono::milliseconds(std::min<uint64_t>(interval_ms, 1ull << 40));
+  if (!next_epoch) return interval_deadline;
+  int64_t diff = 0;
+  if (__builtin_sub_overflow(*next_epoch, new_alarm::now_secs(), &diff))
+    throw Fatal("Deadline overflow", "next alarm epoch minus now does not fit");
+  const auto alarm_deadline =
+      now + std::chrono::seconds(std::clamp<int64_t>(diff, 0, int64_t{1} << 40));
+  return alarm_deadline < interval_deadline ? alarm_deadline : interval_deadline;
+}
+
+int poll(const std::string& id, const std::string& mode, bool fresh, bool live, bool psyche,
+         uint64_t interval_ms, std::optional<std::string> session_id,
+         std::optional<uint64_t> timeout_secs, bool once, const PollTuning& tuning) {
+  LoopState s;
+  s.id = id;
+  s.mode = mode;
+  s.fresh = fresh;
+  s.live = live;
+  s.psyche = psyche;
+  s.interval_ms = interval_ms;
+  s.once = once;
+  s.tuning = tuning;
+  if (End end = start_up(s, session_id, timeout_secs)) return *end;
+  for (;;)
+    if (End end = turn(s)) return *end;
+}
+
+}  // namespace kiv::poll

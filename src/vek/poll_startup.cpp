@@ -1,0 +1,183 @@
+// Start-up: duplicate check, perch, record, queued messages, listener, start-up firing.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "common/error.hpp"
+#include "common/os/console.hpp"
+#include "common/os/env.hpp"
+#include "common/os/process.hpp"
+#include "common/spool.hpp"
+#include "common/trace.hpp"
+#include "common/types.hpp"
+#include "common/vekery.hpp"
+#include "vek/poll_events.hpp"
+#include "vek/poll_state.hpp"
+
+namespace kiv::poll {
+namespace {
+
+constexpr const char* kVersion = "1.10.10";
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+// Another live process holding the id stops this one.
+End check_duplicate(const LoopState& s) {
+  if (!present(s.info) || os::get_env("VEK_HANDOFF_CHILD")) return std::nullopt;
+  auto pid = types::read_info_pid(s.perch);
+  if (pid && *pid != s.pid && types::process_alive(*pid)) {
+    trace::print_warning(
+        fmt::format("DUPLICATE:{} already has an active listener (pid {})", s.id, *pid));
+    return 1;
+  }
+  return std::nullopt;
+}
+
+void setup_perch(const LoopState& s) {
+  std::error_code ec;
+  fs::create_directories(s.perch / "inbox", ec);
+  if (ec && !fs::is_directory(s.perch / "inbox")) throw Fatal("Failed to create perch/inbox", ec.message());
+  remove_quietly(s.ready);
+  vekery::remove_msg_files(s.perch / "inbox");
+  std::ofstream ready(s.ready, std::ios::binary | std::ios::trunc);
+  if (!ready) throw Fatal("Failed to create ready file", std::error_code(errno, std::generic_category()).message());
+  ready.close();
+  trace::print_status(trace::kCheck, fmt::format("READY:{} (kiv v{})", s.id, kVersion));
+}
+
+types::PerchState choose_state(bool live, bool psyche, const fs::path& info) {
+  if (psyche) return types::PerchState::psyche;
+  if (live) return types::PerchState::live;
+  if (auto text = read_text(info)) {
+    auto rec = types::InfoJson::parse(*text);
+    if (rec && rec->state == types::PerchState::live) return types::PerchState::live;
+  }
+  return types::PerchState::listener;
+}
+
+void write_record(const LoopState& s, const std::string& session_id, types::PerchState state) {
+  std::optional<std::string> cwd;
+  if (state == types::PerchState::live) {
+    std::error_code ec;
+    auto here = fs::current_path(ec);
+    if (!ec) cwd = vekery::normalize_path(here);
+  }
+  auto rec = types::InfoJson::make(s.id, s.mode, s.pid, session_id, state,
+                                   types::host_ancestor_pid(), cwd);
+  auto text = rec.to_json();
+  if (!text) throw Fatal("Failed to serialize info.json", text.error());
+  std::ofstream out(s.info, std::ios::binary | std::ios::trunc);
+  if (!out) throw Fatal("Failed to write info.json", std::error_code(errno, std::generic_category()).message());
+  out << *text;
+  out.close();
+  if (!out) throw Fatal("Failed to write info.json", "write failed");
+}
+
+// Delivers what was queued while no loop ran. In `once` mode a delivery ends the agent.
+End drain_queued(const LoopState& s) {
+  auto records = spool::take_undelivered_records(s.id, vekery::vekery_dir());
+  if (!records || records->empty()) return std::nullopt;
+  listener::mark_busy(s.info);
+  remove_quietly(s.idle);
+  if (records->size() > 1) {
+    std::set<std::string> senders;
+    for (const auto& r : *records)
+      if (!r.from_id.empty()) senders.insert(r.from_id);
+    std::string list;
+    for (const auto& name : senders) list += (list.empty() ? "" : ", ") + name;
+    if (list.empty()) list = "anonymous";
+    trace::print_status(trace::kCheck,
+                        fmt::format("DRAIN:{} queued messages (senders: {})", records->size(), list));
+  }
+  for (const auto& r : *records) emit_event(s.id, r.from_id, r.body);
+  if (s.once) return 0;
+  return std::nullopt;
+}
+
+}  // namespace
+
+End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
+             std::optional<uint64_t> timeout_secs) {
+  // 1. Paths and process id.
+  s.vekery = vekery::vekery_dir();
+  s.perch = vekery::agent_dir(s.id);
+  s.ready = vekery::ready_path(s.id);
+  s.info = vekery::info_path(s.id);
+  s.idle = s.perch / ".idle-ready";
+  s.pid = os::current_pid();
+
+  // 2. Duplicate check.
+  if (!s.fresh)
+    if (End end = check_duplicate(s)) return end;
+
+  // 3. Perch.
+  if (!present(s.ready) || s.fresh) setup_perch(s);
+
+  // 4. Session id.
+  std::string session_id;
+  if (session_id_param)
+    session_id = *session_id_param;
+  else if (auto env = os::get_env("VEK_SESSION_ID"))
+    session_id = *env;
+  else
+    session_id = vekery::new_session_id();
+
+  // 5, 6, 7. State, record, project history.
+  write_record(s, session_id, choose_state(s.live, s.psyche, s.info));
+  vekery::record_project_history(s.id, vekery::project_names());
+
+  // 8. Ctrl-C. The flag must outlive this call when its registration wins, since the
+  // handler keeps pointing at it; it is one small allocation per process.
+  auto* flag = new std::atomic<bool>(false);
+  if (!os::install_interrupt_handler(flag)) {
+    delete flag;
+    static std::atomic<bool> never_set{false};
+    flag = &never_set;
+  }
+  s.interrupted = flag;
+
+  // 9. Status file and queued messages.
+  {
+    std::ofstream status(s.perch / "status", std::ios::binary | std::ios::trunc);
+    status << fmt::format("STATUS:{} pid={} mode={}", s.id, s.pid, s.mode);
+  }
+  if (End end = drain_queued(s)) return end;
+
+  // 10. Listener, idle marker, deadlines.
+  auto l = listener::bind_listener(s.id, std::chrono::milliseconds(s.interval_ms));
+  if (!l) {
+    trace::print_warning(fmt::format("Failed to bind: {}", l.error()));
+    return 1;
+  }
+  s.listener.emplace(std::move(*l));
+  touch(s.idle);
+  if (timeout_secs)
+    s.exit_deadline = Clock::now() + std::chrono::seconds(std::min<uint64_t>(*timeout_secs, 1ull << 40));
+  s.spool_deadline.reset();
+
+  // 11, 12. Alarms already due fire now.
+  s.pulse = new_alarm::pulse_path(s.id);
+  auto [alarms, mtime] = new_alarm::load_alarms(s.pulse);
+  auto [rest, fired] = new_alarm::fire_due_alarms(alarms, s.id);
+  if (fired > 0) new_alarm::write_alarms(s.pulse, rest);
+  s.cache = std::move(rest);
+  s.last_mtime = new_alarm::read_mod_time(s.pulse);
+  if (!s.last_mtime) s.last_mtime = mtime;
+
+  // 13. Drop folder.
+  std::error_code ec;
+  auto here = fs::current_path(ec);
+  if (!ec) s.drop_folder = here;
+  return std::nullopt;
+}
+
+}  // namespace kiv::poll

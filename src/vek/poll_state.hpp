@@ -1,0 +1,71 @@
+#pragma once
+// What the running loop owns, shared by the files the loop is split into.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/listener.hpp"
+#include "vek/new_alarm.hpp"
+#include "vek/poll.hpp"
+
+namespace kiv::poll {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// An end of the loop: the exit code, or none to go on.
+using End = std::optional<int>;
+
+struct LoopState {
+  // Parameters.
+  std::string id;
+  std::string mode;
+  bool fresh = false;
+  bool live = false;
+  bool psyche = false;
+  uint64_t interval_ms = 500;
+  bool once = false;
+  PollTuning tuning;
+
+  // Paths.
+  fs::path vekery;
+  fs::path perch;
+  fs::path ready;
+  fs::path info;
+  fs::path idle;  // perch/.idle-ready
+  fs::path pulse;
+
+  uint32_t pid = 0;
+  std::optional<listener::AgentListener> listener;
+  std::vector<new_alarm::Alarm> cache;
+  new_alarm::ModTime last_mtime;
+  std::optional<Clock::time_point> exit_deadline;
+  std::optional<Clock::time_point> spool_deadline;
+  std::atomic<bool>* interrupted = nullptr;
+  std::optional<fs::path> drop_folder;
+};
+
+// Start-up steps 1 to 13; an end means the agent stops before its first turn.
+End start_up(LoopState& s, const std::optional<std::string>& session_id,
+             std::optional<uint64_t> timeout_secs);
+
+// Delivery and stop steps of a turn.
+End check_drop_files(LoopState& s);
+End check_exit_deadline(LoopState& s);
+End check_spool_deadline(LoopState& s);
+End check_stop_conditions(LoopState& s);
+End handle_received(LoopState& s, const std::string& text);
+End deliver_idle(LoopState& s);
+
+// Hands the agent over to another executable; never goes back to the loop.
+int hand_off(LoopState& s, fs::path target);
+
+bool present(const fs::path& p);
+void remove_quietly(const fs::path& p);
+void touch(const fs::path& p);
+
+}  // namespace kiv::poll

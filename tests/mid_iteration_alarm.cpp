@@ -1,0 +1,136 @@
+// Alarm regression tests: the real poll loop, in-process, must fire an alarm within 5 s.
+//
+// Both tests are ignored by default (their suite carries GoogleTest's DISABLED_ prefix); run
+// them with --gtest_also_run_disabled_tests.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/error.hpp"
+#include "common/os/console.hpp"
+#include "common/os/env.hpp"
+#include "common/os/process.hpp"
+#include "common/spool.hpp"
+#include "common/vekery.hpp"
+#include "vek/new_alarm.hpp"
+#include "vek/poll.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string nanos_since_epoch() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return std::to_string(ns < 0 ? 0 : ns);
+}
+
+// Sets up the isolated home and the environment once per process; a failure sticks.
+void ensure_test_home() {
+  static std::once_flag once;
+  static bool ok = false;
+  static std::string failure;
+  std::call_once(once, [] {
+    const fs::path root = fs::temp_directory_path() /
+                          fmt::format("kiv-18.7.1-test-{}-{}", kiv::os::current_pid(),
+                                      nanos_since_epoch());
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    fs::create_directories(root / "kiv", ec);
+    const std::pair<const char*, std::string> vars[] = {{"HOME", root.string()},
+                                                        {"USERPROFILE", root.string()},
+                                                        {"KIV_HOME", (root / "kiv").string()},
+                                                        {"KIV_TRAMPOLINE_GUARD", "1"}};
+    for (const auto& [name, value] : vars) {
+      if (!kiv::os::set_env(name, value)) {
+        failure = std::string("failed to set ") + name;
+        return;
+      }
+    }
+    ok = true;
+  });
+  ASSERT_TRUE(ok) << "test environment setup failed: " << failure;
+}
+
+std::string make_agent_id(const std::string& prefix) {
+  return fmt::format("{}-{}-{}", prefix, kiv::os::current_pid(), nanos_since_epoch());
+}
+
+void cleanup_agent(const std::string& id) {
+  std::error_code ec;
+  fs::remove(kiv::vekery::pulses_dir() / (id + ".json"), ec);
+  fs::remove_all(kiv::vekery::vekery_dir() / id, ec);
+}
+
+// The loop's thread. It ends by itself once the final cleanup removes its ready marker.
+std::thread start_poll_worker(const std::string& id) {
+  return std::thread([id] {
+    try {
+      kiv::poll::poll(id, "msg", true, true, false, 500, std::nullopt, 30, false);
+    } catch (const kiv::Fatal& e) {
+      kiv::os::write_stderr(fmt::format("poll worker for {} failed: {}\n", id, e.what()));
+    }
+  });
+}
+
+bool wait_for_fire(const std::string& id, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const fs::path base = kiv::vekery::vekery_dir();
+  const fs::path pulse = kiv::vekery::pulses_dir() / (id + ".json");
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::error_code ec;
+    if (fs::exists(pulse, ec)) {
+      std::ifstream in(pulse, std::ios::binary);
+      std::stringstream buf;
+      buf << in.rdbuf();
+      std::string text = buf.str();
+      const auto ws = " \t\r\n\v\f";
+      const size_t b = text.find_first_not_of(ws);
+      const size_t e = text.find_last_not_of(ws);
+      if (b != std::string::npos && text.substr(b, e - b + 1) == "[]") return true;
+    }
+    if (auto rows = kiv::spool::peek_undelivered(id, base)) {
+      for (const auto& row : *rows)
+        if (row.body.find("TIMED PULSE ") != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+TEST(DISABLED_mid_iteration_alarm, mid_iteration_alarm_fires_within_5s) {
+  ensure_test_home();
+  const std::string id = make_agent_id("mid-iter");
+  cleanup_agent(id);
+  std::thread worker = start_poll_worker(id);
+  std::this_thread::sleep_for(2s);
+  kiv::new_alarm::schedule_alarm(id, kiv::new_alarm::now_secs() + 2, "mid-iter-fire-me");
+  std::error_code ec;
+  fs::remove(kiv::vekery::vekery_dir() / id / ".idle-ready", ec);
+  const bool fired = wait_for_fire(id, 5s);
+  cleanup_agent(id);
+  worker.join();
+  if (!fired) FAIL() << "mid-iteration alarm did not fire within 5s (regression: >554s on v1.9.0)";
+}
+
+TEST(DISABLED_mid_iteration_alarm, startup_scan_still_fires_within_5s) {
+  ensure_test_home();
+  const std::string id = make_agent_id("startup-scan");
+  cleanup_agent(id);
+  kiv::new_alarm::schedule_alarm(id, kiv::new_alarm::now_secs() - 5, "startup-scan-fire-me");
+  std::thread worker = start_poll_worker(id);
+  const bool fired = wait_for_fire(id, 5s);
+  cleanup_agent(id);
+  worker.join();
+  if (!fired) FAIL() << "startup-scan did not drain expired alarm within 5s (REQ-FIRE-02 regression)";
+}
+
+}  // namespace

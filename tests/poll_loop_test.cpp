@@ -1,0 +1,123 @@
+// The loop's alarm steps in-process: deadline, firing and the drain.
+#include <gtest/gtest.h>
+
+#include "common/spool.hpp"
+#include "support/temp_home.hpp"
+#include "vek/new_alarm.hpp"
+#include "vek/poll.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kiv::testing::read_file;
+using kiv::testing::ScopedEnv;
+using kiv::testing::TempHome;
+using new_alarm::Alarm;
+using new_alarm::now_secs;
+
+TEST(Deadline, IntervalOrNextAlarm) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    uint64_t interval_ms;
+    std::optional<int64_t> ahead;  // next alarm, seconds from now
+    std::chrono::milliseconds expect;
+  };
+  const Case cases[] = {
+      {500, std::nullopt, 500ms}, {5000, 1, 1000ms}, {500, 3, 500ms},
+      {0, std::nullopt, 0ms},     {2000, -4, 0ms},  // a due alarm gives no negative wait
+  };
+  for (const auto& c : cases) {
+    const auto before = Clock::now();
+    std::optional<int64_t> next;
+    if (c.ahead) next = now_secs() + *c.ahead;
+    const auto d = poll::compute_deadline(c.interval_ms, next) - before;
+    // Whole seconds of the epoch clock may tick during the call: allow one second of slack
+    // for the alarm cases, a little for the interval ones.
+    EXPECT_GE(d, c.expect - (c.ahead ? 1000ms : 0ms)) << c.interval_ms;
+    EXPECT_LE(d, c.expect + 50ms) << c.interval_ms;
+  }
+}
+
+TEST(NextAlarm, OnlyFutureAlarmsCount) {
+  const int64_t now = now_secs();
+  EXPECT_EQ(new_alarm::next_alarm_epoch({{now - 5, "a"}, {now + 7, "b"}, {now + 3, "c"}}),
+            now + 3);
+  EXPECT_EQ(new_alarm::next_alarm_epoch({{now - 5, "a"}, {now, "b"}}), std::nullopt);
+  EXPECT_EQ(new_alarm::next_alarm_epoch({}), std::nullopt);
+}
+
+class DrainTest : public TempHome {
+ protected:
+  fs::path pulse() { return new_alarm::pulse_path("a1"); }
+  std::vector<spool::SpoolRow> spooled() {
+    return spool::peek_undelivered("a1", home_ / "vekery").value();
+  }
+};
+
+TEST_F(DrainTest, FiresDueAlarmsInOrderAndKeepsTheRest) {
+  const int64_t now = now_secs();
+  std::vector<Alarm> cache{{now - 1, "first"}, {now + 100, "later"}, {now, "third"}};
+  new_alarm::write_alarms(pulse(), cache);
+  new_alarm::drain_due_into_cache(cache, "a1", pulse());
+  EXPECT_EQ(cache, (std::vector<Alarm>{{now + 100, "later"}}));
+  EXPECT_EQ(read_file(pulse()), "[\n  {\n    \"epoch\": " + std::to_string(now + 100) +
+                                    ",\n    \"message\": \"later\"\n  }\n]");
+  const auto rows = spooled();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].body.starts_with("TIMED PULSE (target="));
+  EXPECT_TRUE(rows[0].body.ends_with("): first"));
+  EXPECT_TRUE(rows[1].body.ends_with("): third"));
+  EXPECT_EQ(rows[0].from_id, "a1");
+}
+
+TEST_F(DrainTest, NothingDueChangesNothing) {
+  std::vector<Alarm> cache{{now_secs() + 100, "later"}};
+  new_alarm::drain_due_into_cache(cache, "a1", pulse());
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_FALSE(fs::exists(pulse()));
+  std::vector<Alarm> empty;
+  ScopedEnv trace("KIV_TRACE", "1");
+  ::testing::internal::CaptureStderr();
+  new_alarm::drain_due_into_cache(empty, "a1", pulse());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[DRAIN-DEBUG] called with 0 entries\n[DRAIN-DEBUG] cache empty, returning early\n");
+}
+
+TEST_F(DrainTest, TraceLinesOfADrain) {
+  ScopedEnv trace("KIV_TRACE", "1");
+  std::vector<Alarm> cache{{5, "say \"hi\"\n"}};
+  ::testing::internal::CaptureStderr();
+  new_alarm::drain_due_into_cache(cache, "a1", pulse());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("entries: [(5, \"say \\\"hi\\\"\\n\")]\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[FIRE] epoch=5 target="), std::string::npos);
+  EXPECT_NE(err.find("[FIRE] spooled to a1\n"), std::string::npos);
+  EXPECT_NE(err.find("[DRAIN-DEBUG] fired=1, remaining=0\n"), std::string::npos);
+  EXPECT_EQ(read_file(pulse()), "[]");
+}
+
+TEST_F(DrainTest, SpoolFailureIsReportedAndTheAlarmIsGone) {
+  fs::create_directories(home_ / "vekery");
+  kiv::testing::write_file(home_ / "vekery" / "a1", "a file where the perch should be");
+  std::vector<Alarm> cache{{1, "lost"}};
+  ::testing::internal::CaptureStderr();
+  new_alarm::drain_due_into_cache(cache, "a1", pulse());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("[FIRE-ERROR] spool write failed for a1: ")) << err;
+  EXPECT_TRUE(cache.empty());
+  EXPECT_EQ(read_file(pulse()), "[]");
+}
+
+TEST_F(DrainTest, StartUpFiringOfAnOverdueAlarm) {
+  new_alarm::schedule_alarm("a1", now_secs() - 5, "startup");
+  auto [alarms, t] = new_alarm::load_alarms(pulse());
+  auto [rest, fired] = new_alarm::fire_due_alarms(alarms, "a1");
+  EXPECT_EQ(fired, 1u);
+  EXPECT_TRUE(rest.empty());
+  EXPECT_TRUE(spooled()[0].body.ends_with("): startup"));
+}
+
+}  // namespace
+}  // namespace kiv

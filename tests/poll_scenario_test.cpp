@@ -1,0 +1,263 @@
+// The vek agent run for real: alarms, delivery, drop files, stops and ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/vekery.hpp"
+#include "support/agent_fixture.hpp"
+#include "vek/new_alarm.hpp"
+
+namespace kiv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+using PollScenario = AgentScenario;
+
+constexpr auto kLong = 5s;
+
+TEST_F(PollScenario, OverdueAlarmFiresAtStartUp) {
+  new_alarm::schedule_alarm("a1", new_alarm::now_secs() - 5, "wake <up> & \"go\"");
+  auto agent = start_agent("a1");
+  ASSERT_TRUE(agent->wait_stdout("</EVENT>\n", kLong)) << agent->out();
+  const std::regex line(
+      R"(<EVENT type="alarm" target-time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d" )"
+      R"(current-time="[^"]+">wake &lt;up&gt; &amp; &quot;go&quot;</EVENT>\n)");
+  EXPECT_TRUE(std::regex_match(agent->out(), line)) << agent->out();
+  EXPECT_EQ(read_file(home_ / "pulses" / "a1.json"), "[]");
+}
+
+TEST_F(PollScenario, AlarmAddedWhileWaitingFiresWhenDue) {
+  env_["KIV_TRACE"] = "1";
+  auto agent = start_agent("a1");
+  const int64_t due = new_alarm::now_secs() + 1;
+  new_alarm::schedule_alarm("a1", due, "later");
+  ASSERT_TRUE(agent->wait_stdout(">later</EVENT>", kLong)) << agent->err();
+  EXPECT_GE(new_alarm::now_secs(), due);
+  std::this_thread::sleep_for(300ms);
+  // The scheduler's write is seen once; the loop's own rewrite after firing is not reloaded.
+  const std::string err = agent->err();
+  size_t reloads = 0;
+  for (size_t p = err.find("[POLL-DEBUG] mtime changed"); p != std::string::npos;
+       p = err.find("[POLL-DEBUG] mtime changed", p + 1))
+    ++reloads;
+  EXPECT_EQ(reloads, 1u) << err;
+  EXPECT_NE(err.find("[POLL-DEBUG] loaded 1 entries from pulse file"), std::string::npos);
+}
+
+TEST_F(PollScenario, BusyHostGetsMessagesWhenIdleAgain) {
+  auto agent = start_agent("a1");
+  fs::remove(perch("a1") / ".idle-ready");
+  protocol::send_message("a1", "b-1", "while busy");
+  // The loop spools it for the busy host.
+  for (int i = 0; i < 50 && spool::count_pending("a1", home_ / "vekery").value_or(0) == 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(spool::count_pending("a1", home_ / "vekery").value_or(0), 1);
+  EXPECT_EQ(agent->out(), "");
+  write_file(perch("a1") / ".idle-ready", "");
+  ASSERT_TRUE(agent->wait_stdout("</EVENT>\n", kLong));
+  EXPECT_EQ(agent->out(), "<EVENT type=\"msg\" from=\"b-1\">while busy</EVENT>\n");
+  EXPECT_TRUE(fs::exists(perch("a1") / ".idle-ready"));
+}
+
+TEST_F(PollScenario, SpoolTimeoutDeliversToABusyHost) {
+  auto agent = start_agent("a1", {"--spool-timeout-ms", "400"});
+  fs::remove(perch("a1") / ".idle-ready");
+  protocol::send_message("a1", "", "waited");
+  ASSERT_TRUE(agent->wait_stdout("</EVENT>\n", kLong));
+  EXPECT_EQ(agent->out(), "<EVENT type=\"msg\" from=\"\">waited</EVENT>\n");
+  EXPECT_NE(agent->err().find("TIMEOUT:a1 (5m spool timeout, delivering)"), std::string::npos);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(fs::exists(perch("a1") / ".idle-ready"));
+}
+
+TEST_F(PollScenario, IdleHostGetsQueuedThenReceivedInOrder) {
+  auto agent = start_agent("a1");
+  fs::remove(perch("a1") / ".idle-ready");
+  ASSERT_TRUE(spool::spool_message("a1", "q", "first", home_ / "vekery"));
+  ASSERT_TRUE(spool::spool_message("a1", "q", "second", home_ / "vekery"));
+  std::this_thread::sleep_for(300ms);
+  write_file(perch("a1") / ".idle-ready", "");
+  protocol::send_message("a1", "r", "third");
+  ASSERT_TRUE(agent->wait_stdout(">third</EVENT>\n", kLong)) << agent->out();
+  EXPECT_EQ(agent->out(),
+            "<EVENT type=\"msg\" from=\"q\">first</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"q\">second</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"r\">third</EVENT>\n");
+}
+
+TEST_F(PollScenario, VekSendDeliversOverTheWire) {
+  auto agent = start_agent("a1");
+  auto r = run_child(vek({"send", "a1", "hi\nthere", "--from", "cli"}), kLong);
+  EXPECT_EQ(r.code, 0);
+  ASSERT_TRUE(agent->wait_stdout("</EVENT>\n", kLong));
+  EXPECT_EQ(agent->out(), "<EVENT type=\"msg\" from=\"cli\">hi<br>there</EVENT>\n");
+  EXPECT_EQ(spool::peek_undelivered("a1", home_ / "vekery")->size(), 0u);
+}
+
+TEST_F(PollScenario, CommuneIsForwardedEveryTurnSignoffStops) {
+  auto agent = start_agent("a1");
+  write_file(work_ / ".claude" / "a1-commune.md", "talk");
+  std::this_thread::sleep_for(400ms);
+  auto forwarded = spool::peek_undelivered("a1-psyche", home_ / "vekery");
+  ASSERT_TRUE(forwarded.has_value());
+  ASSERT_GE(forwarded->size(), 2u);  // once per turn while the file exists
+  EXPECT_EQ((*forwarded)[0].from_id, "a1");
+  EXPECT_EQ((*forwarded)[0].body,
+            "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" +
+                vekery::normalize_path(fs::canonical(work_ / ".claude" / "a1-commune.md")) +
+                "\" from=\"a1\"></EVENT>");
+  EXPECT_FALSE(agent->wait_exit(0ms).has_value());
+
+  fs::create_directories(perch("a1") / "inbox");
+  write_file(perch("a1") / "inbox" / "x.msg", "");
+  write_file(perch("a1") / ".has-messages", "");
+  write_file(work_ / ".claude" / "a1-signoff.md", "bye");
+  EXPECT_EQ(agent->wait_exit(kLong), 0);
+  EXPECT_NE(agent->err().find("\u2716 STOP:a1 (signoff dropped)"), std::string::npos);
+  for (const char* gone : {"ready", ".idle-ready", ".has-messages", "inbox/x.msg"})
+    EXPECT_FALSE(fs::exists(perch("a1") / gone)) << gone;
+  for (const char* kept : {"info.json", "status", "spool.db", "inbox"})
+    EXPECT_TRUE(fs::exists(perch("a1") / kept)) << kept;
+  EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery"), std::nullopt);
+  auto last = spool::peek_undelivered("a1-psyche", home_ / "vekery");
+  EXPECT_NE(last->back().body.find("kind=\"signoff\""), std::string::npos);
+}
+
+TEST_F(PollScenario, StopConditionsEndWithTerminated) {
+  struct Case {
+    const char* name;
+    std::function<void(AgentScenario&, Child&)> trigger;
+    bool ready_after;
+  };
+  const Case cases[] = {
+      {"stop file", [](AgentScenario& t, Child&) { write_file(t.perch("a1") / ".stop", ""); },
+       false},
+      {"ready removed", [](AgentScenario& t, Child&) { fs::remove(t.perch("a1") / "ready"); },
+       false},
+      {"SIGINT", [](AgentScenario&, Child& c) { c.signal(SIGINT); }, false},
+      {"SIGTERM", [](AgentScenario&, Child& c) { c.signal(SIGTERM); }, false},
+  };
+  for (const auto& c : cases) {
+    auto agent = start_agent("a1", {"--fresh"});
+    c.trigger(*this, *agent);
+    EXPECT_EQ(agent->wait_exit(kLong), 0) << c.name;
+    EXPECT_NE(agent->err().find("\x1b[36m\u2716 TERMINATED:a1\x1b[0m\n"), std::string::npos)
+        << c.name << agent->err();
+    EXPECT_EQ(fs::exists(perch("a1") / "ready"), c.ready_after) << c.name;
+    EXPECT_FALSE(fs::exists(perch("a1") / ".stop")) << c.name;
+    EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery"), std::nullopt) << c.name;
+  }
+}
+
+TEST_F(PollScenario, ExitDeadlineWritesPulseTrigger) {
+  auto r = run_child(vek({"poll", "a1", "--timeout-secs", "0"}), kLong);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(R"(PULSE_TRIGGER \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d P[SD]?T\)\n)")))
+      << r.out;
+  EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery"), std::nullopt);
+  EXPECT_NE(read_file(perch("a1") / "info.json").find(R"("pid":"BUSY")"), std::string::npos);
+  EXPECT_TRUE(fs::exists(perch("a1") / "ready"));
+  EXPECT_FALSE(fs::exists(perch("a1") / ".idle-ready"));
+}
+
+TEST_F(PollScenario, DuplicateAgentIsRefused) {
+  fs::create_directories(perch("a1"));
+  const std::string record = R"({"vek_id":"a1","started":"S","mode":"listen","pid":)" +
+                             std::to_string(getpid()) +
+                             R"(,"session_id":"s","state":"listener"})";
+  write_file(perch("a1") / "info.json", record);
+  auto r = run_child(vek({"poll", "a1"}), kLong);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "\x1b[31m\u26a0 DUPLICATE:a1 already has an active listener (pid " +
+                       std::to_string(getpid()) + ")\x1b[0m\n");
+  EXPECT_EQ(read_file(perch("a1") / "info.json"), record);
+  EXPECT_FALSE(fs::exists(perch("a1") / "ready"));
+
+  // A handoff child skips the check; so does --fresh.
+  env_["VEK_HANDOFF_CHILD"] = "";
+  auto child = run_child(vek({"poll", "a1", "--timeout-secs", "0"}), kLong);
+  EXPECT_EQ(child.code, 0) << child.err;
+}
+
+TEST_F(PollScenario, StartUpRecordAndStatus) {
+  env_["VEK_SESSION_ID"] = "";
+  auto r = run_child(vek({"poll", "a1", "msg", "--live", "--psyche", "--timeout-secs", "0"}), kLong);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(std::regex_match(read_file(perch("a1") / "status"),
+                               std::regex(R"(STATUS:a1 pid=\d+ mode=msg)")));
+  const std::string info = read_file(perch("a1") / "info.json");
+  EXPECT_NE(info.find(R"("mode":"msg")"), std::string::npos);
+  EXPECT_NE(info.find(R"("session_id":"")"), std::string::npos);
+  EXPECT_NE(info.find(R"("state":"psyche")"), std::string::npos);
+  EXPECT_EQ(info.find("\"cwd\""), std::string::npos);
+  EXPECT_NE(info.find(R"("project_history":["work"])"), std::string::npos) << info;
+}
+
+TEST_F(PollScenario, QueuedMessagesAtStartUp) {
+  const fs::path base = home_ / "vekery";
+  ASSERT_TRUE(spool::spool_message("a1", "b", "one", base));
+  ASSERT_TRUE(spool::spool_message("a1", "a", "two", base));
+  ASSERT_TRUE(spool::spool_message("a1", "", "three", base));
+  auto r = run_child(vek({"poll", "a1", "--once"}), kLong);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("DRAIN:3 queued messages (senders: a, b)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out,
+            "<EVENT type=\"msg\" from=\"b\">one</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"a\">two</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"\">three</EVENT>\n");
+  EXPECT_NE(read_file(perch("a1") / "info.json").find(R"("pid":"BUSY")"), std::string::npos);
+  EXPECT_EQ(registry::lookup_address("a1", base), std::nullopt);  // never bound
+
+  ASSERT_TRUE(spool::spool_message("a1", "", "x", base));
+  ASSERT_TRUE(spool::spool_message("a1", "", "y", base));
+  auto anon = run_child(vek({"poll", "a1", "--once"}), kLong);
+  EXPECT_NE(anon.err.find("DRAIN:2 queued messages (senders: anonymous)"), std::string::npos);
+  ASSERT_TRUE(spool::spool_message("a1", "", "single", base));
+  auto one = run_child(vek({"poll", "a1", "--once"}), kLong);
+  EXPECT_EQ(one.err.find("DRAIN:"), std::string::npos);
+  EXPECT_EQ(one.out, "<EVENT type=\"msg\" from=\"\">single</EVENT>\n");
+}
+
+TEST_F(PollScenario, OnceEndsAfterTheFirstDeliveredBatch) {
+  auto agent = start_agent("a1", {"--once"});
+  protocol::send_message("a1", "s", "only");
+  EXPECT_EQ(agent->wait_exit(kLong), 0);
+  EXPECT_EQ(agent->out(), "<EVENT type=\"msg\" from=\"s\">only</EVENT>\n");
+  EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery"), std::nullopt);
+  EXPECT_NE(read_file(perch("a1") / "info.json").find(R"("pid":"BUSY")"), std::string::npos);
+  EXPECT_FALSE(fs::exists(perch("a1") / ".idle-ready"));
+}
+
+TEST_F(PollScenario, UsageErrorsExitWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"nope"}, {"poll"}, {"poll", "a1", "--interval-ms", "x"}, {"schedule", "a1", "soon", "m"},
+      {"send", "a1"}};
+  for (const auto& args : cases) {
+    auto r = run_child(vek(args), kLong);
+    EXPECT_EQ(r.code, 2) << ::testing::PrintToString(args);
+    EXPECT_FALSE(r.err.empty());
+  }
+  auto help = run_child(vek({"poll", "--help"}), kLong);
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("--interval-ms"), std::string::npos);
+}
+
+TEST_F(PollScenario, ScheduleAcceptsEpochAndRelative) {
+  EXPECT_EQ(run_child(vek({"schedule", "a1", "100", "abs"}), kLong).code, 0);
+  const int64_t before = new_alarm::now_secs();
+  EXPECT_EQ(run_child(vek({"schedule", "a1", "+60", "rel"}), kLong).code, 0);
+  auto [alarms, t] = new_alarm::load_alarms(home_ / "pulses" / "a1.json");
+  ASSERT_EQ(alarms.size(), 2u);
+  EXPECT_EQ(alarms[0], (new_alarm::Alarm{100, "abs"}));
+  EXPECT_GE(alarms[1].epoch, before + 60);
+  EXPECT_LE(alarms[1].epoch, new_alarm::now_secs() + 60);
+}
+
+}  // namespace
+}  // namespace kiv::testing

@@ -1,0 +1,41 @@
+#include "support/agent_fixture.hpp"
+
+namespace kiv::testing {
+
+void AgentScenario::SetUp() {
+  TempHome::SetUp();
+  work_ = root_ / "work";
+  fs::create_directories(work_ / ".claude");
+  env_ = {{"KIV_HOME", home_.string()},
+          {"USERPROFILE", root_.string()},
+          {"HOME", root_.string()},
+          {"KIV_TRACE", std::nullopt},
+          {"VEK_HANDOFF_CHILD", std::nullopt},
+          {"VEK_UNDER_WRAPPER", std::nullopt},
+          {"VEK_SESSION_ID", std::nullopt}};
+}
+
+ChildOptions AgentScenario::vek(std::vector<std::string> args) {
+  ChildOptions o;
+  o.exe = vek_exe();
+  o.args = std::move(args);
+  o.cwd = work_;
+  o.env = env_;
+  return o;
+}
+
+std::unique_ptr<Child> AgentScenario::start_agent(const std::string& id,
+                                                  std::vector<std::string> extra) {
+  std::vector<std::string> args{"poll", id, "--interval-ms", "100"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::error_code ec;
+  fs::remove(perch(id) / ".idle-ready", ec);  // a stale marker would end the wait below early
+  auto c = std::make_unique<Child>(vek(args));
+  EXPECT_TRUE(c->wait_stderr("READY:" + id, std::chrono::seconds(5))) << c->err();
+  // READY comes before the listener is bound; wait for the idle marker written after it.
+  for (int i = 0; i < 100 && !fs::exists(perch(id) / ".idle-ready"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return c;
+}
+
+}  // namespace kiv::testing

@@ -1,0 +1,35 @@
+#pragma once
+// A temporary home and working folder in which scenario tests run the real vek program.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::testing {
+
+class AgentScenario : public TempHome {
+ public:
+  fs::path perch(const std::string& id) { return home_ / "vekery" / id; }
+
+ protected:
+  void SetUp() override;
+
+  // Options for `vek <args>` in this home, with the working folder `work_` and no plugin
+  // index (USERPROFILE and HOME point at the temporary folder).
+  ChildOptions vek(std::vector<std::string> args);
+  // Starts `vek poll <id> --interval-ms 100 <extra>` and waits for its READY line.
+  std::unique_ptr<Child> start_agent(const std::string& id, std::vector<std::string> extra = {});
+
+
+  fs::path work_;  // the agent's current folder, where drop files go
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+}  // namespace kiv::testing

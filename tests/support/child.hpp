@@ -1,0 +1,58 @@
+#pragma once
+// A child process for scenario tests: its standard output and error are collected as they
+// arrive, so that a test can wait for a line while the child runs.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv::testing {
+
+struct ChildOptions {
+  std::filesystem::path exe;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> cwd;
+  // Changes to this process's environment: a value sets, none removes.
+  std::map<std::string, std::optional<std::string>> env;
+};
+
+class Child {
+ public:
+  explicit Child(const ChildOptions& options);
+  ~Child();  // kills the child when it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Waits until the collected standard output (or error) contains `text`.
+  bool wait_stdout(const std::string& text, std::chrono::milliseconds limit);
+  bool wait_stderr(const std::string& text, std::chrono::milliseconds limit);
+  // The exit code (128 + signal for a signal), or none when it still runs after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  std::string out();
+  std::string err();
+  void kill();
+  // Sends a signal to the child alone (POSIX).
+  void signal(int sig);
+  int pid() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs a child to its end (killing it after `limit`) and returns code, stdout and stderr.
+struct ChildResult {
+  std::optional<int> code;
+  std::string out;
+  std::string err;
+};
+ChildResult run_child(const ChildOptions& options, std::chrono::milliseconds limit);
+
+// The built vek program.
+std::filesystem::path vek_exe();
+
+}  // namespace kiv::testing

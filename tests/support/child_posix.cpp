@@ -1,0 +1,149 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/os/env.hpp"
+#include "support/child.hpp"
+
+namespace kiv::testing {
+
+struct Child::Impl {
+  pid_t pid = -1;
+  std::mutex m;
+  std::condition_variable cv;
+  std::string out, err;
+  std::optional<int> code;
+  std::thread out_reader, err_reader, waiter;
+
+  void pump(int fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> g(m);
+      into.append(buf, static_cast<size_t>(n));
+      cv.notify_all();
+    }
+    ::close(fd);
+  }
+
+  template <typename Pred>
+  bool wait(Pred pred, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, limit, pred);
+  }
+};
+
+Child::Child(const ChildOptions& o) : impl_(std::make_unique<Impl>()) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
+  // Its own process group, so that a kill also reaches a handoff child it started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  std::vector<std::string> env_text;
+  for (auto& [k, v] : os::environment())
+    if (!o.env.contains(k)) env_text.push_back(k + "=" + v);
+  for (auto& [k, v] : o.env)
+    if (v) env_text.push_back(k + "=" + *v);
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string exe = o.exe.string();
+  std::vector<std::string> args_copy = o.args;
+  std::vector<char*> argv{exe.data()};
+  for (auto& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const int rc = ::posix_spawn(&impl_->pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) std::abort();
+  Impl* impl = impl_.get();
+  impl->out_reader = std::thread([impl, fd = out_pipe[0]] { impl->pump(fd, impl->out); });
+  impl->err_reader = std::thread([impl, fd = err_pipe[0]] { impl->pump(fd, impl->err); });
+  impl->waiter = std::thread([impl] {
+    int status = 0;
+    while (::waitpid(impl->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // Collect the output the child wrote before its end.
+    impl->out_reader.join();
+    impl->err_reader.join();
+    std::lock_guard<std::mutex> g(impl->m);
+    impl->code = code;
+    impl->cv.notify_all();
+  });
+}
+
+Child::~Child() {
+  kill();
+  impl_->waiter.join();
+}
+
+bool Child::wait_stdout(const std::string& text, std::chrono::milliseconds limit) {
+  return impl_->wait([&] { return impl_->out.find(text) != std::string::npos; }, limit);
+}
+
+bool Child::wait_stderr(const std::string& text, std::chrono::milliseconds limit) {
+  return impl_->wait([&] { return impl_->err.find(text) != std::string::npos; }, limit);
+}
+
+std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
+  impl_->wait([&] { return impl_->code.has_value(); }, limit);
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->code;
+}
+
+std::string Child::out() {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->out;
+}
+
+std::string Child::err() {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->err;
+}
+
+void Child::kill() {
+  std::lock_guard<std::mutex> g(impl_->m);
+  if (!impl_->code) ::kill(-impl_->pid, SIGKILL);
+}
+
+void Child::signal(int sig) { ::kill(impl_->pid, sig); }
+
+int Child::pid() const { return impl_->pid; }
+
+ChildResult run_child(const ChildOptions& options, std::chrono::milliseconds limit) {
+  Child c(options);
+  ChildResult r;
+  r.code = c.wait_exit(limit);
+  if (!r.code) c.kill();
+  c.wait_exit(std::chrono::seconds(5));
+  r.out = c.out();
+  r.err = c.err();
+  return r;
+}
+
+std::filesystem::path vek_exe() { return KIV_VEK_EXE; }
+
+}  // namespace kiv::testing

@@ -30,6 +30,8 @@ win_spawn::EnvPairs handoff_env() {
 int hand_off(LoopState& s, fs::path target) {
   if (os::get_env("VEK_UNDER_WRAPPER")) {
     trace::plain(fmt::format("HANDOFF_DEFER:{}", s.id));
+    // The wrapper takes over as things stand: registration, ready and idle markers stay.
+    s.listener->closed = true;
     return 2;
   }
   if (os::get_env("VEK_HANDOFF_CHILD")) {

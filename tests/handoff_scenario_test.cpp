@@ -1,0 +1,157 @@
+// Handoff to another installed copy of the agent, with real processes.
+#include <gtest/gtest.h>
+
+#include "common/registry.hpp"
+#include "common/win_spawn.hpp"
+#include "support/agent_fixture.hpp"
+
+namespace kiv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kLong = 10s;
+
+class HandoffScenario : public AgentScenario {
+ protected:
+  fs::path index() { return root_ / ".claude" / "plugins" / "installed_plugins.json"; }
+  // Points the plugin index at `folder`.
+  void install(const fs::path& folder) {
+    fs::create_directories(index().parent_path());
+    write_file(index(), R"({"version":2,"plugins":{"kiv@plumex":[{"installPath":")" +
+                            folder.string() + R"("}]}})");
+  }
+  // A plugin folder holding a copy of the built agent.
+  fs::path copy_of_vek(const std::string& name) {
+    const fs::path dir = root_ / name;
+    fs::create_directories(dir);
+    fs::copy_file(vek_exe(), dir / win_spawn::kVekExeName);
+    return dir;
+  }
+#ifndef _WIN32
+  // A plugin folder whose agent is a shell script.
+  fs::path script(const std::string& name, const std::string& body) {
+    const fs::path dir = root_ / name;
+    fs::create_directories(dir);
+    const fs::path exe = dir / win_spawn::kVekExeName;
+    write_file(exe, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    return dir;
+  }
+#endif
+  static size_t count(const std::string& haystack, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1))
+      ++n;
+    return n;
+  }
+};
+
+TEST_F(HandoffScenario, ChildTakesOverAndItsEndIsTheParentsEnd) {
+  const fs::path plugin = copy_of_vek("plugin");
+  install(plugin);
+  Child parent(vek({"poll", "a1", "listen", "--live", "--interval-ms", "100"}));
+  ASSERT_TRUE(parent.wait_stderr("HANDOFF:a1 target=" + (plugin / win_spawn::kVekExeName).string(),
+                                 kLong))
+      << parent.err();
+  // The child announces itself, binds and runs in the live state.
+  ASSERT_TRUE(parent.wait_stderr("READY:a1", kLong)) << parent.err();
+  for (int i = 0; i < 100 && !registry::lookup_address("a1", home_ / "vekery"); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(registry::lookup_address("a1", home_ / "vekery").has_value());
+  EXPECT_NE(read_file(perch("a1") / "info.json").find(R"("state":"live")"), std::string::npos);
+  write_file(perch("a1") / ".stop", "");
+  EXPECT_EQ(parent.wait_exit(kLong), 0);
+  EXPECT_EQ(count(parent.err(), "HANDOFF:"), 1u);
+  EXPECT_EQ(count(parent.err(), "TERMINATED:a1"), 1u);
+}
+
+TEST_F(HandoffScenario, SameExecutableByAnotherSpellingIsNoHandoff) {
+  install(vek_exe().parent_path() / ".");
+  auto r = run_child(vek({"poll", "a1", "--timeout-secs", "0"}), kLong);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err.find("HANDOFF"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("PULSE_TRIGGER"), std::string::npos);
+}
+
+TEST_F(HandoffScenario, WrapperDefersAndChildBubbles) {
+  install(copy_of_vek("plugin"));
+  struct Case {
+    const char* var;
+    std::string line;
+    int code;
+    bool ready_kept;
+    bool row_kept;
+  };
+  const Case cases[] = {{"VEK_UNDER_WRAPPER", "HANDOFF_DEFER:a1\n", 2, true, true},
+                        {"VEK_HANDOFF_CHILD", "HANDOFF_BUBBLE:a1\n", 42, false, false}};
+  for (const auto& c : cases) {
+    env_[c.var] = "";
+    auto r = run_child(vek({"poll", "a1", "--fresh"}), kLong);
+    env_[c.var] = std::nullopt;
+    EXPECT_EQ(r.code, c.code) << c.var << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.line)) << r.err;
+    EXPECT_EQ(fs::exists(perch("a1") / "ready"), c.ready_kept) << c.var;
+    EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery").has_value(), c.row_kept) << c.var;
+    (void)registry::unregister_agent("a1", home_ / "vekery");
+  }
+}
+
+#ifndef _WIN32
+TEST_F(HandoffScenario, ChildCodeArgumentsAndEnvironment) {
+  const fs::path out = root_ / "seen";
+  install(script("plugin", "echo \"$@\" > " + out.string() + ".args\ncat /proc/$$/environ > " +
+                               out.string() + ".env\nexit 3"));
+  env_["KIV_TRAMPOLINE_GUARD"] = "0";
+  auto r = run_child(vek({"poll", "a1", "listen", "--psyche", "--live"}), kLong);
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_EQ(count(r.err, "HANDOFF:a1"), 1u);
+  EXPECT_EQ(read_file(out.string() + ".args"), "poll a1 listen --psyche\n");
+  const std::string env = read_file(out.string() + ".env");
+  EXPECT_TRUE(env.ends_with(std::string("VEK_HANDOFF_CHILD=1\0KIV_TRAMPOLINE_GUARD=1\0", 43)))
+      << env;
+  EXPECT_EQ(count(env, "KIV_TRAMPOLINE_GUARD="), 1u);
+  EXPECT_EQ(count(env, "VEK_HANDOFF_CHILD="), 1u);
+  // The parent's listener and ready marker were taken down before the child ran.
+  EXPECT_FALSE(fs::exists(perch("a1") / "ready"));
+  EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery"), std::nullopt);
+}
+
+TEST_F(HandoffScenario, BubbleRespawnsTheNewerCopy) {
+  const fs::path second = script("second", "exit 5");
+  // The first child installs a newer copy, then asks its parent to respawn.
+  const fs::path first = script(
+      "first", "printf '%s' '{\"plugins\":{\"kiv@plumex\":[{\"installPath\":\"" + second.string() +
+                   "\"}]}}' > " + index().string() + "\nexit 42");
+  install(first);
+  auto r = run_child(vek({"poll", "a1"}), kLong);
+  EXPECT_EQ(r.code, 5) << r.err;
+  const std::string exe1 = (first / win_spawn::kVekExeName).string();
+  const std::string exe2 = (second / win_spawn::kVekExeName).string();
+  const size_t h1 = r.err.find("HANDOFF:a1 target=" + exe1);
+  const size_t re = r.err.find("HANDOFF_RESPAWN:a1 next=" + exe2);
+  const size_t h2 = r.err.find("HANDOFF:a1 target=" + exe2);
+  EXPECT_TRUE(h1 < re && re < h2 && h2 != std::string::npos) << r.err;
+}
+
+TEST_F(HandoffScenario, BubbleWithTheIndexGoneIsARace) {
+  install(script("plugin", "rm -f " + index().string() + "\nexit 42"));
+  auto r = run_child(vek({"poll", "a1"}), kLong);
+  EXPECT_EQ(r.code, 42);
+  EXPECT_NE(r.err.find("\u26a0 HANDOFF_RESPAWN_RACE:a1 handoff_available=None after bubble"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(HandoffScenario, ChildThatCannotStartFails) {
+  const fs::path dir = script("plugin", "exit 0");
+  // Without any execute bit not even root may run it.
+  fs::permissions(dir / win_spawn::kVekExeName, fs::perms::owner_read);
+  install(dir);
+  auto r = run_child(vek({"poll", "a1"}), kLong);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("HANDOFF_FAILED:a1 "), std::string::npos) << r.err;
+}
+#endif
+
+}  // namespace
+}  // namespace kiv::testing

@@ -1,0 +1,174 @@
+#include "common/win_spawn.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/os/process.hpp"
+#include "common/text.hpp"
+#include "support/temp_home.hpp"
+#include "vek/poll_handoff.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace kiv::win_spawn {
+namespace {
+
+using kiv::testing::make_temp_dir;
+using kiv::testing::read_file;
+using kiv::testing::ScopedEnv;
+using kiv::testing::write_file;
+
+std::string index_for(const std::string& entries) {
+  return R"({"version":2,"plugins":{"other@x":[{"installPath":"/nowhere"}],"kiv@plumex":)" +
+         entries + "}}";
+}
+
+TEST(PluginIndex, InstallPathOfTheFirstEntryOnly) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {index_for(R"([{"installPath":"/p1"},{"installPath":"/p2"}])"), "/p1"},
+      {index_for("[]"), std::nullopt},
+      {index_for(R"([{"path":"/p1"}])"), std::nullopt},
+      {index_for(R"([{"installPath":7}])"), std::nullopt},
+      {index_for(R"({"installPath":"/p1"})"), std::nullopt},
+      {R"({"version":2})", std::nullopt},
+      {R"({"plugins":[]})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(install_path_from_index(text), want) << text;
+}
+
+class PluginLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_dir("plugin");
+    fs::create_directories(root_ / "user" / ".claude" / "plugins");
+    fs::create_directories(root_ / "plug");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void write_index(const fs::path& user, const std::string& install) {
+    fs::create_directories(user / ".claude" / "plugins");
+    write_file(user / ".claude" / "plugins" / "installed_plugins.json",
+               index_for(R"([{"installPath":")" + install + R"("}])"));
+  }
+  fs::path root_;
+};
+
+TEST_F(PluginLookup, UserFolderAndExistence) {
+  write_index(root_ / "user", root_.string() + "/plug");
+  {
+    ScopedEnv up("USERPROFILE", (root_ / "user").string());
+    EXPECT_EQ(find_plugin_vek_exe(), std::nullopt);  // no executable in the folder yet
+    write_file(root_ / "plug" / kVekExeName, "");
+    EXPECT_EQ(find_plugin_vek_exe(), root_ / "plug" / kVekExeName);
+  }
+  {
+    ScopedEnv up("USERPROFILE", std::nullopt);
+    ScopedEnv home("HOME", (root_ / "user").string());
+    EXPECT_EQ(find_plugin_vek_exe(), root_ / "plug" / kVekExeName);
+  }
+  {
+    ScopedEnv up("USERPROFILE", (root_ / "elsewhere").string());
+    ScopedEnv home("HOME", (root_ / "user").string());
+    EXPECT_EQ(find_plugin_vek_exe(), std::nullopt);  // USERPROFILE wins even without an index
+  }
+}
+
+TEST_F(PluginLookup, AnotherExecutableIsAHandoffTarget) {
+  ScopedEnv up("USERPROFILE", (root_ / "user").string());
+  EXPECT_EQ(resolve_vek_exe(), std::nullopt);  // no index
+  write_file(root_ / "plug" / kVekExeName, "");
+  write_index(root_ / "user", (root_ / "plug").string());
+  EXPECT_EQ(resolve_vek_exe(), root_ / "plug" / kVekExeName);
+}
+
+TEST(SameFile, SpellingsOfOnePath) {
+  const auto dir = make_temp_dir("same");
+  write_file(dir / "f", "");
+  EXPECT_TRUE(same_file(dir / "f", dir / "f"));
+  EXPECT_TRUE(same_file(dir / "f", dir / "." / "f"));
+  EXPECT_FALSE(same_file(dir / "f", dir / "g"));
+  EXPECT_TRUE(same_file(dir / "g", dir / "g"));  // equal as paths, existence not needed
+  fs::remove_all(dir);
+}
+
+TEST(CommandLine, QuotingKeepsEveryArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"poll", "a1", "listen"}, R"("C:\p\vek.exe" "poll" "a1" "listen")"},
+      {{}, R"("C:\p\vek.exe")"},
+      {{""}, R"("C:\p\vek.exe" "")"},
+      {{"say \"hi\""}, R"("C:\p\vek.exe" "say \"hi\"")"},
+      {{"C:\\dir\\"}, R"("C:\p\vek.exe" "C:\dir\\")"},
+      {{"a\\\\\"b"}, R"("C:\p\vek.exe" "a\\\\\"b")"},
+      {{"x\\y z"}, R"("C:\p\vek.exe" "x\y z")"},
+  };
+  for (const auto& c : cases) {
+    const std::u16string got = build_command_line(fs::path("C:\\p\\vek.exe"), c.args);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), u'\0');
+    EXPECT_EQ(text::from_utf16(std::u16string_view(got).substr(0, got.size() - 1)), c.line);
+  }
+}
+
+TEST(EnvBlock, PairsInOrderWithTerminators) {
+  EXPECT_EQ(build_env_block({}), std::nullopt);
+  const auto block = build_env_block({{"B", "2"}, {"A", "\xC3\xA9"}, {"B", "3"}});
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(*block, std::u16string(u"B=2\0A=\u00e9\0B=3\0\0", 13));
+}
+
+TEST(Handoff, ArgumentsFollowTheFlags) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(poll::handoff_args("a1", true, true), (V{"poll", "a1", "listen", "--psyche"}));
+  EXPECT_EQ(poll::handoff_args("a1", true, false), (V{"poll", "a1", "listen", "--live"}));
+  EXPECT_EQ(poll::handoff_args("a1", false, false), (V{"poll", "a1", "listen"}));
+}
+
+TEST(Handoff, EnvironmentEndsWithTheTwoMarkers) {
+  ScopedEnv guard("KIV_TRAMPOLINE_GUARD", "0");
+  ScopedEnv child("VEK_HANDOFF_CHILD", "x");
+  ScopedEnv lower("vek_handoff_child", "kept");
+  const auto env = poll::handoff_env();
+  ASSERT_GE(env.size(), 3u);
+  EXPECT_EQ(env[env.size() - 2], (std::pair<std::string, std::string>{"VEK_HANDOFF_CHILD", "1"}));
+  EXPECT_EQ(env.back(), (std::pair<std::string, std::string>{"KIV_TRAMPOLINE_GUARD", "1"}));
+  int guards = 0, lowers = 0;
+  for (const auto& [k, v] : env) {
+    guards += k == "KIV_TRAMPOLINE_GUARD" || k == "VEK_HANDOFF_CHILD";
+    lowers += k == "vek_handoff_child";
+  }
+  EXPECT_EQ(guards, 2);
+  EXPECT_EQ(lowers, 1);
+}
+
+#ifndef _WIN32
+TEST(Spawn, OnlyStandardStreamsExactEnvironmentAndCodes) {
+  const auto dir = make_temp_dir("spawn");
+  // A descriptor this process leaves inheritable must still not reach the child.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const std::string probe = "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ]";
+  EXPECT_EQ(spawn_and_wait("/bin/sh", {"-c", probe}, {}), 1);  // 0 would mean inherited
+  EXPECT_EQ(spawn_and_wait("/bin/sh", {"-c", "[ -e /proc/$$/fd/2 ]"}, {}), 0);
+  ::close(leaked);
+
+  auto env = spawn_and_wait(
+      "/bin/sh", {"-c", "cat /proc/$$/environ > " + (dir / "env").string()},
+      {{"ONE", "1"}, {"TWO", "2"}});
+  ASSERT_EQ(env, 0);
+  EXPECT_EQ(read_file(dir / "env"), std::string("ONE=1\0TWO=2\0", 12));
+
+  EXPECT_EQ(spawn_and_wait("/bin/sh", {"-c", "exit 3"}, {}), 3);
+  EXPECT_EQ(spawn_and_wait("/bin/sh", {"-c", "kill -TERM $$"}, {}), 128 + 15);
+  EXPECT_FALSE(spawn_and_wait(dir / "missing", {}, {}).has_value());
+  fs::remove_all(dir);
+}
+#endif
+
+}  // namespace
+}  // namespace kiv::win_spawn

@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "common/os/console.hpp"
 #include "common/os/env.hpp"
+#include "common/os/files.hpp"
 #include "common/os/process.hpp"
 #include "common/spool.hpp"
 #include "common/vekery.hpp"
@@ -89,10 +90,7 @@ bool wait_for_fire(const std::string& id, std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::error_code ec;
     if (fs::exists(pulse, ec)) {
-      std::ifstream in(pulse, std::ios::binary);
-      std::stringstream buf;
-      buf << in.rdbuf();
-      std::string text = buf.str();
+      const std::string text = kiv::os::read_file(pulse).value_or("");
       const auto ws = " \t\r\n\v\f";
       const size_t b = text.find_first_not_of(ws);
       const size_t e = text.find_last_not_of(ws);

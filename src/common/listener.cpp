@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/os/files.hpp"
 #include "common/registry.hpp"
 #include "common/types.hpp"
 #include "common/vekery.hpp"
@@ -132,12 +133,9 @@ std::optional<std::string> poll_message(AgentListener& l, Clock::time_point dead
 }
 
 void mark_busy(const fs::path& info_path) {
-  std::ifstream in(info_path, std::ios::binary);
-  if (!in) return;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  in.close();
-  auto rec = types::InfoJson::parse(buf.str());
+  auto text_in = os::read_file(info_path);
+  if (!text_in) return;
+  auto rec = types::InfoJson::parse(*text_in);
   if (!rec) return;
   rec->pid = std::string("BUSY");
   auto text = rec->to_json();

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "common/os/files.hpp"
 #include "common/text.hpp"
 #include "common/trace.hpp"
 
@@ -179,11 +180,9 @@ std::expected<std::string, std::string> InfoJson::to_json() const {
 }
 
 std::optional<uint32_t> read_info_pid(const std::filesystem::path& agent_folder) {
-  std::ifstream in(agent_folder / "info.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  auto rec = InfoJson::parse(buf.str());
+  auto text = os::read_file(agent_folder / "info.json");
+  if (!text) return std::nullopt;
+  auto rec = InfoJson::parse(*text);
   if (!rec) return std::nullopt;
   if (const auto* n = std::get_if<uint32_t>(&rec->pid)) return *n;
   return std::nullopt;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/os/files.hpp"
 #include "common/os/process.hpp"
 #include "common/text.hpp"
 #include "common/vekery.hpp"
@@ -74,11 +75,9 @@ void record_project_history(std::string_view id, const std::vector<std::string>&
   using json = nlohmann::ordered_json;
   if (names.empty()) return;
   const fs::path path = info_path(id);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  json doc = json::parse(buf.str(), nullptr, false);
+  auto text = os::read_file(path);
+  if (!text) return;
+  json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return;
 
   json history = json::array();

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/os/command_line.hpp"
 #include "common/os/env.hpp"
+#include "common/os/files.hpp"
 #include "common/os/process.hpp"
 #include "common/text.hpp"
 
@@ -31,11 +33,9 @@ std::optional<fs::path> find_plugin_vek_exe() {
   if (!user) return std::nullopt;
   const fs::path index =
       text::utf8_path(*user) / ".claude" / "plugins" / "installed_plugins.json";
-  std::ifstream in(index, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  auto install = install_path_from_index(buf.str());
+  auto text = os::read_file(index);
+  if (!text) return std::nullopt;
+  auto install = install_path_from_index(*text);
   if (!install) return std::nullopt;
   fs::path exe = text::utf8_path(*install) / kVekExeName;
   std::error_code ec;
@@ -61,55 +61,12 @@ std::optional<fs::path> resolve_vek_exe() {
   return plugin;
 }
 
-namespace {
-
-// Appends one argument in double quotes with the escapes Windows programs expect: backslashes
-// are literal unless they precede a quote (then doubled) or the closing quote (doubled too).
-void append_quoted(std::u16string& out, std::u16string_view arg) {
-  out += u'"';
-  size_t backslashes = 0;
-  for (char16_t c : arg) {
-    if (c == u'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == u'"') {
-      out.append(backslashes * 2 + 1, u'\\');
-    } else {
-      out.append(backslashes, u'\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, u'\\');
-  out += u'"';
-}
-
-}  // namespace
-
 std::u16string build_command_line(const fs::path& exe, const std::vector<std::string>& args) {
-  std::u16string out;
-  // The program name is split by its own rule: everything up to the next quote.
-  out += u'"';
-  out += text::to_utf16(text::path_lossy(exe));
-  out += u'"';
-  for (const auto& a : args) {
-    out += u' ';
-    append_quoted(out, text::to_utf16(a));
-  }
-  out += u'\0';
-  return out;
+  return os::build_command_line(exe, args);
 }
 
 std::optional<std::u16string> build_env_block(const EnvPairs& env) {
-  if (env.empty()) return std::nullopt;
-  std::u16string out;
-  for (const auto& [k, v] : env) {
-    out += text::to_utf16(k + "=" + v);
-    out += u'\0';
-  }
-  out += u'\0';
-  return out;
+  return os::build_env_block(env);
 }
 
 std::expected<int, std::string> spawn_and_wait(const fs::path& exe,

@@ -4,8 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "common/clock.hpp"
 #include "common/os/files.hpp"
@@ -16,15 +14,6 @@ namespace kiv::new_alarm {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
-}
 
 fs::path temp_path_for(const fs::path& path) {
   fs::path dir = path.parent_path();
@@ -54,7 +43,7 @@ fs::path pulse_path(std::string_view id) {
 void schedule_alarm(std::string_view id, int64_t epoch, std::string_view message) {
   const fs::path path = pulse_path(id);
   json doc = json::array();
-  if (auto existing = read_text(path)) {
+  if (auto existing = os::read_file(path)) {
     json parsed = json::parse(*existing, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_array()) doc = std::move(parsed);
   }
@@ -83,7 +72,7 @@ std::pair<std::vector<Alarm>, ModTime> load_alarms(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return {{}, std::nullopt};
   const ModTime mtime = read_mod_time(path);
-  auto content = read_text(path);
+  auto content = os::read_file(path);
   if (!content) return {{}, mtime};
   json doc = json::parse(*content, nullptr, false);
   if (doc.is_discarded() || !doc.is_array()) return {{}, mtime};

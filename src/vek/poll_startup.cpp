@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/os/console.hpp"
 #include "common/os/env.hpp"
+#include "common/os/files.hpp"
 #include "common/os/process.hpp"
 #include "common/spool.hpp"
 #include "common/trace.hpp"
@@ -21,14 +22,6 @@ namespace kiv::poll {
 namespace {
 
 constexpr const char* kVersion = "1.10.10";
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
 
 // Another live process holding the id stops this one.
 End check_duplicate(const LoopState& s) {
@@ -57,7 +50,7 @@ void setup_perch(const LoopState& s) {
 types::PerchState choose_state(bool live, bool psyche, const fs::path& info) {
   if (psyche) return types::PerchState::psyche;
   if (live) return types::PerchState::live;
-  if (auto text = read_text(info)) {
+  if (auto text = os::read_file(info)) {
     auto rec = types::InfoJson::parse(*text);
     if (rec && rec->state == types::PerchState::live) return types::PerchState::live;
   }

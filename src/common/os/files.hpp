@@ -3,9 +3,14 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kiv::os {
+
+// The whole file, opened so that a concurrent replacement of it is not blocked; none when
+// it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // Creates or truncates `path`, writes `data` and flushes it to stable storage.
 bool write_file_synced(const std::filesystem::path& path, std::string_view data);

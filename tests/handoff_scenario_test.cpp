@@ -53,8 +53,10 @@ TEST_F(HandoffScenario, ChildTakesOverAndItsEndIsTheParentsEnd) {
   ASSERT_TRUE(parent.wait_stderr("HANDOFF:a1 target=" + (plugin / win_spawn::kVekExeName).string(),
                                  kLong))
       << parent.err();
-  // The child announces itself, binds and runs in the live state.
-  ASSERT_TRUE(parent.wait_stderr("READY:a1", kLong)) << parent.err();
+  // The child announces itself (the second READY line), binds and runs in the live state.
+  for (int i = 0; i < 250 && count(parent.err(), "READY:a1") < 2; ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(count(parent.err(), "READY:a1"), 2u) << parent.err();
   for (int i = 0; i < 100 && !registry::lookup_address("a1", home_ / "vekery"); ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(registry::lookup_address("a1", home_ / "vekery").has_value());

@@ -1,7 +1,10 @@
 // Handoff to another installed copy of the agent, with real processes.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/registry.hpp"
+#include "common/text.hpp"
 #include "common/win_spawn.hpp"
 #include "support/agent_fixture.hpp"
 
@@ -17,8 +20,10 @@ class HandoffScenario : public AgentScenario {
   // Points the plugin index at `folder`.
   void install(const fs::path& folder) {
     fs::create_directories(index().parent_path());
-    write_file(index(), R"({"version":2,"plugins":{"kiv@plumex":[{"installPath":")" +
-                            folder.string() + R"("}]}})");
+    nlohmann::json doc;
+    doc["version"] = 2;
+    doc["plugins"]["kiv@plumex"] = {{{"installPath", text::path_lossy(folder)}}};
+    write_file(index(), doc.dump());
   }
   // A plugin folder holding a copy of the built agent.
   fs::path copy_of_vek(const std::string& name) {

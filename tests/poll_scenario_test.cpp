@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "common/os/process.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -139,8 +140,10 @@ TEST_F(PollScenario, StopConditionsEndWithTerminated) {
        false},
       {"ready removed", [](AgentScenario& t, Child&) { fs::remove(t.perch("a1") / "ready"); },
        false},
+#ifndef _WIN32
       {"SIGINT", [](AgentScenario&, Child& c) { c.signal(SIGINT); }, false},
       {"SIGTERM", [](AgentScenario&, Child& c) { c.signal(SIGTERM); }, false},
+#endif
   };
   for (const auto& c : cases) {
     auto agent = start_agent("a1", {"--fresh"});
@@ -169,13 +172,13 @@ TEST_F(PollScenario, ExitDeadlineWritesPulseTrigger) {
 TEST_F(PollScenario, DuplicateAgentIsRefused) {
   fs::create_directories(perch("a1"));
   const std::string record = R"({"vek_id":"a1","started":"S","mode":"listen","pid":)" +
-                             std::to_string(getpid()) +
+                             std::to_string(os::current_pid()) +
                              R"(,"session_id":"s","state":"listener"})";
   write_file(perch("a1") / "info.json", record);
   auto r = run_child(vek({"poll", "a1"}), kLong);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "\x1b[31m\u26a0 DUPLICATE:a1 already has an active listener (pid " +
-                       std::to_string(getpid()) + ")\x1b[0m\n");
+                       std::to_string(os::current_pid()) + ")\x1b[0m\n");
   EXPECT_EQ(read_file(perch("a1") / "info.json"), record);
   EXPECT_FALSE(fs::exists(perch("a1") / "ready"));
 

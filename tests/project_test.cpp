@@ -57,6 +57,9 @@ TEST(RepoName, FromRemoteUrls) {
 }
 
 TEST_F(ProjectTest, NamesFromFolderAndOrigin) {
+  auto probe = os::run_capture("git", {"--version"});
+  if (!probe || probe->exit_code != 0)
+    GTEST_SKIP() << "git cannot be run here (a Wine prefix has no Git for Windows)";
   struct Case {
     std::optional<std::string> origin;
     std::vector<std::string> names;

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "common/text.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::types {
@@ -174,10 +175,16 @@ TEST(HostAncestor, WalkRules) {
 TEST(HostAncestor, RealSnapshotGivesOurParent) {
   auto table = os::process_snapshot();
   ASSERT_TRUE(table.has_value());
-  bool found_self = false;
-  for (const auto& e : *table) found_self |= e.pid == os::current_pid();
-  EXPECT_TRUE(found_self);
-  EXPECT_TRUE(host_ancestor_pid().has_value());
+  const os::ProcessEntry* self = nullptr;
+  for (const auto& e : *table)
+    if (e.pid == os::current_pid()) self = &e;
+  ASSERT_NE(self, nullptr);
+  EXPECT_TRUE(text::ascii_lower(self->exe_name).starts_with("kiv_tests")) << self->exe_name;
+  // Wine records no parent for a program started from the Unix side; elsewhere the walk
+  // always finds at least the direct parent.
+  if (self->parent_pid != 0) {
+    EXPECT_TRUE(host_ancestor_pid().has_value());
+  }
 }
 
 }  // namespace

@@ -41,7 +41,11 @@ TEST_F(VekeryTest, HomeChangesBetweenCalls) {
 
 TEST_F(VekeryTest, EmptyKivHomeFallsBackToTheDefault) {
   ScopedEnv kiv("KIV_HOME", "");
+#ifdef _WIN32
+  ScopedEnv xdg("LOCALAPPDATA", (root_ / "xdg").string());
+#else
   ScopedEnv xdg("XDG_DATA_HOME", (root_ / "xdg").string());
+#endif
   EXPECT_EQ(home_dir(), root_ / "xdg" / "kiv");
   EXPECT_TRUE(fs::is_directory(root_ / "xdg" / "kiv"));
 }
@@ -78,6 +82,7 @@ TEST(DefaultHome, WindowsRules) {
   }
 }
 
+#ifndef _WIN32
 TEST(DefaultHome, PosixRules) {
   using O = std::optional<std::string>;
   EXPECT_EQ(posix_default_home(O("/x"), O("/h")), fs::path("/x") / "kiv");
@@ -93,6 +98,8 @@ TEST(DefaultHome, PosixRules) {
     }
   }
 }
+
+#endif
 
 TEST(NormalizePath, SlashesAndExtendedPrefix) {
   const std::pair<const char*, const char*> cases[] = {
@@ -110,7 +117,8 @@ TEST_F(VekeryTest, ClearAgentMarkersKeepsRecordsAndOtherFiles) {
   for (const char* f : {"ready", "poison", ".idle-ready", ".has-messages", "info.json", "status",
                         "spool.db", ".stop"})
     write_file(perch / f, "");
-  for (const char* f : {"note.msg", "note.MSG", ".msg", "x.msg.txt", "a.b.msg"})
+  // Distinct stems: on Windows note.msg and note.MSG would be one file.
+  for (const char* f : {"note.msg", "keep.MSG", ".msg", "x.msg.txt", "a.b.msg"})
     write_file(perch / "inbox" / f, "");
   clear_agent_markers(perch);
   for (const char* f : {"ready", "poison", ".idle-ready", ".has-messages"})
@@ -119,7 +127,7 @@ TEST_F(VekeryTest, ClearAgentMarkersKeepsRecordsAndOtherFiles) {
     EXPECT_TRUE(fs::exists(perch / f)) << f;
   EXPECT_FALSE(fs::exists(perch / "inbox" / "note.msg"));
   EXPECT_FALSE(fs::exists(perch / "inbox" / "a.b.msg"));
-  for (const char* f : {"note.MSG", ".msg", "x.msg.txt"})
+  for (const char* f : {"keep.MSG", ".msg", "x.msg.txt"})
     EXPECT_TRUE(fs::exists(perch / "inbox" / f)) << f;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/os/process.hpp"
 #include "common/text.hpp"
 #include "support/temp_home.hpp"
@@ -50,13 +52,13 @@ class PluginLookup : public ::testing::Test {
   void write_index(const fs::path& user, const std::string& install) {
     fs::create_directories(user / ".claude" / "plugins");
     write_file(user / ".claude" / "plugins" / "installed_plugins.json",
-               index_for(R"([{"installPath":")" + install + R"("}])"));
+               index_for(nlohmann::json::array({{{"installPath", install}}}).dump()));
   }
   fs::path root_;
 };
 
 TEST_F(PluginLookup, UserFolderAndExistence) {
-  write_index(root_ / "user", root_.string() + "/plug");
+  write_index(root_ / "user", text::path_lossy(root_ / "plug"));
   {
     ScopedEnv up("USERPROFILE", (root_ / "user").string());
     EXPECT_EQ(find_plugin_vek_exe(), std::nullopt);  // no executable in the folder yet
@@ -79,7 +81,7 @@ TEST_F(PluginLookup, AnotherExecutableIsAHandoffTarget) {
   ScopedEnv up("USERPROFILE", (root_ / "user").string());
   EXPECT_EQ(resolve_vek_exe(), std::nullopt);  // no index
   write_file(root_ / "plug" / kVekExeName, "");
-  write_index(root_ / "user", (root_ / "plug").string());
+  write_index(root_ / "user", text::path_lossy(root_ / "plug"));
   EXPECT_EQ(resolve_vek_exe(), root_ / "plug" / kVekExeName);
 }
 

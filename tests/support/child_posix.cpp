@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "common/os/env.hpp"
+#include "common/os/process.hpp"
+#include "common/win_spawn.hpp"
 #include "support/child.hpp"
 
 namespace kiv::testing {
@@ -144,6 +146,8 @@ ChildResult run_child(const ChildOptions& options, std::chrono::milliseconds lim
   return r;
 }
 
-std::filesystem::path vek_exe() { return KIV_VEK_EXE; }
+std::filesystem::path vek_exe() {
+  return os::current_exe().value().parent_path() / win_spawn::kVekExeName;
+}
 
 }  // namespace kiv::testing

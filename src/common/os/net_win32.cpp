@@ -1,0 +1,156 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mutex>
+
+#include "common/os/net.hpp"
+#include "common/os/win32_util.hpp"
+
+namespace kiv::os {
+namespace {
+
+void ensure_winsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+IoError sock_error(int err) {
+  IoError e;
+  e.kind = err == WSAEWOULDBLOCK ? IoError::Kind::would_block
+           : err == WSAETIMEDOUT ? IoError::Kind::timed_out
+                                 : IoError::Kind::other;
+  e.text = win32::error_text(static_cast<DWORD>(err));
+  return e;
+}
+
+IoError last_error() { return sock_error(WSAGetLastError()); }
+
+SOCKET raw(const Socket& s) { return static_cast<SOCKET>(s.native()); }
+
+// A new TCP socket that no child process inherits.
+std::expected<Socket, IoError> new_tcp_socket() {
+  ensure_winsock();
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return std::unexpected(last_error());
+  return Socket(static_cast<intptr_t>(s));
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (handle_ != -1) {
+    closesocket(static_cast<SOCKET>(handle_));
+    handle_ = -1;
+  }
+}
+
+std::expected<size_t, IoError> Socket::read_some(void* buf, size_t n) {
+  const int r = recv(static_cast<SOCKET>(handle_), static_cast<char*>(buf),
+                     static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
+  if (r == SOCKET_ERROR) return std::unexpected(last_error());
+  return static_cast<size_t>(r);
+}
+
+std::expected<size_t, IoError> Socket::write_some(const void* buf, size_t n) {
+  const int r = send(static_cast<SOCKET>(handle_), static_cast<const char*>(buf),
+                     static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
+  if (r == SOCKET_ERROR) return std::unexpected(last_error());
+  return static_cast<size_t>(r);
+}
+
+bool Socket::set_nonblocking(bool on) {
+  u_long mode = on ? 1 : 0;
+  return ioctlsocket(static_cast<SOCKET>(handle_), FIONBIO, &mode) == 0;
+}
+
+std::expected<Socket, IoError> listen_loopback() {
+  auto sock = new_tcp_socket();
+  if (!sock) return sock;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(raw(*sock), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR)
+    return std::unexpected(last_error());
+  if (listen(raw(*sock), SOMAXCONN) == SOCKET_ERROR) return std::unexpected(last_error());
+  return sock;
+}
+
+std::expected<uint16_t, IoError> local_port(const Socket& sock) {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (getsockname(raw(sock), reinterpret_cast<sockaddr*>(&addr), &len) == SOCKET_ERROR)
+    return std::unexpected(last_error());
+  return ntohs(addr.sin_port);
+}
+
+std::expected<Socket, IoError> accept_connection(const Socket& listener) {
+  SOCKET s = accept(raw(listener), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return std::unexpected(last_error());
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  Socket out(static_cast<intptr_t>(s));
+  out.set_nonblocking(false);  // accepted sockets inherit the listener's mode
+  return out;
+}
+
+std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t port,
+                                           int timeout_ms) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1)
+    return std::unexpected(IoError{IoError::Kind::invalid_data, "invalid IPv4 address"});
+  auto sock = new_tcp_socket();
+  if (!sock) return sock;
+  sock->set_nonblocking(true);
+  if (connect(raw(*sock), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR) {
+    const int err = WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) return std::unexpected(sock_error(err));
+    // select reports a failed connect reliably (in the exception set); WSAPoll may not.
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(raw(*sock), &writable);
+    FD_SET(raw(*sock), &failed);
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    const int r = select(0, nullptr, &writable, &failed, &tv);
+    if (r == 0) return std::unexpected(IoError{IoError::Kind::timed_out, "connection timed out"});
+    if (r == SOCKET_ERROR) return std::unexpected(last_error());
+    if (FD_ISSET(raw(*sock), &failed)) {
+      int so_error = 0;
+      int len = sizeof so_error;
+      getsockopt(raw(*sock), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len);
+      return std::unexpected(sock_error(so_error != 0 ? so_error : WSAECONNREFUSED));
+    }
+  }
+  sock->set_nonblocking(false);
+  return sock;
+}
+
+std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_ms) {
+  ensure_winsock();
+  std::vector<WSAPOLLFD> fds;
+  fds.reserve(sockets.size());
+  for (intptr_t s : sockets) fds.push_back(WSAPOLLFD{static_cast<SOCKET>(s), POLLRDNORM, 0});
+  std::vector<bool> ready(sockets.size(), false);
+  const int r = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms < 0 ? 0 : timeout_ms);
+  if (r <= 0) return ready;
+  for (size_t i = 0; i < fds.size(); ++i)
+    ready[i] = (fds[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
+  return ready;
+}
+
+}  // namespace kiv::os

@@ -1,0 +1,176 @@
+#include "common/os/process.hpp"
+// (windows.h must come before tlhelp32.h)
+#include "common/os/win32_util.hpp"
+#include <tlhelp32.h>
+
+#include <vector>
+
+#include "common/os/command_line.hpp"
+
+namespace kiv::os {
+namespace {
+
+int exit_code_of(HANDLE process) {
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  if (code == STILL_ACTIVE) return -1;
+  return static_cast<int>(code);
+}
+
+// A handle to the NUL device, inheritable, for a child's unused streams.
+HANDLE open_nul(DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Starts a child that inherits exactly `handles` (input, output, error order; nulls allowed).
+// Returns the process information or the system error number.
+struct Started {
+  PROCESS_INFORMATION pi{};
+  DWORD error = 0;
+  std::string failure;
+};
+
+Started start_with_handles(std::u16string command_line, const std::optional<std::u16string>& env,
+                           HANDLE in, HANDLE out, HANDLE err, DWORD extra_flags, bool breakaway) {
+  Started r;
+  std::vector<HANDLE> inherit;
+  for (HANDLE h : {in, out, err})
+    if (h != nullptr) inherit.push_back(h);
+
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  if (size == 0) {
+    r.failure = "InitializeProcThreadAttributeList size probe failed";
+    return r;
+  }
+  std::vector<unsigned char> buffer(size, 0);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
+    r.failure = "InitializeProcThreadAttributeList init failed";
+    return r;
+  }
+  const bool use_list = !inherit.empty();
+  if (use_list && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                             inherit.data(), inherit.size() * sizeof(HANDLE),
+                                             nullptr, nullptr)) {
+    DeleteProcThreadAttributeList(attrs);
+    r.failure = "UpdateProcThreadAttribute failed";
+    return r;
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = use_list ? sizeof(STARTUPINFOEXW) : sizeof(STARTUPINFOW);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = use_list ? attrs : nullptr;
+
+  DWORD flags = extra_flags;
+  if (use_list) flags |= EXTENDED_STARTUPINFO_PRESENT;
+  if (env) flags |= CREATE_UNICODE_ENVIRONMENT;
+  std::u16string env_copy = env.value_or(u"");
+  auto create = [&](DWORD f) {
+    return CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(command_line.data()), nullptr,
+                          nullptr, TRUE, f, env ? env_copy.data() : nullptr, nullptr,
+                          &si.StartupInfo, &r.pi);
+  };
+  BOOL ok = create(breakaway ? (flags | CREATE_BREAKAWAY_FROM_JOB) : flags);
+  if (!ok && breakaway && GetLastError() == ERROR_ACCESS_DENIED) ok = create(flags);
+  if (!ok) r.error = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  if (!ok) r.failure = "CreateProcessW failed (err=" + std::to_string(r.error) + ")";
+  return r;
+}
+
+}  // namespace
+
+uint32_t current_pid() { return GetCurrentProcessId(); }
+
+bool process_alive(uint32_t pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (h == nullptr) return false;
+  CloseHandle(h);
+  return true;
+}
+
+std::optional<std::vector<ProcessEntry>> process_snapshot() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::vector<ProcessEntry> out;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+    std::wstring_view name(e.szExeFile, wcsnlen(e.szExeFile, MAX_PATH));
+    out.push_back({e.th32ProcessID, e.th32ParentProcessID, win32::narrow(name)});
+    e.dwSize = sizeof e;
+  }
+  CloseHandle(snap);
+  return out;
+}
+
+std::optional<std::filesystem::path> current_exe() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<CapturedRun> run_capture(const std::string& program,
+                                       const std::vector<std::string>& args) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &sa, 0)) return std::nullopt;
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul_in = open_nul(GENERIC_READ);
+  HANDLE nul_err = open_nul(GENERIC_WRITE);
+  // The program is found through the normal search: pass its bare name on the command line.
+  std::u16string cmd = build_command_line(std::filesystem::path(win32::wide(program)), args);
+  Started s = start_with_handles(cmd, std::nullopt, nul_in, write_end, nul_err,
+                                 CREATE_NO_WINDOW, false);
+  CloseHandle(write_end);
+  if (nul_in != INVALID_HANDLE_VALUE) CloseHandle(nul_in);
+  if (nul_err != INVALID_HANDLE_VALUE) CloseHandle(nul_err);
+  if (!s.failure.empty()) {
+    CloseHandle(read_end);
+    return std::nullopt;
+  }
+  CapturedRun run;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) run.out.append(buf, n);
+  CloseHandle(read_end);
+  WaitForSingleObject(s.pi.hProcess, INFINITE);
+  run.exit_code = exit_code_of(s.pi.hProcess);
+  CloseHandle(s.pi.hProcess);
+  CloseHandle(s.pi.hThread);
+  return run;
+}
+
+std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
+                                               const std::vector<std::string>& args,
+                                               const EnvPairs& env) {
+  HANDLE std_handles[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                           GetStdHandle(STD_ERROR_HANDLE)};
+  for (HANDLE& h : std_handles) {
+    if (h == INVALID_HANDLE_VALUE) h = nullptr;
+    if (h != nullptr) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+  Started s = start_with_handles(build_command_line(exe, args), build_env_block(env),
+                                 std_handles[0], std_handles[1], std_handles[2], 0, true);
+  if (!s.failure.empty()) return std::unexpected(s.failure);
+  WaitForSingleObject(s.pi.hProcess, INFINITE);
+  const int code = exit_code_of(s.pi.hProcess);
+  CloseHandle(s.pi.hProcess);
+  CloseHandle(s.pi.hThread);
+  return code;
+}
+
+}  // namespace kiv::os

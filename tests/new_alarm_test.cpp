@@ -72,7 +72,7 @@ TEST_F(PulseFileTest, LoadOnMissingAndEmptyFiles) {
   auto [empty, time] = load_alarms(path());
   EXPECT_TRUE(empty.empty());
   ASSERT_TRUE(time.has_value());
-  EXPECT_EQ(*time, fs::last_write_time(path()));
+  EXPECT_EQ(time, os::file_stamp(path()));
   write_file(path(), "{broken");
   auto [broken, time2] = load_alarms(path());
   EXPECT_TRUE(broken.empty());

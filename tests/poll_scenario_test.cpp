@@ -55,14 +55,12 @@ TEST_F(PollScenario, BusyHostGetsMessagesWhenIdleAgain) {
   fs::remove(perch("a1") / ".idle-ready");
   protocol::send_message("a1", "b-1", "while busy");
   // The loop spools it for the busy host.
-  for (int i = 0; i < 50 && spool::count_pending("a1", home_ / "vekery").value_or(0) == 0; ++i)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(spool::count_pending("a1", home_ / "vekery").value_or(0), 1);
+  EXPECT_TRUE(eventually([&] { return spool::count_pending("a1", home_ / "vekery").value_or(0) == 1; }));
   EXPECT_EQ(agent->out(), "");
   write_file(perch("a1") / ".idle-ready", "");
   ASSERT_TRUE(agent->wait_stdout("</EVENT>\n", kLong));
   EXPECT_EQ(agent->out(), "<EVENT type=\"msg\" from=\"b-1\">while busy</EVENT>\n");
-  EXPECT_TRUE(fs::exists(perch("a1") / ".idle-ready"));
+  EXPECT_TRUE(eventually([&] { return fs::exists(perch("a1") / ".idle-ready"); }));
 }
 
 TEST_F(PollScenario, SpoolTimeoutDeliversToABusyHost) {
@@ -72,8 +70,7 @@ TEST_F(PollScenario, SpoolTimeoutDeliversToABusyHost) {
   ASSERT_TRUE(agent->wait_stdout("</EVENT>\n", kLong));
   EXPECT_EQ(agent->out(), "<EVENT type=\"msg\" from=\"\">waited</EVENT>\n");
   EXPECT_NE(agent->err().find("TIMEOUT:a1 (5m spool timeout, delivering)"), std::string::npos);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(fs::exists(perch("a1") / ".idle-ready"));
+  EXPECT_TRUE(eventually([&] { return fs::exists(perch("a1") / ".idle-ready"); }));
 }
 
 TEST_F(PollScenario, IdleHostGetsQueuedThenReceivedInOrder) {

@@ -25,6 +25,11 @@ struct Error {
 
 namespace kiv {
 
+// The error of a store operation refused because its agent id cannot be a path component.
+inline Error invalid_agent_id(const std::string& problem) {
+  return Error{22, "invalid agent id: " + problem};  // EINVAL
+}
+
 // "<text> (code <code>)", the way store errors are shown to people.
 inline std::string describe(const Error& e) {
   return e.text + " (code " + std::to_string(e.code) + ")";

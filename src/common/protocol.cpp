@@ -132,6 +132,8 @@ std::optional<std::pair<std::string, uint16_t>> parse_ipv4_address(std::string_v
 }
 
 void send_message(std::string_view target, std::string_view from_id, std::string_view body) {
+  // The target becomes a path component and a registry key; one that cannot be is dropped.
+  if (vekery::agent_id_problem(target)) return;
   const auto base = vekery::vekery_dir();
   if (auto address = registry::lookup_address(target, base)) {
     if (auto addr = parse_ipv4_address(*address)) {

@@ -2,6 +2,7 @@
 
 #include "common/os/process.hpp"
 #include "common/trace.hpp"
+#include "common/vekery.hpp"
 
 namespace kiv::registry {
 namespace {
@@ -21,6 +22,7 @@ constexpr const char* kUnregister = "DELETE FROM agents WHERE id = ?1";
 // Runs a single-row lookup and hands the statement on the row to `read`.
 template <typename T, typename Read>
 std::optional<T> lookup(std::string_view id, const fs::path& base, const char* sql, Read read) {
+  if (vekery::agent_id_problem(id)) return std::nullopt;
   auto conn = open_registry(base);
   if (!conn) return std::nullopt;
   auto st = conn->prepare(sql);
@@ -41,6 +43,7 @@ std::expected<db::Database, Error> open_registry(const fs::path& base) {
 
 std::expected<void, Error> register_agent(std::string_view id, std::string_view address,
                                           const fs::path& base) {
+  if (auto problem = vekery::agent_id_problem(id)) return std::unexpected(invalid_agent_id(*problem));
   auto conn = open_registry(base);
   if (!conn) return std::unexpected(conn.error());
   auto st = conn->prepare(kRegister);
@@ -70,6 +73,7 @@ std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& base) {
 }
 
 std::expected<void, Error> unregister_agent(std::string_view id, const fs::path& base) {
+  if (auto problem = vekery::agent_id_problem(id)) return std::unexpected(invalid_agent_id(*problem));
   auto conn = open_registry(base);
   if (!conn) return std::unexpected(conn.error());
   auto st = conn->prepare(kUnregister);

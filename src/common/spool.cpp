@@ -4,6 +4,7 @@
 
 #include "common/clock.hpp"
 #include "common/text.hpp"
+#include "common/vekery.hpp"
 
 namespace kiv::spool {
 namespace {
@@ -87,6 +88,7 @@ std::string with_sender_marker(std::string_view from_id, std::string_view body) 
 }
 
 std::expected<db::Database, Error> open_spool(std::string_view id, const fs::path& base) {
+  if (auto problem = vekery::agent_id_problem(id)) return std::unexpected(invalid_agent_id(*problem));
   const fs::path folder = base / text::utf8_path(id);
   std::error_code ec;
   if (!fs::exists(folder, ec)) {

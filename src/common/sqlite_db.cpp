@@ -22,6 +22,10 @@ std::expected<Database, Error> Database::open(const std::filesystem::path& file)
                                  nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
+  // The timeout must already hold for the journal_mode statement: switching to (or checking)
+  // WAL needs a lock that another connection's close-time checkpoint can hold for a moment,
+  // and without a busy handler the open would fail at once with "database is locked".
+  sqlite3_busy_timeout(raw, 5000);
   // journal_mode answers with a row; step it through a statement.
   auto wal = db.prepare("PRAGMA journal_mode = WAL");
   if (!wal) return std::unexpected(wal.error());

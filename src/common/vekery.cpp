@@ -77,7 +77,25 @@ fs::path pulses_dir() {
   return p;
 }
 
-fs::path agent_dir(std::string_view id) { return vekery_dir() / text::utf8_path(id); }
+std::optional<std::string> agent_id_problem(std::string_view id) {
+  if (id.empty()) return "it is empty";
+  if (id == "." || id == "..") return "\"" + std::string(id) + "\" names a folder, not an agent";
+  if (id.size() > 200) return "it is longer than 200 bytes";
+  for (unsigned char c : id) {
+    if (c == '/' || c == '\\' || c == ':') return std::string("it holds '") + static_cast<char>(c) + "'";
+    if (c < 0x20 || c == 0x7f) return "it holds a control character";
+  }
+  return std::nullopt;
+}
+
+void require_valid_agent_id(std::string_view id) {
+  if (auto problem = agent_id_problem(id)) throw Fatal("Invalid agent id", *problem);
+}
+
+fs::path agent_dir(std::string_view id) {
+  require_valid_agent_id(id);
+  return vekery_dir() / text::utf8_path(id);
+}
 fs::path info_path(std::string_view id) { return agent_dir(id) / "info.json"; }
 fs::path ready_path(std::string_view id) { return agent_dir(id) / "ready"; }
 

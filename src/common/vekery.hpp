@@ -23,6 +23,13 @@ fs::path windows_default_home(const std::optional<std::string>& localappdata,
 fs::path posix_default_home(const std::optional<std::string>& xdg_data_home,
                             const std::optional<std::string>& home);
 
+// Why a text cannot be an agent id (it becomes one path component), or none when it can:
+// empty, ".", "..", longer than 200 bytes, or holding '/', '\\', ':', NUL or another control
+// character.
+std::optional<std::string> agent_id_problem(std::string_view id);
+// Throws kiv::Fatal("Invalid agent id: ...") for an id that cannot be used.
+void require_valid_agent_id(std::string_view id);
+
 fs::path vekery_dir();                       // home/vekery, created when missing
 fs::path pulses_dir();                       // home/pulses, created when missing
 fs::path agent_dir(std::string_view id);     // vekery/<id>

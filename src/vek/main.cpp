@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/os/console.hpp"
 #include "common/protocol.hpp"
+#include "common/vekery.hpp"
 #include "vek/new_alarm.hpp"
 #include "vek/poll.hpp"
 
@@ -62,6 +63,9 @@ int run(int argc, char** argv) {
   schedule_cmd->add_option("id", sched_id, "Agent id")->required();
   schedule_cmd->add_option("when", when, "Epoch seconds, or +N for N seconds from now")->required();
   schedule_cmd->add_option("message", message, "Alarm text")->required();
+  // For load tests: N alarms "<message>-<i>", each reported on stdout once it is written.
+  uint64_t count = 0;
+  schedule_cmd->add_option("--count", count)->group("");
 
   // send
   auto* send_cmd = app.add_subcommand("send", "Send a message to an agent");
@@ -81,6 +85,18 @@ int run(int argc, char** argv) {
     return kUsageError;
   }
 
+  // Agent ids become path components; refuse those that cannot be one before anything runs.
+  std::vector<std::string> ids;
+  if (*poll_cmd) ids = {id};
+  if (*schedule_cmd) ids = {sched_id};
+  if (*send_cmd) ids = from.empty() ? std::vector{target} : std::vector{target, from};
+  for (const auto& agent : ids) {
+    if (auto problem = kiv::vekery::agent_id_problem(agent)) {
+      kiv::os::write_stderr(fmt::format("vek: invalid agent id '{}': {}\n", agent, *problem));
+      return kUsageError;
+    }
+  }
+
   if (*poll_cmd) {
     kiv::poll::PollTuning tuning;
     tuning.spool_timeout = std::chrono::milliseconds(spool_timeout_ms);
@@ -94,7 +110,15 @@ int run(int argc, char** argv) {
           fmt::format("vek: invalid time '{}': expected epoch seconds or +N\n", when));
       return kUsageError;
     }
-    kiv::new_alarm::schedule_alarm(sched_id, *epoch, message);
+    if (count == 0) {
+      kiv::new_alarm::schedule_alarm(sched_id, *epoch, message);
+      return 0;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      const std::string text = fmt::format("{}-{}", message, i);
+      kiv::new_alarm::schedule_alarm(sched_id, *epoch, text);
+      kiv::os::write_stdout(fmt::format("scheduled {}\n", text));
+    }
     return 0;
   }
   kiv::protocol::send_message(target, from, body);

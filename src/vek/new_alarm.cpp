@@ -32,6 +32,21 @@ void replace_with(const fs::path& path, const std::string& text_out) {
   os::flush_path(path);
 }
 
+// An element that is an alarm: an object with an integer "epoch" that fits 64 signed bits and
+// a string "message".
+std::optional<Alarm> as_alarm(const json& el) {
+  if (!el.is_object()) return std::nullopt;
+  auto e = el.find("epoch");
+  auto m = el.find("message");
+  if (e == el.end() || m == el.end() || !m->is_string()) return std::nullopt;
+  if (e->is_number_unsigned()) {
+    if (e->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  } else if (!e->is_number_integer()) {
+    return std::nullopt;
+  }
+  return Alarm{e->get<int64_t>(), m->get<std::string>()};
+}
+
 }  // namespace
 
 int64_t now_secs() { return epoch_now_secs(); }
@@ -40,8 +55,18 @@ fs::path pulse_path(std::string_view id) {
   return vekery::pulses_dir() / text::utf8_path(std::string(id) + ".json");
 }
 
+fs::path lock_path_for(const fs::path& pulse_path) {
+  fs::path p = pulse_path;
+  p += ".lock";
+  return p;
+}
+
 void schedule_alarm(std::string_view id, int64_t epoch, std::string_view message) {
+  if (vekery::agent_id_problem(id)) return;
   const fs::path path = pulse_path(id);
+  // Without the lock a concurrent writer could overwrite this alarm; if the lock cannot be
+  // had at all, writing unlocked still beats dropping the alarm.
+  auto lock = os::FileLock::acquire(lock_path_for(path));
   json doc = json::array();
   if (auto existing = os::read_file(path)) {
     json parsed = json::parse(*existing, nullptr, false);
@@ -61,12 +86,7 @@ void schedule_alarm(std::string_view id, int64_t epoch, std::string_view message
   replace_with(path, out);
 }
 
-ModTime read_mod_time(const fs::path& path) {
-  std::error_code ec;
-  auto t = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return t;
-}
+ModTime read_mod_time(const fs::path& path) { return os::file_stamp(path); }
 
 std::pair<std::vector<Alarm>, ModTime> load_alarms(const fs::path& path) {
   std::error_code ec;
@@ -74,22 +94,48 @@ std::pair<std::vector<Alarm>, ModTime> load_alarms(const fs::path& path) {
   const ModTime mtime = read_mod_time(path);
   auto content = os::read_file(path);
   if (!content) return {{}, mtime};
-  json doc = json::parse(*content, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array()) return {{}, mtime};
+  return {parse_alarms(*content), mtime};
+}
+
+std::vector<Alarm> parse_alarms(std::string_view text) {
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) return {};
   std::vector<Alarm> alarms;
-  for (const auto& el : doc) {
-    if (!el.is_object()) continue;
-    auto e = el.find("epoch");
-    auto m = el.find("message");
-    if (e == el.end() || m == el.end() || !m->is_string()) continue;
-    if (e->is_number_unsigned()) {
-      if (e->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) continue;
-    } else if (!e->is_number_integer()) {
-      continue;
+  for (const auto& el : doc)
+    if (auto a = as_alarm(el)) alarms.push_back(std::move(*a));
+  return alarms;
+}
+
+std::pair<std::vector<Alarm>, ModTime> remove_fired(const fs::path& path,
+                                                    const std::vector<Alarm>& fired) {
+  auto lock = os::FileLock::acquire(lock_path_for(path));
+  const std::string original = os::read_file(path).value_or("");
+  json doc = json::parse(original, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) doc = json::array();
+  std::vector<bool> removed(fired.size(), false);
+  json kept = json::array();
+  std::vector<Alarm> alarms;
+  for (auto& el : doc) {
+    auto a = as_alarm(el);
+    if (a) {
+      bool matched = false;
+      for (size_t i = 0; i < fired.size() && !matched; ++i)
+        if (!removed[i] && fired[i] == *a) removed[i] = matched = true;
+      if (matched) continue;
+      alarms.push_back(std::move(*a));
     }
-    alarms.push_back(Alarm{e->get<int64_t>(), m->get<std::string>()});
+    kept.push_back(std::move(el));
   }
-  return {std::move(alarms), mtime};
+  std::string out = "[]";
+  if (!kept.empty()) {
+    try {
+      out = kept.dump(2);
+    } catch (const json::exception&) {
+      return {parse_alarms(original), read_mod_time(path)};  // left as it was
+    }
+  }
+  replace_with(path, out);
+  return {std::move(alarms), read_mod_time(path)};  // read before the lock goes
 }
 
 std::optional<std::string> render_alarms(const std::vector<Alarm>& alarms) {

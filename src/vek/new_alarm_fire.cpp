@@ -60,26 +60,29 @@ void fire_alarm(const Alarm& alarm, std::string_view id) {
 }
 
 std::pair<std::vector<Alarm>, size_t> fire_due_alarms(const std::vector<Alarm>& alarms,
-                                                      std::string_view id) {
+                                                      std::string_view id,
+                                                      std::vector<Alarm>* fired) {
   const int64_t now = now_secs();
   std::vector<Alarm> rest;
-  size_t fired = 0;
+  size_t count = 0;
   for (const auto& a : alarms) {
     if (a.epoch > now) {
       rest.push_back(a);
     } else {
       fire_alarm(a, id);
-      ++fired;
+      if (fired != nullptr) fired->push_back(a);
+      ++count;
     }
   }
-  return {std::move(rest), fired};
+  return {std::move(rest), count};
 }
 
-void drain_due_into_cache(std::vector<Alarm>& cache, std::string_view id, const fs::path& path) {
+std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache, std::string_view id,
+                                            const fs::path& path) {
   trace::debug(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
   if (cache.empty()) {
     trace::debug("[DRAIN-DEBUG] cache empty, returning early");
-    return;
+    return std::nullopt;
   }
   const int64_t now = now_secs();
   if (trace::trace_enabled()) {
@@ -91,12 +94,15 @@ void drain_due_into_cache(std::vector<Alarm>& cache, std::string_view id, const 
     list += "]";
     trace::plain(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, list));
   }
-  auto [rest, fired] = fire_due_alarms(cache, id);
-  trace::debug(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", fired, rest.size()));
-  if (fired > 0) {
-    cache = std::move(rest);
-    write_alarms(path, cache);
-  }
+  std::vector<Alarm> fired;
+  auto [rest, count] = fire_due_alarms(cache, id, &fired);
+  trace::debug(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", count, rest.size()));
+  if (count == 0) return std::nullopt;
+  // Schedulers may have added alarms since the cache was loaded: take the fired ones out of
+  // the file as it is now and carry on with everything else it holds.
+  auto [alarms, stamp] = remove_fired(path, fired);
+  cache = std::move(alarms);
+  return stamp;
 }
 
 std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& alarms) {

@@ -14,7 +14,7 @@ namespace {
 
 std::string show(const new_alarm::ModTime& t) {
   if (!t) return "None";
-  return fmt::format("Some({}ns)", t->time_since_epoch().count());
+  return fmt::format("Some(mtime={}ns size={} id={})", t->mtime_ns, t->size, t->id);
 }
 
 std::string show(std::optional<int64_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
@@ -49,9 +49,8 @@ End turn(LoopState& s) {
 
   trace::debug(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries",
                            s.cache.size()));
-  const size_t before = s.cache.size();
-  new_alarm::drain_due_into_cache(s.cache, s.id, s.pulse);
-  if (s.cache.size() < before) s.last_mtime = new_alarm::read_mod_time(s.pulse);
+  // The drain's own rewrite must not look like a change on the next turn.
+  if (auto stamp = new_alarm::drain_due_into_cache(s.cache, s.id, s.pulse)) s.last_mtime = *stamp;
 
   return deliver_idle(s);
 }

@@ -160,11 +160,16 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   // 11, 12. Alarms already due fire now.
   s.pulse = new_alarm::pulse_path(s.id);
   auto [alarms, mtime] = new_alarm::load_alarms(s.pulse);
-  auto [rest, fired] = new_alarm::fire_due_alarms(alarms, s.id);
-  if (fired > 0) new_alarm::write_alarms(s.pulse, rest);
+  std::vector<new_alarm::Alarm> fired;
+  auto [rest, count] = new_alarm::fire_due_alarms(alarms, s.id, &fired);
   s.cache = std::move(rest);
-  s.last_mtime = new_alarm::read_mod_time(s.pulse);
-  if (!s.last_mtime) s.last_mtime = mtime;
+  s.last_mtime = mtime;
+  if (count > 0) {
+    // As in the drain: remove what fired from the file as it is now, under its lock.
+    auto [now_held, stamp] = new_alarm::remove_fired(s.pulse, fired);
+    s.cache = std::move(now_held);
+    s.last_mtime = stamp;
+  }
 
   // 13. Drop folder.
   std::error_code ec;

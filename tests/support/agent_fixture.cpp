@@ -1,5 +1,7 @@
 #include "support/agent_fixture.hpp"
 
+#include <algorithm>
+
 namespace kiv::testing {
 
 void AgentScenario::SetUp() {
@@ -26,7 +28,9 @@ ChildOptions AgentScenario::vek(std::vector<std::string> args) {
 
 std::unique_ptr<Child> AgentScenario::start_agent(const std::string& id,
                                                   std::vector<std::string> extra) {
-  std::vector<std::string> args{"poll", id, "--interval-ms", "100"};
+  std::vector<std::string> args{"poll", id};
+  if (std::find(extra.begin(), extra.end(), "--interval-ms") == extra.end())
+    args.insert(args.end(), {"--interval-ms", "100"});
   args.insert(args.end(), extra.begin(), extra.end());
   std::error_code ec;
   fs::remove(perch(id) / ".idle-ready", ec);  // a stale marker would end the wait below early

@@ -24,7 +24,7 @@ class AgentScenario : public TempHome {
   // Options for `vek <args>` in this home, with the working folder `work_` and no plugin
   // index (USERPROFILE and HOME point at the temporary folder).
   ChildOptions vek(std::vector<std::string> args);
-  // Starts `vek poll <id> --interval-ms 100 <extra>` and waits for its READY line.
+  // Starts `vek poll <id> <extra>` (with --interval-ms 100 unless `extra` sets it) and waits for its READY line.
   std::unique_ptr<Child> start_agent(const std::string& id, std::vector<std::string> extra = {});
 
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,10 @@ fs::path make_temp_dir(std::string_view tag);
 
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view content);
+
+// Polls `condition` every 10 ms until it holds or `limit` passes; its last answer.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // Sets (or, with nullopt, removes) a variable and restores the old value on destruction.
 class ScopedEnv {

@@ -2,6 +2,7 @@
 // Durable file replacement and file locks.
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,19 @@ bool rename_replace(const std::filesystem::path& from, const std::filesystem::pa
 
 // Opens `path` and asks the system to flush it (and, on POSIX, its folder entry).
 bool flush_path(const std::filesystem::path& path);
+
+// What tells one version of a file from the next: its modification time, size and identity.
+// A replacement by rename always gives a new identity, so two replacements within one tick of
+// the file-system clock still differ.
+struct FileStamp {
+  int64_t mtime_ns = 0;
+  uint64_t size = 0;
+  uint64_t id = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of a file; none when it is missing or cannot be queried.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // An exclusive lock on a lock file, released on destruction or when the holder dies.
 class FileLock {

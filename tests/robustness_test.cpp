@@ -1,0 +1,225 @@
+// Never lose an alarm, never stall, refuse bad input.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <random>
+#include <sstream>
+#include <set>
+
+#include "common/error.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/sqlite_db.hpp"
+#include "common/vekery.hpp"
+#include "support/agent_fixture.hpp"
+#include "support/net_util.hpp"
+#include "vek/new_alarm.hpp"
+
+namespace kiv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using new_alarm::Alarm;
+using new_alarm::now_secs;
+
+class PulseRaceTest : public TempHome {
+ protected:
+  fs::path pulse() { return new_alarm::pulse_path("a1"); }
+};
+
+TEST_F(PulseRaceTest, RemovingFiredAlarmsKeepsEverythingElse) {
+  fs::create_directories(home_ / "pulses");
+  write_file(pulse(), R"([{"epoch":1,"message":"a","purpose":"a"},5,{"epoch":2,"message":"b","purpose":"b"},)"
+                      R"({"epoch":1,"message":"a"},{"epoch":"1","message":"a"}])");
+  auto [alarms, stamp] = new_alarm::remove_fired(pulse(), {{1, "a"}});
+  EXPECT_EQ(alarms, (std::vector<Alarm>{{2, "b"}, {1, "a"}}));
+  EXPECT_EQ(nlohmann::json::parse(read_file(pulse())),
+            nlohmann::json::parse(R"([5,{"epoch":2,"message":"b","purpose":"b"},)"
+                                  R"({"epoch":1,"message":"a"},{"epoch":"1","message":"a"}])"));
+  EXPECT_EQ(stamp, os::file_stamp(pulse()));
+  auto [none, s2] = new_alarm::remove_fired(pulse(), {{2, "b"}, {1, "a"}});
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(nlohmann::json::parse(read_file(pulse())),
+            nlohmann::json::parse(R"([5,{"epoch":"1","message":"a"}])"));
+}
+
+TEST_F(PulseRaceTest, AlarmScheduledAfterTheLoadSurvivesTheDrain) {
+  new_alarm::schedule_alarm("a1", now_secs() - 1, "due");
+  auto [cache, t] = new_alarm::load_alarms(pulse());
+  // Another scheduler writes after the loop loaded its cache.
+  new_alarm::schedule_alarm("a1", now_secs() + 100, "late-comer");
+  auto stamp = new_alarm::drain_due_into_cache(cache, "a1", pulse());
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(*stamp, os::file_stamp(pulse()));
+  ASSERT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache[0].message, "late-comer");
+  EXPECT_EQ(new_alarm::load_alarms(pulse()).first, cache);
+}
+
+TEST_F(PulseRaceTest, ReplacementsWithinOneClockTickAreStillSeen) {
+  new_alarm::schedule_alarm("a1", 1, "x");
+  const auto first = os::file_stamp(pulse());
+  new_alarm::schedule_alarm("a1", 2, "y");  // very likely the same mtime tick
+  EXPECT_NE(first, os::file_stamp(pulse()));
+}
+
+TEST_F(PulseRaceTest, ConcurrentSchedulersLoseNothing) {
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([w] {
+      for (int i = 0; i < 50; ++i) new_alarm::schedule_alarm("a1", 1, fmt::format("w{}-{}", w, i));
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(new_alarm::load_alarms(pulse()).first.size(), 200u);
+}
+
+// --- agent ids ---
+
+TEST(AgentIds, WhatCanBeAPathComponent) {
+  const std::pair<std::string, bool> cases[] = {
+      {"a1", true},
+      {"mid-iter-123-1797332534141049302", true},
+      {"a1-psyche", true},
+      {std::string(200, 'x'), true},
+      {std::string(201, 'x'), false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"...", true},
+      {"a/b", false},
+      {"a\\b", false},
+      {"c:", false},
+      {std::string("a\0b", 3), false},
+      {"a\nb", false},
+      {"a\x7f", false},
+      {"caf\xC3\xA9", true},
+  };
+  for (const auto& [id, ok] : cases)
+    EXPECT_EQ(!vekery::agent_id_problem(id).has_value(), ok) << ::testing::PrintToString(id);
+}
+
+class BadIdTest : public TempHome {};
+
+TEST_F(BadIdTest, StoresAndPathsRefuseWithoutTouchingTheDisk) {
+  const fs::path base = vekery::vekery_dir();
+  for (const std::string id : {"..", "../escape", "a/b", ""}) {
+    auto r = spool::spool_message(id, "", "x", base);
+    ASSERT_FALSE(r.has_value()) << id;
+    EXPECT_NE(r.error().text.find("invalid agent id"), std::string::npos);
+    EXPECT_FALSE(spool::take_pending(id, base).has_value());
+    EXPECT_FALSE(registry::register_agent(id, "127.0.0.1:1", base).has_value());
+    EXPECT_EQ(registry::lookup_address(id, base), std::nullopt);
+    EXPECT_THROW(vekery::agent_dir(id), Fatal) << id;
+    new_alarm::schedule_alarm(id, 1, "x");
+    protocol::send_message(id, "", "dropped");
+  }
+  EXPECT_FALSE(fs::exists(root_ / "escape"));
+  EXPECT_FALSE(fs::exists(home_ / "escape"));
+  EXPECT_FALSE(fs::exists(home_ / "vekery" / "spool.db"));
+  EXPECT_FALSE(fs::exists(home_ / "vekery" / "a"));
+  EXPECT_TRUE(!fs::exists(home_ / "pulses") || fs::is_empty(home_ / "pulses"));
+}
+
+// --- the real agent under load and abuse ---
+
+using AgentRobustness = AgentScenario;
+
+TEST_F(AgentRobustness, FourSchedulersAThousandAlarmsEachFiredOnce) {
+  auto agent = start_agent("a1", {"--interval-ms", "50"});
+  fs::remove(perch("a1") / ".idle-ready");  // keep the pulses in the spool to count them
+  std::vector<std::unique_ptr<Child>> writers;
+  for (int w = 0; w < 4; ++w) {
+    const std::string when = w % 2 == 0 ? "+0" : "+2";
+    writers.push_back(std::make_unique<Child>(
+        vek({"schedule", "a1", when, "w" + std::to_string(w), "--count", "250"})));
+  }
+  for (auto& w : writers) ASSERT_EQ(w->wait_exit(120s), 0);
+
+  auto pulse_bodies = [&] {
+    std::vector<std::string> out;
+    auto conn = db::Database::open(perch("a1") / "spool.db");
+    if (!conn) return out;
+    auto st = conn->prepare("SELECT body FROM messages WHERE body LIKE 'TIMED PULSE %'");
+    while (st && st->step() == db::Step::row) out.push_back(st->text(0));
+    return out;
+  };
+  EXPECT_TRUE(eventually([&] { return pulse_bodies().size() >= 1000; }, 30s));
+  std::this_thread::sleep_for(300ms);  // anything extra would show up by now
+  const auto bodies = pulse_bodies();
+  EXPECT_EQ(bodies.size(), 1000u) << agent->err().substr(0, 2000) << "\npulse file: "
+                                 << read_file(home_ / "pulses" / "a1.json").substr(0, 300);
+  std::set<std::string> messages;
+  for (const auto& b : bodies) messages.insert(b.substr(b.rfind("): ") + 3));
+  EXPECT_EQ(messages.size(), 1000u);
+  for (int w = 0; w < 4; ++w)
+    for (int i = 0; i < 250; ++i) EXPECT_TRUE(messages.contains(fmt::format("w{}-{}", w, i)));
+  EXPECT_TRUE(eventually([&] { return read_file(home_ / "pulses" / "a1.json") == "[]"; }));
+}
+
+TEST_F(AgentRobustness, KilledWritersNeverCorruptOrLoseCompletedAlarms) {
+  std::mt19937 rng(12345);
+  std::set<std::string> completed;
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::unique_ptr<Child>> writers;
+    for (int w = 0; w < 3; ++w)
+      writers.push_back(std::make_unique<Child>(vek(
+          {"schedule", "a1", "+3600", fmt::format("r{}w{}", round, w), "--count", "1000"})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 120));
+    for (auto& w : writers) w->kill();  // SIGKILL, or TerminateProcess on Windows
+    for (auto& w : writers) {
+      w->wait_exit(10s);
+      std::istringstream lines(w->out());
+      for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("scheduled ")) completed.insert(line.substr(10));
+    }
+    const std::string text = read_file(home_ / "pulses" / "a1.json");
+    ASSERT_TRUE(nlohmann::json::accept(text)) << "round " << round << ": " << text.substr(0, 200);
+  }
+  std::set<std::string> present;
+  for (const auto& a : new_alarm::load_alarms(home_ / "pulses" / "a1.json").first)
+    present.insert(a.message);
+  EXPECT_GT(completed.size(), 0u);
+  for (const auto& m : completed) EXPECT_TRUE(present.contains(m)) << m;
+  RecordProperty("completed_schedules", static_cast<int>(completed.size()));
+}
+
+TEST_F(AgentRobustness, HostileClientsDoNotDelayAlarmsOrMessages) {
+  auto agent = start_agent("a1", {"--interval-ms", "500"});
+  const auto address = registry::lookup_address("a1", home_ / "vekery");
+  ASSERT_TRUE(address.has_value());
+  const auto port = static_cast<uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
+
+  std::vector<os::Socket> hostile;
+  for (int i = 0; i < 20; ++i) hostile.push_back(connect_and_send(port, ""));
+  hostile.push_back(connect_and_send(port, std::string("\x01\x00\x00\x01", 4)));
+  hostile.push_back(connect_and_send(port, protocol::encode_frame("\xC3\x28")));
+  hostile.push_back(connect_and_send(port, protocol::encode_frame("half a frame").substr(0, 9)));
+  const int64_t due = now_secs() + 1;
+  new_alarm::schedule_alarm("a1", due, "on time");
+  protocol::send_message("a1", "friend", "still heard");
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent->wait_stdout("still heard</EVENT>", 3s)) << agent->out();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(agent->wait_stdout(">on time</EVENT>", 4s)) << agent->out();
+  EXPECT_LE(now_secs(), due + 1);
+  EXPECT_EQ(agent->out().find("half a frame"), std::string::npos);
+}
+
+TEST_F(AgentRobustness, BadIdsOnTheCommandLineExitWithTwo) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"poll", ".."}, {"schedule", "a/b", "1", "m"},
+        {"send", "x:y", "body"}, {"send", "ok", "body", "--from", ""}, {"poll", std::string(201, 'a')}}) {
+    auto r = run_child(vek(args), 5s);
+    EXPECT_EQ(r.code, args.back().empty() ? 0 : 2) << ::testing::PrintToString(args);
+  }
+  EXPECT_FALSE(fs::exists(home_ / "pulses" / "a"));
+  EXPECT_FALSE(fs::exists(home_ / "vekery" / "x:y"));
+}
+
+}  // namespace
+}  // namespace kiv::testing

@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: run test deps build clean windows test-windows
+.PHONY: run test deps build clean windows test-windows fuzz sanitize
 
 WIN_BUILD ?= build-win
 
@@ -31,5 +31,27 @@ windows:
 test-windows: windows
 	scripts/run-wine-tests $(WIN_BUILD)
 
+# libFuzzer harnesses with clang-16 (GCC 12's std::expected needs its concepts level).
+FUZZ_SECONDS ?= 60
+FUZZ_CXXFLAGS = -U__cpp_concepts -D__cpp_concepts=202002L
+fuzz:
+	scripts/install-deps fuzz
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -DKIV_FUZZ=ON -DKIV_BUILD_TESTS=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS=$(FUZZ_CXXFLAGS)"
+	cmake --build build-fuzz -j$(JOBS)
+	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+# Unit, scenario and regression tests under AddressSanitizer with UndefinedBehaviorSanitizer,
+# then under ThreadSanitizer.
+sanitize: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=address,undefined
+	cmake --build build-asan -j$(JOBS)
+	build-asan/bin/kiv_tests
+	build-asan/bin/mid_iteration_alarm --gtest_also_run_disabled_tests
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=thread
+	cmake --build build-tsan -j$(JOBS)
+	build-tsan/bin/kiv_tests
+	build-tsan/bin/mid_iteration_alarm --gtest_also_run_disabled_tests
+
 clean:
-	rm -rf $(BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(WIN_BUILD) build-fuzz build-asan build-tsan

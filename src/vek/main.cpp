@@ -56,6 +56,8 @@ int run(int argc, char** argv) {
   poll_cmd->add_option("--session-id", session_id, "Session id for the record");
   poll_cmd->add_flag("--once", once, "End after the first delivered batch");
   poll_cmd->add_option("--spool-timeout-ms", spool_timeout_ms)->group("");  // for tests
+  bool stats = false;
+  poll_cmd->add_flag("--stats", stats)->group("");  // for benchmarks: "[STATS] turns=N" at the end
 
   // schedule
   auto* schedule_cmd = app.add_subcommand("schedule", "Append an alarm to an agent's pulse file");
@@ -100,8 +102,12 @@ int run(int argc, char** argv) {
   if (*poll_cmd) {
     kiv::poll::PollTuning tuning;
     tuning.spool_timeout = std::chrono::milliseconds(spool_timeout_ms);
-    return kiv::poll::poll(id, mode, fresh, live, psyche, interval_ms, session_id, timeout_secs,
-                           once, tuning);
+    uint64_t turns = 0;
+    if (stats) tuning.turns = &turns;
+    const int code = kiv::poll::poll(id, mode, fresh, live, psyche, interval_ms, session_id,
+                                     timeout_secs, once, tuning);
+    if (stats) kiv::os::write_stderr(fmt::format("[STATS] turns={}\n", turns));
+    return code;
   }
   if (*schedule_cmd) {
     auto epoch = parse_when(when);

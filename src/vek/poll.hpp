@@ -12,6 +12,8 @@ namespace kiv::poll {
 struct PollTuning {
   // How long a message spooled for a busy host may wait before it is printed anyway.
   std::chrono::milliseconds spool_timeout{std::chrono::seconds(300)};
+  // When set, the number of turns the loop ran is stored here as it ends (for benchmarks).
+  uint64_t* turns = nullptr;
 };
 
 // Runs one agent until it ends and returns its exit code: 0 for orderly stops (and after a

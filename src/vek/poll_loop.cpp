@@ -83,8 +83,12 @@ int poll(const std::string& id, const std::string& mode, bool fresh, bool live, 
   s.once = once;
   s.tuning = tuning;
   if (End end = start_up(s, session_id, timeout_secs)) return *end;
-  for (;;)
-    if (End end = turn(s)) return *end;
+  for (uint64_t n = 1;; ++n) {
+    if (End end = turn(s)) {
+      if (tuning.turns != nullptr) *tuning.turns = n;
+      return *end;
+    }
+  }
 }
 
 }  // namespace kiv::poll

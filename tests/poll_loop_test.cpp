@@ -40,6 +40,17 @@ TEST(Deadline, IntervalOrNextAlarm) {
   }
 }
 
+TEST(Deadline, EndsWhenTheAlarmSecondBegins) {
+  using namespace std::chrono;
+  const auto before = steady_clock::now();
+  const int64_t wall_ms =
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t next = wall_ms / 1000 + 1;
+  const auto d = duration_cast<milliseconds>(poll::compute_deadline(5000, next) - before);
+  const int64_t want = next * 1000 - wall_ms;  // 1 to 1000 ms
+  EXPECT_NEAR(static_cast<double>(d.count()), static_cast<double>(want), 5.0);
+}
+
 TEST(NextAlarm, OnlyFutureAlarmsCount) {
   const int64_t now = now_secs();
   EXPECT_EQ(new_alarm::next_alarm_epoch({{now - 5, "a"}, {now + 7, "b"}, {now + 3, "c"}}),

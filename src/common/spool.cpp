@@ -22,6 +22,7 @@ constexpr const char* kAddDelivered =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kAddDeferred =
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kHasNewColumns = "SELECT delivered, deferred FROM messages LIMIT 0";
 constexpr const char* kPurge =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr const char* kInsert =
@@ -59,14 +60,11 @@ std::expected<std::vector<SpoolRow>, Error> collect(db::Database& conn, const ch
 
 // The shared take: collect, then mark each row delivered and convert it.
 template <typename Out, typename Convert>
-std::expected<std::vector<Out>, Error> take(std::string_view id, const fs::path& base,
-                                            const char* select, bool with_created_at,
-                                            Convert convert) {
-  auto conn = open_spool(id, base);
-  if (!conn) return std::unexpected(conn.error());
-  auto rows = collect(*conn, select, with_created_at);
+std::expected<std::vector<Out>, Error> take(db::Database& conn, const char* select,
+                                            bool with_created_at, Convert convert) {
+  auto rows = collect(conn, select, with_created_at);
   if (!rows) return std::unexpected(rows.error());
-  auto mark = conn->prepare(kMark);
+  auto mark = conn.prepare(kMark);
   if (!mark) return std::unexpected(mark.error());
   std::vector<Out> out;
   out.reserve(rows->size());
@@ -77,6 +75,8 @@ std::expected<std::vector<Out>, Error> take(std::string_view id, const fs::path&
   }
   return out;
 }
+
+std::string marked(const SpoolRow& r) { return with_sender_marker(r.from_id, r.body); }
 
 }  // namespace
 
@@ -98,8 +98,12 @@ std::expected<db::Database, Error> open_spool(std::string_view id, const fs::pat
   auto conn = db::Database::open(folder / "spool.db");
   if (!conn) return conn;
   if (auto r = conn->exec(kCreate); !r) return std::unexpected(r.error());
-  (void)conn->exec(kAddDelivered);
-  (void)conn->exec(kAddDeferred);
+  // Spools made by older versions lack the two newer columns. Preparing a statement that names
+  // them tells, without the cost of two failing ALTERs on every open of a current spool.
+  if (!conn->prepare(kHasNewColumns)) {
+    (void)conn->exec(kAddDelivered);
+    (void)conn->exec(kAddDeferred);
+  }
   return conn;
 }
 
@@ -122,34 +126,54 @@ std::expected<void, Error> spool_message(std::string_view target, std::string_vi
   return {};
 }
 
-std::expected<int64_t, Error> count_pending(std::string_view id, const fs::path& base) {
-  auto conn = open_spool(id, base);
-  if (!conn) return std::unexpected(conn.error());
-  auto st = conn->prepare(kCount);
+std::expected<int64_t, Error> count_pending(db::Database& conn) {
+  auto st = conn.prepare(kCount);
   if (!st) return std::unexpected(st.error());
   st->bind(1, epoch_now_secs());
   if (st->step() != db::Step::row) return std::unexpected(st->error());
   return st->integer(0);
 }
 
+std::expected<std::vector<std::string>, Error> take_pending(db::Database& conn) {
+  return take<std::string>(conn, kSelectPending, false, marked);
+}
+
+std::expected<std::vector<std::string>, Error> take_all_undelivered(db::Database& conn) {
+  return take<std::string>(conn, kSelectAll, false, marked);
+}
+
+namespace {
+
+// Opens the agent's spool and runs `op` on it.
+template <typename Op>
+auto with_spool(std::string_view id, const fs::path& base, Op op) -> decltype(op(std::declval<db::Database&>())) {
+  auto conn = open_spool(id, base);
+  if (!conn) return std::unexpected(conn.error());
+  return op(*conn);
+}
+
+}  // namespace
+
+std::expected<int64_t, Error> count_pending(std::string_view id, const fs::path& base) {
+  return with_spool(id, base, [](db::Database& c) { return count_pending(c); });
+}
+
 std::expected<std::vector<std::string>, Error> take_pending(std::string_view id,
                                                             const fs::path& base) {
-  return take<std::string>(id, base, kSelectPending, false, [](const SpoolRow& r) {
-    return with_sender_marker(r.from_id, r.body);
-  });
+  return with_spool(id, base, [](db::Database& c) { return take_pending(c); });
 }
 
 std::expected<std::vector<std::string>, Error> take_all_undelivered(std::string_view id,
                                                                     const fs::path& base) {
-  return take<std::string>(id, base, kSelectAll, false, [](const SpoolRow& r) {
-    return with_sender_marker(r.from_id, r.body);
-  });
+  return with_spool(id, base, [](db::Database& c) { return take_all_undelivered(c); });
 }
 
 std::expected<std::vector<PendingMessage>, Error> take_undelivered_records(std::string_view id,
                                                                           const fs::path& base) {
-  return take<PendingMessage>(id, base, kSelectRecords, true, [](SpoolRow& r) {
-    return PendingMessage{std::move(r.from_id), std::move(r.body), r.created_at};
+  return with_spool(id, base, [](db::Database& c) {
+    return take<PendingMessage>(c, kSelectRecords, true, [](SpoolRow& r) {
+      return PendingMessage{std::move(r.from_id), std::move(r.body), r.created_at};
+    });
   });
 }
 

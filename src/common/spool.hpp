@@ -47,6 +47,12 @@ std::expected<std::vector<PendingMessage>, Error> take_undelivered_records(std::
 std::expected<std::vector<SpoolRow>, Error> peek_undelivered(std::string_view id,
                                                              const fs::path& base);
 
+// The same operations on a connection the caller keeps open: the poll loop keeps its own
+// spool open across turns instead of opening it on every turn.
+std::expected<int64_t, Error> count_pending(db::Database& conn);
+std::expected<std::vector<std::string>, Error> take_pending(db::Database& conn);
+std::expected<std::vector<std::string>, Error> take_all_undelivered(db::Database& conn);
+
 // "__REPLY_TO__:<from>\n<body>", or the bare body when there is no sender.
 std::string with_sender_marker(std::string_view from_id, std::string_view body);
 

@@ -27,13 +27,61 @@ std::optional<std::string> install_path_from_index(std::string_view index_json) 
   return path->get<std::string>();
 }
 
-std::optional<fs::path> find_plugin_vek_exe() {
+namespace {
+
+std::optional<fs::path> plugin_index_path() {
   auto user = os::get_env("USERPROFILE");
   if (!user) user = os::get_env("HOME");
   if (!user) return std::nullopt;
-  const fs::path index =
-      text::utf8_path(*user) / ".claude" / "plugins" / "installed_plugins.json";
-  auto text = os::read_file(index);
+  return text::utf8_path(*user) / ".claude" / "plugins" / "installed_plugins.json";
+}
+
+std::optional<fs::path> canonical_or_none(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+std::optional<fs::path> VekExeResolver::resolve() {
+  const auto index = plugin_index_path();
+  if (!index) return std::nullopt;
+  const auto stamp = os::file_stamp(*index);
+  if (!stamp) return std::nullopt;
+  if (*index != index_ || stamp != index_stamp_) {
+    index_ = *index;
+    index_stamp_ = stamp;
+    auto text = os::read_file(*index);
+    install_path_ = text ? install_path_from_index(*text) : std::nullopt;
+  }
+  if (!install_path_) return std::nullopt;
+  const fs::path exe = text::utf8_path(*install_path_) / kVekExeName;
+  const auto exe_stamp = os::file_stamp(exe);
+  std::error_code ec;
+  if (!exe_stamp && fs::symlink_status(exe, ec).type() == fs::file_type::not_found) return std::nullopt;
+  if (!self_known_) {
+    self_known_ = true;
+    self_ = os::current_exe();
+    if (self_) self_canonical_ = canonical_or_none(*self_);
+  }
+  if (!self_) return std::nullopt;
+  if (exe == *self_) return std::nullopt;
+  if (exe != plugin_ || exe_stamp != plugin_stamp_) {
+    plugin_ = exe;
+    plugin_stamp_ = exe_stamp;
+    plugin_canonical_ = canonical_or_none(exe);
+  }
+  const bool same = plugin_canonical_ && self_canonical_ && *plugin_canonical_ == *self_canonical_;
+  if (same) return std::nullopt;
+  return exe;
+}
+
+std::optional<fs::path> find_plugin_vek_exe() {
+  const auto index = plugin_index_path();
+  if (!index) return std::nullopt;
+  auto text = os::read_file(*index);
   if (!text) return std::nullopt;
   auto install = install_path_from_index(*text);
   if (!install) return std::nullopt;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/os/files.hpp"
+
 namespace kiv::win_spawn {
 
 namespace fs = std::filesystem;
@@ -30,6 +32,25 @@ std::optional<fs::path> find_plugin_vek_exe();
 bool same_file(const fs::path& a, const fs::path& b);
 // The plugin's executable when it is not the running one.
 std::optional<fs::path> resolve_vek_exe();
+
+// resolve_vek_exe for a caller that asks on every turn: the plugin index is read and parsed
+// again only when its stamp changed, and canonical paths are worked out once per file version.
+// Gives the same answers as resolve_vek_exe.
+class VekExeResolver {
+ public:
+  std::optional<fs::path> resolve();
+
+ private:
+  fs::path index_;
+  std::optional<os::FileStamp> index_stamp_;
+  std::optional<std::string> install_path_;
+  fs::path plugin_;
+  std::optional<os::FileStamp> plugin_stamp_;
+  std::optional<fs::path> plugin_canonical_;
+  bool self_known_ = false;
+  std::optional<fs::path> self_;
+  std::optional<fs::path> self_canonical_;
+};
 
 // The quoted command line, quoted so that Windows programs split it back into exactly these
 // arguments; UTF-16 with a final NUL.

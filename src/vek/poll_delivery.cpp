@@ -5,7 +5,9 @@
 
 #include "common/os/console.hpp"
 #include "common/protocol.hpp"
+#include "common/os/files.hpp"
 #include "common/spool.hpp"
+#include "common/text.hpp"
 #include "common/trace.hpp"
 #include "common/vekery.hpp"
 #include "vek/poll_events.hpp"
@@ -53,6 +55,32 @@ End terminate(LoopState& s, bool remove_ready) {
   listener::close_quiet(*s.listener);
   trace::print_status(trace::kCross, fmt::format("TERMINATED:{}", s.id));
   return 0;
+}
+
+}  // namespace
+
+db::Database* OwnSpool::get(const std::string& id, const fs::path& vekery) {
+  const fs::path file = vekery / text::utf8_path(id) / "spool.db";
+  auto stamp = os::file_stamp(file);
+  if (conn_ && stamp && file_ && stamp->id == file_->id) return &*conn_;
+  conn_.reset();
+  auto conn = spool::open_spool(id, vekery);
+  if (!conn) return nullptr;
+  conn_.emplace(std::move(*conn));
+  file_ = os::file_stamp(file);
+  return &*conn_;
+}
+
+namespace {
+
+// Runs a spool operation on the kept connection; a failure drops it so the next use reopens.
+template <typename Op>
+auto on_own_spool(LoopState& s, Op op) -> decltype(op(std::declval<db::Database&>())) {
+  db::Database* conn = s.own_spool.get(s.id, s.vekery);
+  if (conn == nullptr) return std::unexpected(Error{0, "spool cannot be opened"});
+  auto r = op(*conn);
+  if (!r) s.own_spool.reset();
+  return r;
 }
 
 }  // namespace
@@ -108,14 +136,14 @@ End check_spool_deadline(LoopState& s) {
     s.spool_deadline.reset();
     return std::nullopt;
   }
-  const int64_t count = spool::count_pending(s.id, s.vekery).value_or(1);
+  const int64_t count = on_own_spool(s, [](db::Database& c) { return spool::count_pending(c); }).value_or(1);
   if (count == 0) {
     s.spool_deadline.reset();
     return std::nullopt;
   }
   if (Clock::now() < *s.spool_deadline) return std::nullopt;
   trace::print_status(trace::kCheck, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", s.id));
-  auto texts = spool::take_all_undelivered(s.id, s.vekery);
+  auto texts = on_own_spool(s, [](db::Database& c) { return spool::take_all_undelivered(c); });
   if (texts) {
     if (End end = deliver_batch(s, *texts)) return end;
   } else if (s.once) {
@@ -140,7 +168,7 @@ End check_stop_conditions(LoopState& s) {
 End handle_received(LoopState& s, const std::string& text) {
   auto [from, body] = split_reply_to(text);
   if (present(s.idle)) {
-    auto queued = spool::take_all_undelivered(s.id, s.vekery).value_or(std::vector<std::string>{});
+    auto queued = on_own_spool(s, [](db::Database& c) { return spool::take_all_undelivered(c); }).value_or(std::vector<std::string>{});
     return deliver_batch(s, queued, std::pair{from, body});
   }
   (void)spool::spool_message(s.id, from, body, s.vekery);
@@ -150,7 +178,7 @@ End handle_received(LoopState& s, const std::string& text) {
 
 End deliver_idle(LoopState& s) {
   if (!present(s.idle)) return std::nullopt;
-  auto texts = spool::take_pending(s.id, s.vekery);
+  auto texts = on_own_spool(s, [](db::Database& c) { return spool::take_pending(c); });
   if (!texts) return std::nullopt;
   if (!texts->empty())
     if (End end = deliver_batch(s, *texts)) return end;

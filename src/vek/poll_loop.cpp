@@ -37,7 +37,7 @@ End turn(LoopState& s) {
   if (End end = check_exit_deadline(s)) return end;
   if (End end = check_spool_deadline(s)) return end;
   if (End end = check_stop_conditions(s)) return end;
-  if (auto target = win_spawn::resolve_vek_exe()) return hand_off(s, std::move(*target));
+  if (auto target = s.handoff_target.resolve()) return hand_off(s, std::move(*target));
 
   const auto next = new_alarm::next_alarm_epoch(s.cache);
   const auto deadline = compute_deadline(s.interval_ms, next);
@@ -62,11 +62,18 @@ Clock::time_point compute_deadline(uint64_t interval_ms, std::optional<int64_t> 
   const auto interval_deadline =
       now + std::chrono::milliseconds(std::min<uint64_t>(interval_ms, 1ull << 40));
   if (!next_epoch) return interval_deadline;
-  int64_t diff = 0;
-  if (__builtin_sub_overflow(*next_epoch, new_alarm::now_secs(), &diff))
+  // To the millisecond from the alarm's due instant on the wall clock, so that the wait ends
+  // when the alarm's second begins rather than at the next interval boundary.
+  const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  if (wall_ms < 0) throw Fatal("System clock before UNIX epoch");
+  int64_t due_ms = 0, diff_ms = 0;
+  if (__builtin_mul_overflow(*next_epoch, int64_t{1000}, &due_ms) ||
+      __builtin_sub_overflow(due_ms, wall_ms, &diff_ms))
     throw Fatal("Deadline overflow", "next alarm epoch minus now does not fit");
   const auto alarm_deadline =
-      now + std::chrono::seconds(std::clamp<int64_t>(diff, 0, int64_t{1} << 40));
+      now + std::chrono::milliseconds(std::clamp<int64_t>(diff_ms, 0, int64_t{1} << 40));
   return alarm_deadline < interval_deadline ? alarm_deadline : interval_deadline;
 }
 

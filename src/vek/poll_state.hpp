@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/listener.hpp"
+#include "common/sqlite_db.hpp"
+#include "common/win_spawn.hpp"
 #include "vek/new_alarm.hpp"
 #include "vek/poll.hpp"
 
@@ -19,6 +21,19 @@ using Clock = std::chrono::steady_clock;
 
 // An end of the loop: the exit code, or none to go on.
 using End = std::optional<int>;
+
+// The agent's own spool, kept open across turns (opening it costs far more than an idle
+// turn's query) and opened again when spool.db is replaced or a query fails.
+class OwnSpool {
+ public:
+  // The open connection, or none when the spool cannot be opened.
+  db::Database* get(const std::string& id, const fs::path& vekery);
+  void reset() { conn_.reset(); }
+
+ private:
+  std::optional<db::Database> conn_;
+  std::optional<os::FileStamp> file_;
+};
 
 struct LoopState {
   // Parameters.
@@ -47,6 +62,8 @@ struct LoopState {
   std::optional<Clock::time_point> spool_deadline;
   std::atomic<bool>* interrupted = nullptr;
   std::optional<fs::path> drop_folder;
+  OwnSpool own_spool;
+  win_spawn::VekExeResolver handoff_target;
 };
 
 // Start-up steps 1 to 13; an end means the agent stops before its first turn.

@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: run test deps build clean windows test-windows fuzz sanitize
+.PHONY: run test deps build clean windows test-windows fuzz sanitize bench
 
 WIN_BUILD ?= build-win
 
@@ -30,6 +30,13 @@ windows:
 
 test-windows: windows
 	scripts/run-wine-tests $(WIN_BUILD)
+
+# Benchmarks: real agents (fire latency, pickup, idle cost, scale) and micro benchmarks, one
+# table. BENCH_ARGS="--compare <other vek>" adds a column for another build.
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BENCH=ON
+	cmake --build build-bench -j$(JOBS)
+	build-bench/bin/agent_bench $(BENCH_ARGS)
 
 # libFuzzer harnesses with clang-16 (GCC 12's std::expected needs its concepts level).
 FUZZ_SECONDS ?= 60

@@ -1,8 +1,8 @@
 // Frames arriving in pieces of any size: the decoder must never read past the frame, never
 // accept more than the limit, and give back exactly the bytes of a whole frame.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <string>
 

@@ -55,8 +55,8 @@ TEST_F(HandoffScenario, ChildTakesOverAndItsEndIsTheParentsEnd) {
   const fs::path plugin = copy_of_vek("plugin");
   install(plugin);
   Child parent(vek({"poll", "a1", "listen", "--live", "--interval-ms", "100"}));
-  ASSERT_TRUE(parent.wait_stderr("HANDOFF:a1 target=" + (plugin / win_spawn::kVekExeName).string(),
-                                 kLong))
+  ASSERT_TRUE(
+      parent.wait_stderr("HANDOFF:a1 target=" + (plugin / win_spawn::kVekExeName).string(), kLong))
       << parent.err();
   // The child announces itself (the second READY line), binds and runs in the live state.
   for (int i = 0; i < 250 && count(parent.err(), "READY:a1") < 2; ++i)
@@ -126,9 +126,9 @@ TEST_F(HandoffScenario, ChildCodeArgumentsAndEnvironment) {
 TEST_F(HandoffScenario, BubbleRespawnsTheNewerCopy) {
   const fs::path second = script("second", "exit 5");
   // The first child installs a newer copy, then asks its parent to respawn.
-  const fs::path first = script(
-      "first", "printf '%s' '{\"plugins\":{\"kiv@plumex\":[{\"installPath\":\"" + second.string() +
-                   "\"}]}}' > " + index().string() + "\nexit 42");
+  const fs::path first =
+      script("first", "printf '%s' '{\"plugins\":{\"kiv@plumex\":[{\"installPath\":\"" +
+                          second.string() + "\"}]}}' > " + index().string() + "\nexit 42");
   install(first);
   auto r = run_child(vek({"poll", "a1"}), kLong);
   EXPECT_EQ(r.code, 5) << r.err;

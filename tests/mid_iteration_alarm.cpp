@@ -40,9 +40,9 @@ void ensure_test_home() {
   static bool ok = false;
   static std::string failure;
   std::call_once(once, [] {
-    const fs::path root = fs::temp_directory_path() /
-                          fmt::format("kiv-18.7.1-test-{}-{}", kiv::os::current_pid(),
-                                      nanos_since_epoch());
+    const fs::path root =
+        fs::temp_directory_path() /
+        fmt::format("kiv-18.7.1-test-{}-{}", kiv::os::current_pid(), nanos_since_epoch());
     std::error_code ec;
     fs::create_directories(root, ec);
     fs::create_directories(root / "kiv", ec);
@@ -128,7 +128,8 @@ TEST(DISABLED_mid_iteration_alarm, startup_scan_still_fires_within_5s) {
   const bool fired = wait_for_fire(id, 5s);
   cleanup_agent(id);
   worker.join();
-  if (!fired) FAIL() << "startup-scan did not drain expired alarm within 5s (REQ-FIRE-02 regression)";
+  if (!fired)
+    FAIL() << "startup-scan did not drain expired alarm within 5s (REQ-FIRE-02 regression)";
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ TEST_F(PulseFileTest, ScheduleAppendsToWhatIsThere) {
     const auto doc = nlohmann::json::parse(read_file(path()));
     ASSERT_TRUE(doc.is_array());
     ASSERT_EQ(doc.size(), c.elements_after) << c.before;
-    EXPECT_EQ(doc.back(), nlohmann::json::parse(R"({"epoch":100,"message":"new","purpose":"new"})"));
+    EXPECT_EQ(doc.back(),
+              nlohmann::json::parse(R"({"epoch":100,"message":"new","purpose":"new"})"));
     if (c.elements_after > 1) {
       // Earlier elements survive exactly as they were, alarms or not.
       auto before = nlohmann::json::parse(c.before);

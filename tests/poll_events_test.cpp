@@ -62,7 +62,8 @@ TEST(Events, RenderEvent) {
        R"(<EVENT type="msg" from="a1">TIMED PULSE (target=x): y</EVENT>)"},
       {"markup passes through", "b", R"(<EVENT type="file_drop" kind="k"></EVENT>)",
        R"(<EVENT type="file_drop" kind="k"></EVENT>)"},
-      {"half markup is escaped", "b", "<EVENT x", R"(<EVENT type="msg" from="b">&lt;EVENT x</EVENT>)"},
+      {"half markup is escaped", "b", "<EVENT x",
+       R"(<EVENT type="msg" from="b">&lt;EVENT x</EVENT>)"},
       {"sender quoted", "q\"s", "hi", R"(<EVENT type="msg" from="q&quot;s">hi</EVENT>)"},
       {"no sender", "", "hi", R"(<EVENT type="msg" from="">hi</EVENT>)"},
   };
@@ -70,8 +71,9 @@ TEST(Events, RenderEvent) {
 }
 
 TEST(Events, FileDropEvent) {
-  EXPECT_EQ(file_drop_event("signoff", "C:/w/.claude/a&b.md", "a\"1"),
-            R"(<EVENT type="file_drop" kind="signoff" path="C:/w/.claude/a&amp;b.md" from="a&quot;1"></EVENT>)");
+  EXPECT_EQ(
+      file_drop_event("signoff", "C:/w/.claude/a&b.md", "a\"1"),
+      R"(<EVENT type="file_drop" kind="signoff" path="C:/w/.claude/a&amp;b.md" from="a&quot;1"></EVENT>)");
   EXPECT_TRUE(is_event_markup(file_drop_event("k", "p", "f")));
 }
 

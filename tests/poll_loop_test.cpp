@@ -53,8 +53,7 @@ TEST(Deadline, EndsWhenTheAlarmSecondBegins) {
 
 TEST(NextAlarm, OnlyFutureAlarmsCount) {
   const int64_t now = now_secs();
-  EXPECT_EQ(new_alarm::next_alarm_epoch({{now - 5, "a"}, {now + 7, "b"}, {now + 3, "c"}}),
-            now + 3);
+  EXPECT_EQ(new_alarm::next_alarm_epoch({{now - 5, "a"}, {now + 7, "b"}, {now + 3, "c"}}), now + 3);
   EXPECT_EQ(new_alarm::next_alarm_epoch({{now - 5, "a"}, {now, "b"}}), std::nullopt);
   EXPECT_EQ(new_alarm::next_alarm_epoch({}), std::nullopt);
 }

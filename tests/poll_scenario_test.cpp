@@ -55,7 +55,8 @@ TEST_F(PollScenario, BusyHostGetsMessagesWhenIdleAgain) {
   fs::remove(perch("a1") / ".idle-ready");
   protocol::send_message("a1", "b-1", "while busy");
   // The loop spools it for the busy host.
-  EXPECT_TRUE(eventually([&] { return spool::count_pending("a1", home_ / "vekery").value_or(0) == 1; }));
+  EXPECT_TRUE(
+      eventually([&] { return spool::count_pending("a1", home_ / "vekery").value_or(0) == 1; }));
   EXPECT_EQ(agent->out(), "");
   write_file(perch("a1") / ".idle-ready", "");
   ASSERT_TRUE(agent->wait_stdout("</EVENT>\n", kLong));
@@ -187,7 +188,8 @@ TEST_F(PollScenario, DuplicateAgentIsRefused) {
 
 TEST_F(PollScenario, StartUpRecordAndStatus) {
   env_["VEK_SESSION_ID"] = "";
-  auto r = run_child(vek({"poll", "a1", "msg", "--live", "--psyche", "--timeout-secs", "0"}), kLong);
+  auto r =
+      run_child(vek({"poll", "a1", "msg", "--live", "--psyche", "--timeout-secs", "0"}), kLong);
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(std::regex_match(read_file(perch("a1") / "status"),
                                std::regex(R"(STATUS:a1 pid=\d+ mode=msg)")));
@@ -235,9 +237,12 @@ TEST_F(PollScenario, OnceEndsAfterTheFirstDeliveredBatch) {
 }
 
 TEST_F(PollScenario, UsageErrorsExitWithTwo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"nope"}, {"poll"}, {"poll", "a1", "--interval-ms", "x"}, {"schedule", "a1", "soon", "m"},
-      {"send", "a1"}};
+  const std::vector<std::vector<std::string>> cases = {{},
+                                                       {"nope"},
+                                                       {"poll"},
+                                                       {"poll", "a1", "--interval-ms", "x"},
+                                                       {"schedule", "a1", "soon", "m"},
+                                                       {"send", "a1"}};
   for (const auto& args : cases) {
     auto r = run_child(vek(args), kLong);
     EXPECT_EQ(r.code, 2) << ::testing::PrintToString(args);

@@ -107,9 +107,11 @@ TEST_F(HistoryTest, MergesNamesAndKeepsKeyOrder) {
     const char* after;
   };
   const Case cases[] = {
-      {R"({"z":1,"project_history":["shop","other"],"a":2})", {"shop", "shop-api"},
+      {R"({"z":1,"project_history":["shop","other"],"a":2})",
+       {"shop", "shop-api"},
        R"({"z":1,"project_history":["shop","other","shop-api"],"a":2})"},
-      {R"({"project_history":"shop","k":true})", {"shop", "x"},
+      {R"({"project_history":"shop","k":true})",
+       {"shop", "x"},
        R"({"project_history":["shop","x"],"k":true})"},
       {R"({"vek_id":"a1"})", {"shop"}, R"({"vek_id":"a1","project_history":["shop"]})"},
       {R"({"project_history":[1,"a"]})", {"a", "b", "b"}, R"({"project_history":[1,"a","b"]})"},

@@ -27,8 +27,7 @@ std::string bytes(std::initializer_list<int> b) {
 
 TEST(Framing, PayloadAndFrameBytes) {
   EXPECT_EQ(encode_frame(build_payload("", "hi")), bytes({0, 0, 0, 3}) + "hi\n");
-  EXPECT_EQ(encode_frame(build_payload("x", "y")),
-            bytes({0, 0, 0, 0x11}) + "__REPLY_TO__:x\ny\n");
+  EXPECT_EQ(encode_frame(build_payload("x", "y")), bytes({0, 0, 0, 0x11}) + "__REPLY_TO__:x\ny\n");
   EXPECT_EQ(encode_frame(std::string(300, 'a')).substr(0, 4), bytes({0, 0, 1, 0x2c}));
 }
 
@@ -105,9 +104,10 @@ TEST(Framing, WriteToAGonePeerFailsWithoutKillingTheProcess) {
 }
 
 TEST(Address, Ipv4Parsing) {
-  EXPECT_EQ(parse_ipv4_address("127.0.0.1:50123"), (std::pair<std::string, uint16_t>{"127.0.0.1", 50123}));
-  for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "localhost:80",
-                          "1.2.3:4", "1.2.3.4.5:6", "[::1]:80", "1.2.3.256:1", "1.2.3.4:-1"})
+  EXPECT_EQ(parse_ipv4_address("127.0.0.1:50123"),
+            (std::pair<std::string, uint16_t>{"127.0.0.1", 50123}));
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "localhost:80", "1.2.3:4",
+                          "1.2.3.4.5:6", "[::1]:80", "1.2.3.256:1", "1.2.3.4:-1"})
     EXPECT_EQ(parse_ipv4_address(bad), std::nullopt) << bad;
 }
 

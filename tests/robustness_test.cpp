@@ -1,13 +1,11 @@
 // Never lose an alarm, never stall, refuse bad input.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
-
 #include <random>
-#include <sstream>
 #include <set>
+#include <sstream>
 
 #include "common/error.hpp"
 #include "common/protocol.hpp"
@@ -33,8 +31,10 @@ class PulseRaceTest : public TempHome {
 
 TEST_F(PulseRaceTest, RemovingFiredAlarmsKeepsEverythingElse) {
   fs::create_directories(home_ / "pulses");
-  write_file(pulse(), R"([{"epoch":1,"message":"a","purpose":"a"},5,{"epoch":2,"message":"b","purpose":"b"},)"
-                      R"({"epoch":1,"message":"a"},{"epoch":"1","message":"a"}])");
+  write_file(
+      pulse(),
+      R"([{"epoch":1,"message":"a","purpose":"a"},5,{"epoch":2,"message":"b","purpose":"b"},)"
+      R"({"epoch":1,"message":"a"},{"epoch":"1","message":"a"}])");
   auto [alarms, stamp] = new_alarm::remove_fired(pulse(), {{1, "a"}});
   EXPECT_EQ(alarms, (std::vector<Alarm>{{2, "b"}, {1, "a"}}));
   EXPECT_EQ(nlohmann::json::parse(read_file(pulse())),
@@ -151,7 +151,7 @@ TEST_F(AgentRobustness, FourSchedulersAThousandAlarmsEachFiredOnce) {
   std::this_thread::sleep_for(300ms);  // anything extra would show up by now
   const auto bodies = pulse_bodies();
   EXPECT_EQ(bodies.size(), 1000u) << agent->err().substr(0, 2000) << "\npulse file: "
-                                 << read_file(home_ / "pulses" / "a1.json").substr(0, 300);
+                                  << read_file(home_ / "pulses" / "a1.json").substr(0, 300);
   std::set<std::string> messages;
   for (const auto& b : bodies) messages.insert(b.substr(b.rfind("): ") + 3));
   EXPECT_EQ(messages.size(), 1000u);
@@ -166,9 +166,11 @@ TEST_F(AgentRobustness, KilledWritersNeverCorruptOrLoseCompletedAlarms) {
   for (int round = 0; round < 12; ++round) {
     std::vector<std::unique_ptr<Child>> writers;
     for (int w = 0; w < 3; ++w)
-      writers.push_back(std::make_unique<Child>(vek(
-          {"schedule", "a1", "+3600", fmt::format("r{}w{}", round, w), "--count", "1000"})));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 120));
+      writers.push_back(std::make_unique<Child>(
+          vek({"schedule", "a1", "+3600", fmt::format("r{}w{}", round, w), "--count", "1000"})));
+    // Kill at a random moment once the writers are under way (slow builds start late).
+    writers[0]->wait_stdout("scheduled ", 10s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));
     for (auto& w : writers) w->kill();  // SIGKILL, or TerminateProcess on Windows
     for (auto& w : writers) {
       w->wait_exit(10s);
@@ -176,8 +178,11 @@ TEST_F(AgentRobustness, KilledWritersNeverCorruptOrLoseCompletedAlarms) {
       for (std::string line; std::getline(lines, line);)
         if (line.starts_with("scheduled ")) completed.insert(line.substr(10));
     }
-    const std::string text = read_file(home_ / "pulses" / "a1.json");
-    ASSERT_TRUE(nlohmann::json::accept(text)) << "round " << round << ": " << text.substr(0, 200);
+    const fs::path pulse = home_ / "pulses" / "a1.json";
+    const std::string text = read_file(pulse);
+    ASSERT_TRUE(fs::exists(pulse) || completed.empty()) << "round " << round;
+    ASSERT_TRUE(!fs::exists(pulse) || nlohmann::json::accept(text))
+        << "round " << round << ": " << text.substr(0, 200);
   }
   std::set<std::string> present;
   for (const auto& a : new_alarm::load_alarms(home_ / "pulses" / "a1.json").first)
@@ -211,9 +216,11 @@ TEST_F(AgentRobustness, HostileClientsDoNotDelayAlarmsOrMessages) {
 }
 
 TEST_F(AgentRobustness, BadIdsOnTheCommandLineExitWithTwo) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"poll", ".."}, {"schedule", "a/b", "1", "m"},
-        {"send", "x:y", "body"}, {"send", "ok", "body", "--from", ""}, {"poll", std::string(201, 'a')}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"poll", ".."},
+                                               {"schedule", "a/b", "1", "m"},
+                                               {"send", "x:y", "body"},
+                                               {"send", "ok", "body", "--from", ""},
+                                               {"poll", std::string(201, 'a')}}) {
     auto r = run_child(vek(args), 5s);
     EXPECT_EQ(r.code, args.back().empty() ? 0 : 2) << ::testing::PrintToString(args);
   }

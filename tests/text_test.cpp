@@ -17,10 +17,12 @@ TEST(Utf8, ValidityAndLossyRepair) {
       {"plain ascii", true, "plain ascii"},
       {"\xE2\x9C\x93 check", true, "\xE2\x9C\x93 check"},
       {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", false, "a" + fffd + "b"},
-      {"\xC0\xAF", false, fffd + fffd},               // overlong '/'
-      {"\xED\xA0\x80", false, fffd + fffd + fffd},    // a surrogate
-      {"\xE2\x9C", false, fffd},                      // truncated at the end
+      {"a\xFF"
+       "b",
+       false, "a" + fffd + "b"},
+      {"\xC0\xAF", false, fffd + fffd},                        // overlong '/'
+      {"\xED\xA0\x80", false, fffd + fffd + fffd},             // a surrogate
+      {"\xE2\x9C", false, fffd},                               // truncated at the end
       {"\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},  // above U+10FFFF
   };
   for (const auto& c : cases) {

@@ -18,7 +18,7 @@ TEST(Trace, SwitchIsReadAtEveryCall) {
     std::optional<std::string> value;
     bool on;
   };
-  const Case cases[] = {{std::nullopt, false}, {"", false}, {"0", false}, {"1", true},
+  const Case cases[] = {{std::nullopt, false}, {"", false},     {"0", false}, {"1", true},
                         {"yes", true},         {"false", true}, {"00", true}, {"0 ", true}};
   for (const auto& c : cases) {
     ScopedEnv env("KIV_TRACE", c.value);

@@ -13,9 +13,8 @@ namespace {
 using kiv::testing::make_temp_dir;
 using kiv::testing::write_file;
 
-const std::string kBase =
-    R"("vek_id":"a1","started":"2026-01-01 00:00:00 PT","mode":"msg",)"
-    R"("session_id":"s","state":"live")";
+const std::string kBase = R"("vek_id":"a1","started":"2026-01-01 00:00:00 PT","mode":"msg",)"
+                          R"("session_id":"s","state":"live")";
 
 std::string record(const std::string& pid_json, const std::string& extra = "") {
   return "{" + kBase + ",\"pid\":" + pid_json + extra + "}";
@@ -59,8 +58,8 @@ TEST(InfoJson, StrictReadingRules) {
   };
   const Case cases[] = {
       {record("1"), true},
-      {record("1", R"(,"extra":1,"extra":2)"), true},             // foreign keys ignored
-      {record("1", R"(,"mode":"again")"), false},                  // a record key twice
+      {record("1", R"(,"extra":1,"extra":2)"), true},  // foreign keys ignored
+      {record("1", R"(,"mode":"again")"), false},      // a record key twice
       {record("1", R"(,"project_history":null)"), false},
       {record("1", R"(,"project_history":["a",1])"), false},
       {record("1", R"(,"project_history":[])"), true},
@@ -68,7 +67,7 @@ TEST(InfoJson, StrictReadingRules) {
       {record("1", R"(,"parent_pid":-5)"), false},
       {record("1", R"(,"cwd":5)"), false},
       {R"({"nested":{"vek_id":"x","vek_id":"y"},)" + kBase + R"(,"pid":1})", true},
-      {"{" + kBase + "}", false},                                   // pid missing
+      {"{" + kBase + "}", false},  // pid missing
       {R"({"vek_id":null,"started":"s","mode":"m","pid":1,"session_id":"s","state":"live"})",
        false},
       {"[]", false},
@@ -109,8 +108,8 @@ TEST(InfoJson, CompactWriting) {
 }
 
 TEST(InfoJson, RoundTripDropsForeignKeysAndKeepsOptionalOnes) {
-  auto r = InfoJson::parse(
-      record("9", R"(,"extra":1,"parent_id":"p","agent_id":"g","state2":"x")"));
+  auto r =
+      InfoJson::parse(record("9", R"(,"extra":1,"parent_id":"p","agent_id":"g","state2":"x")"));
   ASSERT_TRUE(r.has_value());
   const std::string out = *r->to_json();
   EXPECT_EQ(out.find("extra"), std::string::npos);
@@ -126,8 +125,10 @@ TEST(ReadInfoPid, OnlyTheNumberForm) {
   const auto dir = make_temp_dir("pid");
   EXPECT_EQ(read_info_pid(dir), std::nullopt);  // no file
   const std::pair<std::string, std::optional<uint32_t>> cases[] = {
-      {record("1234"), 1234u}, {record(R"("BUSY")"), std::nullopt},
-      {record(R"("123")"), std::nullopt}, {"garbage", std::nullopt}};
+      {record("1234"), 1234u},
+      {record(R"("BUSY")"), std::nullopt},
+      {record(R"("123")"), std::nullopt},
+      {"garbage", std::nullopt}};
   for (const auto& [text, pid] : cases) {
     write_file(dir / "info.json", text);
     EXPECT_EQ(read_info_pid(dir), pid) << text;

@@ -159,9 +159,8 @@ TEST(Spawn, OnlyStandardStreamsExactEnvironmentAndCodes) {
   EXPECT_EQ(spawn_and_wait("/bin/sh", {"-c", "[ -e /proc/$$/fd/2 ]"}, {}), 0);
   ::close(leaked);
 
-  auto env = spawn_and_wait(
-      "/bin/sh", {"-c", "cat /proc/$$/environ > " + (dir / "env").string()},
-      {{"ONE", "1"}, {"TWO", "2"}});
+  auto env = spawn_and_wait("/bin/sh", {"-c", "cat /proc/$$/environ > " + (dir / "env").string()},
+                            {{"ONE", "1"}, {"TWO", "2"}});
   ASSERT_EQ(env, 0);
   EXPECT_EQ(read_file(dir / "env"), std::string("ONE=1\0TWO=2\0", 12));
 

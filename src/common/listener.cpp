@@ -102,15 +102,14 @@ std::optional<std::string> accept_message(AgentListener& l) {
 std::optional<std::string> poll_message(AgentListener& l, Clock::time_point deadline) {
   auto now = Clock::now();
   drop_expired(l, now);
-  const auto remaining =
-      std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(), 0,
-                          2147483647);
+  const auto remaining = std::clamp<int64_t>(
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(), 0, 2147483647);
   int64_t timeout = std::min<int64_t>(remaining, l.poll_slice_ms);
   // Wake in time to drop a connection whose frame is overdue.
   for (const auto& c : l.pending)
     timeout = std::min<int64_t>(
-        timeout,
-        std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(c.expires - now).count()));
+        timeout, std::max<int64_t>(
+                     0, std::chrono::ceil<std::chrono::milliseconds>(c.expires - now).count()));
 
   std::vector<intptr_t> handles;
   handles.reserve(1 + l.pending.size());

@@ -19,7 +19,8 @@ std::expected<void, os::IoError> write_all(os::Socket& s, std::string_view bytes
   while (!bytes.empty()) {
     auto n = s.write_some(bytes.data(), bytes.size());
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected(os::IoError{Kind::write_zero, "failed to write whole buffer"});
+    if (*n == 0)
+      return std::unexpected(os::IoError{Kind::write_zero, "failed to write whole buffer"});
     bytes.remove_prefix(*n);
   }
   return {};
@@ -60,7 +61,9 @@ std::expected<bool, os::IoError> FrameReader::advance(size_t n) {
   if (!length_) {
     header_filled_ += n;
     if (header_filled_ < 4) return false;
-    const auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(header_[i])); };
+    const auto b = [&](int i) {
+      return static_cast<uint32_t>(static_cast<unsigned char>(header_[i]));
+    };
     const uint32_t len = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
     if (len > MAX_MESSAGE_BYTES)
       return std::unexpected(
@@ -117,7 +120,8 @@ std::optional<std::pair<std::string, uint16_t>> parse_ipv4_address(std::string_v
   size_t start = 0;
   while (start <= host.size()) {
     const size_t dot = host.find('.', start);
-    const std::string_view part = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    const std::string_view part =
+        host.substr(start, dot == std::string_view::npos ? dot : dot - start);
     unsigned v = 0;
     auto [q, ec2] = std::from_chars(part.data(), part.data() + part.size(), v);
     if (part.empty() || part.size() > 3 || ec2 != std::errc() || q != part.data() + part.size() ||
@@ -142,7 +146,8 @@ void send_message(std::string_view target, std::string_view from_id, std::string
         auto written = write_message(*conn, from_id, body);
         conn->close();
         if (written) return;
-      } else if (auto pid = registry::lookup_pid(target, base); pid && !types::process_alive(*pid)) {
+      } else if (auto pid = registry::lookup_pid(target, base);
+                 pid && !types::process_alive(*pid)) {
         (void)registry::unregister_agent(target, base);
       }
     }

@@ -43,7 +43,8 @@ std::expected<db::Database, Error> open_registry(const fs::path& base) {
 
 std::expected<void, Error> register_agent(std::string_view id, std::string_view address,
                                           const fs::path& base) {
-  if (auto problem = vekery::agent_id_problem(id)) return std::unexpected(invalid_agent_id(*problem));
+  if (auto problem = vekery::agent_id_problem(id))
+    return std::unexpected(invalid_agent_id(*problem));
   auto conn = open_registry(base);
   if (!conn) return std::unexpected(conn.error());
   auto st = conn->prepare(kRegister);
@@ -73,7 +74,8 @@ std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& base) {
 }
 
 std::expected<void, Error> unregister_agent(std::string_view id, const fs::path& base) {
-  if (auto problem = vekery::agent_id_problem(id)) return std::unexpected(invalid_agent_id(*problem));
+  if (auto problem = vekery::agent_id_problem(id))
+    return std::unexpected(invalid_agent_id(*problem));
   auto conn = open_registry(base);
   if (!conn) return std::unexpected(conn.error());
   auto st = conn->prepare(kUnregister);

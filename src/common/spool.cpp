@@ -88,7 +88,8 @@ std::string with_sender_marker(std::string_view from_id, std::string_view body) 
 }
 
 std::expected<db::Database, Error> open_spool(std::string_view id, const fs::path& base) {
-  if (auto problem = vekery::agent_id_problem(id)) return std::unexpected(invalid_agent_id(*problem));
+  if (auto problem = vekery::agent_id_problem(id))
+    return std::unexpected(invalid_agent_id(*problem));
   const fs::path folder = base / text::utf8_path(id);
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
@@ -119,7 +120,9 @@ std::expected<void, Error> spool_message(std::string_view target, std::string_vi
   if (!conn) return std::unexpected(conn.error());
   auto st = conn->prepare(kInsert);
   if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind(1, from_id).bind(2, body).bind(3, epoch_now_secs()).bind(4, int64_t{0}).run(); !r)
+  if (auto r =
+          st->bind(1, from_id).bind(2, body).bind(3, epoch_now_secs()).bind(4, int64_t{0}).run();
+      !r)
     return r;
   std::ofstream marker(base / text::utf8_path(target) / ".has-messages",
                        std::ios::binary | std::ios::trunc);
@@ -146,7 +149,8 @@ namespace {
 
 // Opens the agent's spool and runs `op` on it.
 template <typename Op>
-auto with_spool(std::string_view id, const fs::path& base, Op op) -> decltype(op(std::declval<db::Database&>())) {
+auto with_spool(std::string_view id, const fs::path& base, Op op)
+    -> decltype(op(std::declval<db::Database&>())) {
   auto conn = open_spool(id, base);
   if (!conn) return std::unexpected(conn.error());
   return op(*conn);
@@ -169,7 +173,7 @@ std::expected<std::vector<std::string>, Error> take_all_undelivered(std::string_
 }
 
 std::expected<std::vector<PendingMessage>, Error> take_undelivered_records(std::string_view id,
-                                                                          const fs::path& base) {
+                                                                           const fs::path& base) {
   return with_spool(id, base, [](db::Database& c) {
     return take<PendingMessage>(c, kSelectRecords, true, [](SpoolRow& r) {
       return PendingMessage{std::move(r.from_id), std::move(r.body), r.created_at};

@@ -42,7 +42,7 @@ std::expected<std::vector<std::string>, Error> take_pending(std::string_view id,
 std::expected<std::vector<std::string>, Error> take_all_undelivered(std::string_view id,
                                                                     const fs::path& base);
 std::expected<std::vector<PendingMessage>, Error> take_undelivered_records(std::string_view id,
-                                                                          const fs::path& base);
+                                                                           const fs::path& base);
 // Like the takes but marks nothing.
 std::expected<std::vector<SpoolRow>, Error> peek_undelivered(std::string_view id,
                                                              const fs::path& base);

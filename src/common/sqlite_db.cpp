@@ -17,9 +17,9 @@ Error error_of(sqlite3* db, int code) {
 std::expected<Database, Error> Database::open(const std::filesystem::path& file) {
   sqlite3* raw = nullptr;
   const std::string name = text::path_lossy(file);
-  const int rc = sqlite3_open_v2(name.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(name.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
   // The timeout must already hold for the journal_mode statement: switching to (or checking)
@@ -101,7 +101,9 @@ void Statement::reset() {
   sqlite3_clear_bindings(st_);
 }
 
-bool Statement::is_integer(int col) const { return sqlite3_column_type(st_, col) == SQLITE_INTEGER; }
+bool Statement::is_integer(int col) const {
+  return sqlite3_column_type(st_, col) == SQLITE_INTEGER;
+}
 bool Statement::is_text(int col) const { return sqlite3_column_type(st_, col) == SQLITE_TEXT; }
 int64_t Statement::integer(int col) const { return sqlite3_column_int64(st_, col); }
 

@@ -45,7 +45,9 @@ std::string_view zone_label(long utc_offset_secs) {
 }
 
 std::string wall_clock_stamp() {
-  const auto lt = os::local_time(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const auto lt = os::local_time(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   if (!lt) return "1970-01-01 00:00:00 PT";
   return format_tm(lt->tm, ' ') + " " + std::string(zone_label(lt->utc_offset_secs));
 }
@@ -56,8 +58,8 @@ std::string local_datetime(int64_t epoch_secs) {
     return fmt::format("@{}", epoch_secs);
   const long off = lt->utc_offset_secs;
   const long abs_off = off < 0 ? -off : off;
-  return fmt::format("{}{}{:02}:{:02}", format_tm(lt->tm, 'T'), off < 0 ? '-' : '+',
-                     abs_off / 3600, (abs_off % 3600) / 60);
+  return fmt::format("{}{}{:02}:{:02}", format_tm(lt->tm, 'T'), off < 0 ? '-' : '+', abs_off / 3600,
+                     (abs_off % 3600) / 60);
 }
 
 }  // namespace kiv::trace

@@ -1,10 +1,9 @@
 #include "common/types.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -18,8 +17,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 7> kStateNames = {
-    "listener", "capsule", "live", "psyche", "spine", "touch", "working"};
+constexpr std::array<std::string_view, 7> kStateNames = {"listener", "capsule", "live",   "psyche",
+                                                         "spine",    "touch",   "working"};
 
 constexpr std::array<std::string_view, 11> kKeys = {
     "vek_id",     "started",   "mode",     "pid", "session_id",     "state",
@@ -32,15 +31,17 @@ Fail missing(const char* key) { return Fail(std::string("missing field `") + key
 std::expected<std::string, std::string> required_string(const json& doc, const char* key) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return missing(key);
-  if (!it->is_string()) return Fail(std::string("invalid type for `") + key + "`: expected a string");
+  if (!it->is_string())
+    return Fail(std::string("invalid type for `") + key + "`: expected a string");
   return it->get<std::string>();
 }
 
 std::expected<std::optional<std::string>, std::string> optional_string(const json& doc,
-                                                                      const char* key) {
+                                                                       const char* key) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return Fail(std::string("invalid type for `") + key + "`: expected a string");
+  if (!it->is_string())
+    return Fail(std::string("invalid type for `") + key + "`: expected a string");
   return std::optional<std::string>(it->get<std::string>());
 }
 

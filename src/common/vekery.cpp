@@ -82,7 +82,8 @@ std::optional<std::string> agent_id_problem(std::string_view id) {
   if (id == "." || id == "..") return "\"" + std::string(id) + "\" names a folder, not an agent";
   if (id.size() > 200) return "it is longer than 200 bytes";
   for (unsigned char c : id) {
-    if (c == '/' || c == '\\' || c == ':') return std::string("it holds '") + static_cast<char>(c) + "'";
+    if (c == '/' || c == '\\' || c == ':')
+      return std::string("it holds '") + static_cast<char>(c) + "'";
     if (c < 0x20 || c == 0x7f) return "it holds a control character";
   }
   return std::nullopt;

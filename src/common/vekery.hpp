@@ -30,11 +30,11 @@ std::optional<std::string> agent_id_problem(std::string_view id);
 // Throws kiv::Fatal("Invalid agent id: ...") for an id that cannot be used.
 void require_valid_agent_id(std::string_view id);
 
-fs::path vekery_dir();                       // home/vekery, created when missing
-fs::path pulses_dir();                       // home/pulses, created when missing
-fs::path agent_dir(std::string_view id);     // vekery/<id>
-fs::path info_path(std::string_view id);     // vekery/<id>/info.json
-fs::path ready_path(std::string_view id);    // vekery/<id>/ready
+fs::path vekery_dir();                     // home/vekery, created when missing
+fs::path pulses_dir();                     // home/pulses, created when missing
+fs::path agent_dir(std::string_view id);   // vekery/<id>
+fs::path info_path(std::string_view id);   // vekery/<id>/info.json
+fs::path ready_path(std::string_view id);  // vekery/<id>/ready
 
 // Path as text with forward slashes and without the extended-length prefix.
 std::string normalize_path(const fs::path& path);

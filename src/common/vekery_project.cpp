@@ -1,7 +1,6 @@
 // Project identity: the names of the project the agent works in.
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "common/os/files.hpp"

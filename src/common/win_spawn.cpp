@@ -1,8 +1,7 @@
 #include "common/win_spawn.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "common/os/command_line.hpp"
@@ -60,7 +59,8 @@ std::optional<fs::path> VekExeResolver::resolve() {
   const fs::path exe = text::utf8_path(*install_path_) / kVekExeName;
   const auto exe_stamp = os::file_stamp(exe);
   std::error_code ec;
-  if (!exe_stamp && fs::symlink_status(exe, ec).type() == fs::file_type::not_found) return std::nullopt;
+  if (!exe_stamp && fs::symlink_status(exe, ec).type() == fs::file_type::not_found)
+    return std::nullopt;
   if (!self_known_) {
     self_known_ = true;
     self_ = os::current_exe();

@@ -3,9 +3,9 @@
 //            [--session-id S] [--once]
 //   vek schedule <id> <when> <message>
 //   vek send <target> <body> [--from <id>]
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 
 #include "common/error.hpp"
@@ -25,7 +25,8 @@ std::optional<int64_t> parse_when(const std::string& when) {
   const std::string_view digits = relative ? std::string_view(when).substr(1) : when;
   int64_t v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size())
+    return std::nullopt;
   if (!relative) return v;
   int64_t out = 0;
   if (v < 0 || __builtin_add_overflow(kiv::new_alarm::now_secs(), v, &out)) return std::nullopt;

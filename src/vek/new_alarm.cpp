@@ -1,9 +1,8 @@
 // The pulse file: one JSON array of alarms per agent, replaced whole through a temporary file.
 #include "vek/new_alarm.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
 #include "common/os/files.hpp"

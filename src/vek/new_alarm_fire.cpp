@@ -16,11 +16,21 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f)
           out += fmt::format("\\u{{{:x}}}", c);
@@ -41,8 +51,8 @@ void fire_alarm(const Alarm& alarm, std::string_view id) {
   const std::string fired = trace::local_datetime(now_secs());
   const std::string target = trace::local_datetime(alarm.epoch);
   if (trace::trace_enabled())
-    trace::plain(fmt::format("[FIRE] epoch={} target={} message={}", alarm.epoch, target,
-                             alarm.message));
+    trace::plain(
+        fmt::format("[FIRE] epoch={} target={} message={}", alarm.epoch, target, alarm.message));
   const std::string body = pulse_text(target, fired, alarm.message);
   const auto base = vekery::vekery_dir();
   try {
@@ -50,7 +60,8 @@ void fire_alarm(const Alarm& alarm, std::string_view id) {
     if (r) {
       trace::debug(fmt::format("[FIRE] spooled to {}", id));
     } else {
-      trace::plain(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", id, describe(r.error())));
+      trace::plain(
+          fmt::format("[FIRE-ERROR] spool write failed for {}: {}", id, describe(r.error())));
     }
   } catch (const Fatal&) {
     throw;  // a clock before 1970 stops the agent, as everywhere else

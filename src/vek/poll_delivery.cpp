@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "common/os/console.hpp"
-#include "common/protocol.hpp"
 #include "common/os/files.hpp"
+#include "common/protocol.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "common/trace.hpp"
@@ -136,13 +136,15 @@ End check_spool_deadline(LoopState& s) {
     s.spool_deadline.reset();
     return std::nullopt;
   }
-  const int64_t count = on_own_spool(s, [](db::Database& c) { return spool::count_pending(c); }).value_or(1);
+  const int64_t count =
+      on_own_spool(s, [](db::Database& c) { return spool::count_pending(c); }).value_or(1);
   if (count == 0) {
     s.spool_deadline.reset();
     return std::nullopt;
   }
   if (Clock::now() < *s.spool_deadline) return std::nullopt;
-  trace::print_status(trace::kCheck, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", s.id));
+  trace::print_status(trace::kCheck,
+                      fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", s.id));
   auto texts = on_own_spool(s, [](db::Database& c) { return spool::take_all_undelivered(c); });
   if (texts) {
     if (End end = deliver_batch(s, *texts)) return end;
@@ -168,7 +170,9 @@ End check_stop_conditions(LoopState& s) {
 End handle_received(LoopState& s, const std::string& text) {
   auto [from, body] = split_reply_to(text);
   if (present(s.idle)) {
-    auto queued = on_own_spool(s, [](db::Database& c) { return spool::take_all_undelivered(c); }).value_or(std::vector<std::string>{});
+    auto queued = on_own_spool(s, [](db::Database& c) {
+                    return spool::take_all_undelivered(c);
+                  }).value_or(std::vector<std::string>{});
     return deliver_batch(s, queued, std::pair{from, body});
   }
   (void)spool::spool_message(s.id, from, body, s.vekery);

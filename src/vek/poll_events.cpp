@@ -13,10 +13,18 @@ std::string escape(std::string_view text, bool line_breaks) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
       case '\n':
         if (line_breaks) {
           out += "<br>";
@@ -33,10 +41,10 @@ std::string escape(std::string_view text, bool line_breaks) {
 // Unicode white space at the start of UTF-8 text.
 size_t leading_space(std::string_view s) {
   static constexpr std::string_view kMulti[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-      "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   size_t i = 0;
   for (;;) {
     if (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) {
@@ -103,8 +111,7 @@ std::string file_drop_event(std::string_view kind, std::string_view path, std::s
                      escape_attr(kind), escape_attr(path), escape_attr(from));
 }
 
-std::string render_event(std::string_view agent_id, std::string_view from,
-                         std::string_view body) {
+std::string render_event(std::string_view agent_id, std::string_view from, std::string_view body) {
   if (is_event_markup(body)) return std::string(body);
   if (from == agent_id) {
     if (auto p = parse_timed_pulse(body))

@@ -16,8 +16,7 @@ struct TimedPulse {
 };
 
 // The event line (without its line feed) for one delivered message.
-std::string render_event(std::string_view agent_id, std::string_view from,
-                         std::string_view body);
+std::string render_event(std::string_view agent_id, std::string_view from, std::string_view body);
 
 // Prints render_event and a line feed in one write; a failed write is fatal.
 void emit_event(std::string_view agent_id, std::string_view from, std::string_view body);

@@ -45,8 +45,8 @@ int hand_off(LoopState& s, fs::path target) {
                         fmt::format("HANDOFF:{} target={}", s.id, text::path_lossy(target)));
     listener::close_quiet(*s.listener);
     remove_quietly(s.ready);
-    auto code = win_spawn::spawn_and_wait(target, handoff_args(s.id, s.live, s.psyche),
-                                          handoff_env());
+    auto code =
+        win_spawn::spawn_and_wait(target, handoff_args(s.id, s.live, s.psyche), handoff_env());
     if (!code) {
       trace::print_warning(fmt::format("HANDOFF_FAILED:{} {}", s.id, code.error()));
       return 1;

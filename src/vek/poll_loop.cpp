@@ -24,7 +24,8 @@ void reload_if_changed(LoopState& s) {
   const new_alarm::ModTime now = new_alarm::read_mod_time(s.pulse);
   if (now == s.last_mtime) return;
   if (trace::trace_enabled())
-    trace::plain(fmt::format("[POLL-DEBUG] mtime changed: {} -> {}", show(s.last_mtime), show(now)));
+    trace::plain(
+        fmt::format("[POLL-DEBUG] mtime changed: {} -> {}", show(s.last_mtime), show(now)));
   auto [alarms, mtime] = new_alarm::load_alarms(s.pulse);
   trace::debug(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file", alarms.size()));
   s.cache = std::move(alarms);
@@ -47,8 +48,8 @@ End turn(LoopState& s) {
   if (auto text = listener::poll_message(*s.listener, deadline))
     if (End end = handle_received(s, *text)) return end;
 
-  trace::debug(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries",
-                           s.cache.size()));
+  trace::debug(
+      fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries", s.cache.size()));
   // The drain's own rewrite must not look like a change on the next turn.
   if (auto stamp = new_alarm::drain_due_into_cache(s.cache, s.id, s.pulse)) s.last_mtime = *stamp;
 

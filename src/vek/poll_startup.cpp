@@ -38,11 +38,14 @@ End check_duplicate(const LoopState& s) {
 void setup_perch(const LoopState& s) {
   std::error_code ec;
   fs::create_directories(s.perch / "inbox", ec);
-  if (ec && !fs::is_directory(s.perch / "inbox")) throw Fatal("Failed to create perch/inbox", ec.message());
+  if (ec && !fs::is_directory(s.perch / "inbox"))
+    throw Fatal("Failed to create perch/inbox", ec.message());
   remove_quietly(s.ready);
   vekery::remove_msg_files(s.perch / "inbox");
   std::ofstream ready(s.ready, std::ios::binary | std::ios::trunc);
-  if (!ready) throw Fatal("Failed to create ready file", std::error_code(errno, std::generic_category()).message());
+  if (!ready)
+    throw Fatal("Failed to create ready file",
+                std::error_code(errno, std::generic_category()).message());
   ready.close();
   trace::print_status(trace::kCheck, fmt::format("READY:{} (kiv v{})", s.id, kVersion));
 }
@@ -69,7 +72,9 @@ void write_record(const LoopState& s, const std::string& session_id, types::Perc
   auto text = rec.to_json();
   if (!text) throw Fatal("Failed to serialize info.json", text.error());
   std::ofstream out(s.info, std::ios::binary | std::ios::trunc);
-  if (!out) throw Fatal("Failed to write info.json", std::error_code(errno, std::generic_category()).message());
+  if (!out)
+    throw Fatal("Failed to write info.json",
+                std::error_code(errno, std::generic_category()).message());
   out << *text;
   out.close();
   if (!out) throw Fatal("Failed to write info.json", "write failed");
@@ -88,8 +93,8 @@ End drain_queued(const LoopState& s) {
     std::string list;
     for (const auto& name : senders) list += (list.empty() ? "" : ", ") + name;
     if (list.empty()) list = "anonymous";
-    trace::print_status(trace::kCheck,
-                        fmt::format("DRAIN:{} queued messages (senders: {})", records->size(), list));
+    trace::print_status(trace::kCheck, fmt::format("DRAIN:{} queued messages (senders: {})",
+                                                   records->size(), list));
   }
   for (const auto& r : *records) emit_event(s.id, r.from_id, r.body);
   if (s.once) return 0;
@@ -154,7 +159,8 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   s.listener.emplace(std::move(*l));
   touch(s.idle);
   if (timeout_secs)
-    s.exit_deadline = Clock::now() + std::chrono::seconds(std::min<uint64_t>(*timeout_secs, 1ull << 40));
+    s.exit_deadline =
+        Clock::now() + std::chrono::seconds(std::min<uint64_t>(*timeout_secs, 1ull << 40));
   s.spool_deadline.reset();
 
   // 11, 12. Alarms already due fire now.

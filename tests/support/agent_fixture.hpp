@@ -3,10 +3,10 @@
 
 #include <chrono>
 #include <map>
-#include <optional>
-#include <thread>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.hpp"
@@ -24,9 +24,9 @@ class AgentScenario : public TempHome {
   // Options for `vek <args>` in this home, with the working folder `work_` and no plugin
   // index (USERPROFILE and HOME point at the temporary folder).
   ChildOptions vek(std::vector<std::string> args);
-  // Starts `vek poll <id> <extra>` (with --interval-ms 100 unless `extra` sets it) and waits for its READY line.
+  // Starts `vek poll <id> <extra>` (with --interval-ms 100 unless `extra` sets it) and waits for
+  // its READY line.
   std::unique_ptr<Child> start_agent(const std::string& id, std::vector<std::string> extra = {});
-
 
   fs::path work_;  // the agent's current folder, where drop files go
   std::map<std::string, std::optional<std::string>> env_;

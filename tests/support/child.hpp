@@ -12,6 +12,8 @@
 
 namespace kiv::testing {
 
+struct ChildState;
+
 struct ChildOptions {
   std::filesystem::path exe;
   std::vector<std::string> args;
@@ -34,6 +36,9 @@ class Child {
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   std::string out();
   std::string err();
+  // Each complete line of standard output (without its line feed) with the wall-clock time
+  // at which it arrived.
+  std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> out_lines();
   void kill();
   // Sends a signal to the child alone (POSIX).
   void signal(int sig);
@@ -41,6 +46,7 @@ class Child {
 
  private:
   struct Impl;
+  struct ChildState& state();
   std::unique_ptr<Impl> impl_;
 };
 

@@ -13,34 +13,23 @@
 #include "common/os/process.hpp"
 #include "common/win_spawn.hpp"
 #include "support/child.hpp"
+#include "support/child_state.hpp"
 
 namespace kiv::testing {
 
-struct Child::Impl {
+struct Child::Impl : ChildState {
   pid_t pid = -1;
-  std::mutex m;
-  std::condition_variable cv;
-  std::string out, err;
-  std::optional<int> code;
   std::thread out_reader, err_reader, waiter;
 
-  void pump(int fd, std::string& into) {
+  void pump(int fd, bool is_out) {
     char buf[4096];
     for (;;) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      std::lock_guard<std::mutex> g(m);
-      into.append(buf, static_cast<size_t>(n));
-      cv.notify_all();
+      append(is_out, buf, static_cast<size_t>(n));
     }
     ::close(fd);
-  }
-
-  template <typename Pred>
-  bool wait(Pred pred, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, limit, pred);
   }
 };
 
@@ -81,8 +70,8 @@ Child::Child(const ChildOptions& o) : impl_(std::make_unique<Impl>()) {
   ::close(err_pipe[1]);
   if (rc != 0) std::abort();
   Impl* impl = impl_.get();
-  impl->out_reader = std::thread([impl, fd = out_pipe[0]] { impl->pump(fd, impl->out); });
-  impl->err_reader = std::thread([impl, fd = err_pipe[0]] { impl->pump(fd, impl->err); });
+  impl->out_reader = std::thread([impl, fd = out_pipe[0]] { impl->pump(fd, true); });
+  impl->err_reader = std::thread([impl, fd = err_pipe[0]] { impl->pump(fd, false); });
   impl->waiter = std::thread([impl] {
     int status = 0;
     while (::waitpid(impl->pid, &status, 0) < 0 && errno == EINTR) {
@@ -91,39 +80,13 @@ Child::Child(const ChildOptions& o) : impl_(std::make_unique<Impl>()) {
     // Collect the output the child wrote before its end.
     impl->out_reader.join();
     impl->err_reader.join();
-    std::lock_guard<std::mutex> g(impl->m);
-    impl->code = code;
-    impl->cv.notify_all();
+    impl->finish(code);
   });
 }
 
 Child::~Child() {
   kill();
   impl_->waiter.join();
-}
-
-bool Child::wait_stdout(const std::string& text, std::chrono::milliseconds limit) {
-  return impl_->wait([&] { return impl_->out.find(text) != std::string::npos; }, limit);
-}
-
-bool Child::wait_stderr(const std::string& text, std::chrono::milliseconds limit) {
-  return impl_->wait([&] { return impl_->err.find(text) != std::string::npos; }, limit);
-}
-
-std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
-  impl_->wait([&] { return impl_->code.has_value(); }, limit);
-  std::lock_guard<std::mutex> g(impl_->m);
-  return impl_->code;
-}
-
-std::string Child::out() {
-  std::lock_guard<std::mutex> g(impl_->m);
-  return impl_->out;
-}
-
-std::string Child::err() {
-  std::lock_guard<std::mutex> g(impl_->m);
-  return impl_->err;
 }
 
 void Child::kill() {
@@ -133,21 +96,8 @@ void Child::kill() {
 
 void Child::signal(int sig) { ::kill(impl_->pid, sig); }
 
+ChildState& Child::state() { return *impl_; }
+
 int Child::pid() const { return impl_->pid; }
-
-ChildResult run_child(const ChildOptions& options, std::chrono::milliseconds limit) {
-  Child c(options);
-  ChildResult r;
-  r.code = c.wait_exit(limit);
-  if (!r.code) c.kill();
-  c.wait_exit(std::chrono::seconds(5));
-  r.out = c.out();
-  r.err = c.err();
-  return r;
-}
-
-std::filesystem::path vek_exe() {
-  return os::current_exe().value().parent_path() / win_spawn::kVekExeName;
-}
 
 }  // namespace kiv::testing

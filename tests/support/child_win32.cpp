@@ -5,37 +5,26 @@
 #include "common/os/command_line.hpp"
 #include "common/os/env.hpp"
 #include "common/os/process.hpp"
-#include "common/win_spawn.hpp"
 #include "common/os/win32_util.hpp"
+#include "common/win_spawn.hpp"
 #include "support/child.hpp"
+#include "support/child_state.hpp"
 
 namespace kiv::testing {
 
-struct Child::Impl {
+struct Child::Impl : ChildState {
   HANDLE process = nullptr;
   HANDLE job = nullptr;
   DWORD pid = 0;
-  std::mutex m;
-  std::condition_variable cv;
-  std::string out, err;
-  std::optional<int> code;
   std::thread out_reader, err_reader, waiter;
 
-  void pump(HANDLE h, std::string& into) {
+  void pump(HANDLE h, bool is_out) {
     char buf[4096];
     DWORD n = 0;
     while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
-      std::lock_guard<std::mutex> g(m);
-      into.append(buf, n);
-      cv.notify_all();
+      append(is_out, buf, static_cast<size_t>(n));
     }
     CloseHandle(h);
-  }
-
-  template <typename Pred>
-  bool wait(Pred pred, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, limit, pred);
   }
 };
 
@@ -79,17 +68,15 @@ Child::Child(const ChildOptions& o) : impl_(std::make_unique<Impl>()) {
   impl_->process = pi.hProcess;
   impl_->pid = pi.dwProcessId;
   Impl* impl = impl_.get();
-  impl->out_reader = std::thread([impl, out_r] { impl->pump(out_r, impl->out); });
-  impl->err_reader = std::thread([impl, err_r] { impl->pump(err_r, impl->err); });
+  impl->out_reader = std::thread([impl, out_r] { impl->pump(out_r, true); });
+  impl->err_reader = std::thread([impl, err_r] { impl->pump(err_r, false); });
   impl->waiter = std::thread([impl] {
     WaitForSingleObject(impl->process, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(impl->process, &code);
     impl->out_reader.join();
     impl->err_reader.join();
-    std::lock_guard<std::mutex> g(impl->m);
-    impl->code = static_cast<int>(code);
-    impl->cv.notify_all();
+    impl->finish(static_cast<int>(code));
   });
 }
 
@@ -100,30 +87,6 @@ Child::~Child() {
   CloseHandle(impl_->job);
 }
 
-bool Child::wait_stdout(const std::string& text, std::chrono::milliseconds limit) {
-  return impl_->wait([&] { return impl_->out.find(text) != std::string::npos; }, limit);
-}
-
-bool Child::wait_stderr(const std::string& text, std::chrono::milliseconds limit) {
-  return impl_->wait([&] { return impl_->err.find(text) != std::string::npos; }, limit);
-}
-
-std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
-  impl_->wait([&] { return impl_->code.has_value(); }, limit);
-  std::lock_guard<std::mutex> g(impl_->m);
-  return impl_->code;
-}
-
-std::string Child::out() {
-  std::lock_guard<std::mutex> g(impl_->m);
-  return impl_->out;
-}
-
-std::string Child::err() {
-  std::lock_guard<std::mutex> g(impl_->m);
-  return impl_->err;
-}
-
 void Child::kill() {
   std::lock_guard<std::mutex> g(impl_->m);
   if (!impl_->code) TerminateJobObject(impl_->job, 137);
@@ -131,21 +94,8 @@ void Child::kill() {
 
 void Child::signal(int) {}
 
+ChildState& Child::state() { return *impl_; }
+
 int Child::pid() const { return static_cast<int>(impl_->pid); }
-
-ChildResult run_child(const ChildOptions& options, std::chrono::milliseconds limit) {
-  Child c(options);
-  ChildResult r;
-  r.code = c.wait_exit(limit);
-  if (!r.code) c.kill();
-  c.wait_exit(std::chrono::seconds(5));
-  r.out = c.out();
-  r.err = c.err();
-  return r;
-}
-
-std::filesystem::path vek_exe() {
-  return os::current_exe().value().parent_path() / win_spawn::kVekExeName;
-}
 
 }  // namespace kiv::testing

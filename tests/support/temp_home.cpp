@@ -15,8 +15,8 @@ fs::path make_temp_dir(std::string_view tag) {
   static std::atomic<unsigned> counter{0};
   const auto ns = std::chrono::steady_clock::now().time_since_epoch().count();
   fs::path dir = fs::temp_directory_path() /
-                 ("kiv-test-" + std::string(tag) + "-" + std::to_string(os::current_pid()) +
-                  "-" + std::to_string(ns) + "-" + std::to_string(counter++));
+                 ("kiv-test-" + std::string(tag) + "-" + std::to_string(os::current_pid()) + "-" +
+                  std::to_string(ns) + "-" + std::to_string(counter++));
   fs::create_directories(dir);
   return dir;
 }

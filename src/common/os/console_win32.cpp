@@ -25,7 +25,8 @@ bool write_all(int fd, std::string_view text) {
   });
   _setmode(fd, _O_BINARY);
   while (!text.empty()) {
-    const int n = _write(fd, text.data(), static_cast<unsigned>(std::min<size_t>(text.size(), 1 << 30)));
+    const int n =
+        _write(fd, text.data(), static_cast<unsigned>(std::min<size_t>(text.size(), 1 << 30)));
     if (n <= 0) return false;
     text.remove_prefix(static_cast<size_t>(n));
   }

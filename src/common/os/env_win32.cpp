@@ -37,7 +37,9 @@ bool set_env(const std::string& name, const std::string& value) {
   return SetEnvironmentVariableW(win32::wide(name).c_str(), win32::wide(value).c_str()) != 0;
 }
 
-void unset_env(const std::string& name) { SetEnvironmentVariableW(win32::wide(name).c_str(), nullptr); }
+void unset_env(const std::string& name) {
+  SetEnvironmentVariableW(win32::wide(name).c_str(), nullptr);
+}
 
 std::vector<std::pair<std::string, std::string>> environment() {
   std::vector<std::pair<std::string, std::string>> out;

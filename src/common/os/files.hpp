@@ -1,8 +1,8 @@
 #pragma once
 // Durable file replacement and file locks.
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>

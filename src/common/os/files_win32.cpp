@@ -36,8 +36,8 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   CloseHandle(h);
   if (!ok) return std::nullopt;
   FileStamp s;
-  const uint64_t ticks =
-      (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+  const uint64_t ticks = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                         info.ftLastWriteTime.dwLowDateTime;
   s.mtime_ns = static_cast<int64_t>(ticks) * 100;
   s.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   s.id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;

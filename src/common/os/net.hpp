@@ -52,8 +52,7 @@ std::expected<uint16_t, IoError> local_port(const Socket& sock);
 std::expected<Socket, IoError> accept_connection(const Socket& listener);
 
 // Connects to an IPv4 address and port, giving up after `timeout_ms`.
-std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t port,
-                                           int timeout_ms);
+std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms);
 
 // Waits until at least one socket has data or a connection to take, or `timeout_ms` passes.
 // Returns one flag per socket; a timeout or a failure of the wait gives all false.

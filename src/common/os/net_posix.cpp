@@ -94,8 +94,7 @@ std::expected<Socket, IoError> accept_connection(const Socket& listener) {
   }
 }
 
-std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t port,
-                                           int timeout_ms) {
+std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -115,7 +114,8 @@ std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t por
     if (r < 0) return std::unexpected(sys_error(errno));
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(sys_error(errno));
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+      return std::unexpected(sys_error(errno));
     if (err != 0) return std::unexpected(sys_error(err));
   }
   if (!sock.set_nonblocking(false)) return std::unexpected(sys_error(errno));

@@ -106,8 +106,7 @@ std::expected<Socket, IoError> accept_connection(const Socket& listener) {
   return out;
 }
 
-std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t port,
-                                           int timeout_ms) {
+std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -146,7 +145,8 @@ std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_m
   fds.reserve(sockets.size());
   for (intptr_t s : sockets) fds.push_back(WSAPOLLFD{static_cast<SOCKET>(s), POLLRDNORM, 0});
   std::vector<bool> ready(sockets.size(), false);
-  const int r = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms < 0 ? 0 : timeout_ms);
+  const int r =
+      WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms < 0 ? 0 : timeout_ms);
   if (r <= 0) return ready;
   for (size_t i = 0; i < fds.size(); ++i)
     ready[i] = (fds[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;

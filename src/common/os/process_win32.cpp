@@ -1,11 +1,11 @@
 #include "common/os/process.hpp"
 // (windows.h must come before tlhelp32.h)
-#include "common/os/win32_util.hpp"
 #include <tlhelp32.h>
 
 #include <vector>
 
 #include "common/os/command_line.hpp"
+#include "common/os/win32_util.hpp"
 
 namespace kiv::os {
 namespace {
@@ -52,9 +52,9 @@ Started start_with_handles(std::u16string command_line, const std::optional<std:
     return r;
   }
   const bool use_list = !inherit.empty();
-  if (use_list && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                             inherit.data(), inherit.size() * sizeof(HANDLE),
-                                             nullptr, nullptr)) {
+  if (use_list &&
+      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                 inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
     DeleteProcThreadAttributeList(attrs);
     r.failure = "UpdateProcThreadAttribute failed";
     return r;
@@ -133,8 +133,8 @@ std::optional<CapturedRun> run_capture(const std::string& program,
   HANDLE nul_err = open_nul(GENERIC_WRITE);
   // The program is found through the normal search: pass its bare name on the command line.
   std::u16string cmd = build_command_line(std::filesystem::path(win32::wide(program)), args);
-  Started s = start_with_handles(cmd, std::nullopt, nul_in, write_end, nul_err,
-                                 CREATE_NO_WINDOW, false);
+  Started s =
+      start_with_handles(cmd, std::nullopt, nul_in, write_end, nul_err, CREATE_NO_WINDOW, false);
   CloseHandle(write_end);
   if (nul_in != INVALID_HANDLE_VALUE) CloseHandle(nul_in);
   if (nul_err != INVALID_HANDLE_VALUE) CloseHandle(nul_err);

@@ -20,7 +20,8 @@ inline std::wstring wide(std::string_view utf8) {
 }
 
 inline std::string narrow(std::wstring_view w) {
-  return text::from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+  return text::from_utf16(
+      std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
 }
 
 // The system's text for an error number, then " (os error N)".

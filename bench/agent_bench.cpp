@@ -1,0 +1,273 @@
+// End-to-end figures of real `vek poll` agents: fire latency, pickup latency, idle cost and
+// scale, plus the micro benchmarks, printed as one table.
+//
+//   agent_bench [--vek PATH] [--compare PATH] [--micro PATH]
+//
+// --compare runs the latency and idle measurements a second time with another vek binary,
+// side by side in the same run.
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "common/os/env.hpp"
+#include "common/os/files.hpp"
+#include "common/os/process.hpp"
+#include "support/child.hpp"
+#include "support/temp_home.hpp"
+#include "vek/new_alarm.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using kiv::testing::Child;
+using kiv::testing::ChildOptions;
+
+namespace {
+
+struct Row {
+  std::string measure;
+  std::string value;
+  std::string other;  // the --compare binary's figure, if any
+};
+
+double cpu_seconds_of_children() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * (v.size() - 1) + 0.5));
+  return v[i];
+}
+
+class Home {
+ public:
+  explicit Home(const std::string& tag) : root_(kiv::testing::make_temp_dir(tag)) {
+    kiv::os::set_env("KIV_HOME", (root_ / "kiv").string());
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  ChildOptions agent(const fs::path& vek, const std::string& id, std::vector<std::string> extra) {
+    ChildOptions o;
+    o.exe = vek;
+    o.args = {"poll", id};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    o.cwd = root_;
+    o.env = {{"KIV_HOME", (root_ / "kiv").string()},
+             {"USERPROFILE", root_.string()},
+             {"HOME", root_.string()},
+             {"KIV_TRACE", std::nullopt}};
+    return o;
+  }
+  fs::path perch(const std::string& id) const { return root_ / "kiv" / "vekery" / id; }
+  void wait_idle(const std::string& id) const {
+    kiv::testing::eventually([&] { return fs::exists(perch(id) / ".idle-ready"); }, 10s);
+  }
+
+ private:
+  fs::path root_;
+};
+
+// Alarm latencies (ms after the due second) read back from the agents' event lines.
+std::vector<double> alarm_latencies(std::vector<std::unique_ptr<Child>>& agents) {
+  std::vector<double> out;
+  for (auto& a : agents)
+    for (const auto& [when, line] : a->out_lines()) {
+      const size_t p = line.find(">fire-");
+      if (p == std::string::npos) continue;
+      const int64_t epoch = std::stoll(line.substr(p + 6));
+      out.push_back(duration<double, std::milli>(when.time_since_epoch()).count() - epoch * 1000.0);
+    }
+  return out;
+}
+
+// Fire latency: `agents` agents at a 500 ms interval, each with `per_agent` alarms on
+// consecutive future seconds; agent i's alarms are due at first + i + k * stride, so that
+// with a stride of `agents` no two agents fire in the same second.
+std::vector<double> fire_latency(const fs::path& vek, int agents, int per_agent, int stride) {
+  Home home("bench-fire");
+  std::vector<std::unique_ptr<Child>> running;
+  for (int i = 0; i < agents; ++i)
+    running.push_back(
+        std::make_unique<Child>(home.agent(vek, fmt::format("f{}", i), {"--interval-ms", "500"})));
+  for (int i = 0; i < agents; ++i) home.wait_idle(fmt::format("f{}", i));
+  const int64_t first = kiv::new_alarm::now_secs() + 2;
+  for (int i = 0; i < agents; ++i)
+    for (int k = 0; k < per_agent; ++k)
+      kiv::new_alarm::schedule_alarm(
+          fmt::format("f{}", i), first + i % stride + k * stride,
+          fmt::format("fire-{}-{}-{}", first + i % stride + k * stride, i, k));
+  const auto until =
+      system_clock::now() + seconds(first + per_agent * stride + 2 - kiv::new_alarm::now_secs());
+  while (system_clock::now() < until &&
+         alarm_latencies(running).size() < size_t(agents * per_agent))
+    std::this_thread::sleep_for(50ms);
+  return alarm_latencies(running);
+}
+
+// Pickup latency: an alarm already due is scheduled while the loop waits.
+std::vector<double> pickup_latency(const fs::path& vek, int samples) {
+  Home home("bench-pickup");
+  Child agent(home.agent(vek, "p1", {"--interval-ms", "500"}));
+  home.wait_idle("p1");
+  std::mt19937 rng(7);
+  std::vector<double> out;
+  for (int i = 0; i < samples; ++i) {
+    std::this_thread::sleep_for(milliseconds(100 + rng() % 500));
+    const std::string msg = fmt::format("pickup-{}", i);
+    const auto t0 = system_clock::now();
+    kiv::new_alarm::schedule_alarm("p1", kiv::new_alarm::now_secs() - 1, msg);
+    if (!agent.wait_stdout(msg + "</EVENT>", 5s)) continue;
+    for (const auto& [when, line] : agent.out_lines())
+      if (line.find(">" + msg + "<") != std::string::npos)
+        out.push_back(duration<double, std::milli>(when - t0).count());
+  }
+  return out;
+}
+
+// Idle cost: CPU time per turn at interval 0 with the host idle.
+std::pair<double, uint64_t> idle_cost(const fs::path& vek, int secs) {
+  Home home("bench-idle");
+  const double cpu0 = cpu_seconds_of_children();
+  auto r = kiv::testing::run_child(
+      home.agent(vek, "i1",
+                 {"--interval-ms", "0", "--timeout-secs", std::to_string(secs), "--stats"}),
+      seconds(secs + 10));
+  const double cpu = cpu_seconds_of_children() - cpu0;
+  const size_t p = r.err.find("[STATS] turns=");
+  const uint64_t turns = p == std::string::npos ? 0 : std::stoull(r.err.substr(p + 14));
+  return {turns ? cpu / turns * 1e6 : 0, turns};
+}
+
+struct ScaleResult {
+  size_t fired = 0, expected = 0, within_1s = 0, locked = 0;
+  double max_ms = 0, cpu_per_sec = 0;
+};
+
+ScaleResult scale(const fs::path& vek, int agents) {
+  Home home("bench-scale");
+  const int run_secs = 12;
+  const double cpu0 = cpu_seconds_of_children();
+  const auto t0 = steady_clock::now();
+  std::vector<std::unique_ptr<Child>> running;
+  for (int i = 0; i < agents; ++i)
+    running.push_back(std::make_unique<Child>(
+        home.agent(vek, fmt::format("s{}", i),
+                   {"--interval-ms", "500", "--timeout-secs", std::to_string(run_secs)})));
+  for (int i = 0; i < agents; ++i) home.wait_idle(fmt::format("s{}", i));
+  const int64_t first = kiv::new_alarm::now_secs() + 3;
+  ScaleResult r;
+  for (int i = 0; i < agents; ++i)
+    for (int k = 0; k < 3; ++k, ++r.expected)
+      kiv::new_alarm::schedule_alarm(fmt::format("s{}", i), first + k,
+                                     fmt::format("fire-{}-{}-{}", first + k, i, k));
+  for (auto& a : running) a->wait_exit(seconds(run_secs + 10));
+  const double wall = duration<double>(steady_clock::now() - t0).count();
+  r.cpu_per_sec = (cpu_seconds_of_children() - cpu0) / wall;
+  const auto lat = alarm_latencies(running);
+  r.fired = lat.size();
+  for (double ms : lat) {
+    r.max_ms = std::max(r.max_ms, ms);
+    r.within_1s += ms <= 1000.0;
+  }
+  for (auto& a : running)
+    for (size_t p = a->err().find("database is locked"); p != std::string::npos;
+         p = a->err().find("database is locked", p + 1))
+      ++r.locked;
+  return r;
+}
+
+std::string ms(double v) { return fmt::format("{:.1f} ms", v); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path vek = kiv::os::current_exe()->parent_path() / "vek";
+  std::optional<fs::path> compare;
+  fs::path micro = kiv::os::current_exe()->parent_path() / "micro_bench";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--vek")) vek = argv[i + 1];
+    if (!std::strcmp(argv[i], "--compare")) compare = fs::path(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--micro")) micro = argv[i + 1];
+  }
+
+  std::vector<Row> rows;
+  auto both = [&](auto measure) {
+    auto a = measure(vek);
+    std::optional<decltype(a)> b;
+    if (compare) b = measure(*compare);
+    return std::pair{a, b};
+  };
+
+  auto [fire, fire_b] = both([](const fs::path& v) { return fire_latency(v, 10, 6, 1); });
+  auto lat_rows = [&](const std::string& what, const std::vector<double>& a,
+                      const std::optional<std::vector<double>>& b) {
+    rows.push_back(
+        {what + " samples", std::to_string(a.size()), b ? std::to_string(b->size()) : ""});
+    for (double p : {50.0, 99.0, 100.0})
+      rows.push_back({what + (p == 100 ? " max" : fmt::format(" p{:.0f}", p)), ms(percentile(a, p)),
+                      b ? ms(percentile(*b, p)) : ""});
+  };
+  lat_rows("fire latency, 10 agents firing together", fire, fire_b);
+  auto [fire1, fire1_b] = both([](const fs::path& v) { return fire_latency(v, 4, 13, 4); });
+  lat_rows("fire latency, one agent firing at a time", fire1, fire1_b);
+  auto [pick, pick_b] = both([](const fs::path& v) { return pickup_latency(v, 20); });
+  lat_rows("pickup latency (500 ms interval)", pick, pick_b);
+  auto [idle, idle_b] = both([](const fs::path& v) { return idle_cost(v, 3); });
+  rows.push_back({"idle turn CPU (interval 0)", fmt::format("{:.1f} us", idle.first),
+                  idle_b ? fmt::format("{:.1f} us", idle_b->first) : ""});
+  rows.push_back({"idle turns in 3 s", std::to_string(idle.second),
+                  idle_b ? std::to_string(idle_b->second) : ""});
+  auto [sc, sc_b] = both([](const fs::path& v) { return scale(v, 100); });
+  auto sc_rows = [&](const std::string& what, auto get) {
+    rows.push_back({what, get(sc), sc_b ? get(*sc_b) : ""});
+  };
+  sc_rows("scale: alarms fired / expected (100 agents)",
+          [](const ScaleResult& r) { return fmt::format("{}/{}", r.fired, r.expected); });
+  sc_rows("scale: fired within 1 s of due",
+          [](const ScaleResult& r) { return fmt::format("{}", r.within_1s); });
+  sc_rows("scale: worst latency", [](const ScaleResult& r) { return ms(r.max_ms); });
+  sc_rows("scale: CPU seconds per second (all agents)",
+          [](const ScaleResult& r) { return fmt::format("{:.3f}", r.cpu_per_sec); });
+  sc_rows("scale: \"database is locked\" lines",
+          [](const ScaleResult& r) { return std::to_string(r.locked); });
+
+  if (fs::exists(micro)) {
+    const fs::path out = fs::temp_directory_path() / "kiv-micro-bench.json";
+    auto r = kiv::testing::run_child(
+        ChildOptions{micro,
+                     {"--benchmark_format=json", "--benchmark_min_time=0.05",
+                      "--benchmark_out=" + out.string()},
+                     {},
+                     {}},
+        300s);
+    auto doc = nlohmann::json::parse(kiv::os::read_file(out).value_or(""), nullptr, false);
+    if (!doc.is_discarded())
+      for (const auto& b : doc["benchmarks"])
+        rows.push_back({"micro: " + b["name"].get<std::string>(),
+                        fmt::format("{:.2f} {}", b["real_time"].get<double>(),
+                                    b["time_unit"].get<std::string>()),
+                        ""});
+  }
+
+  size_t w = 0;
+  for (const auto& r : rows) w = std::max(w, r.measure.size());
+  fmt::print("| {:<{}} | {:>12} |{}\n", "measure", w, "this build",
+             compare ? fmt::format(" {:>12} |", "compared") : "");
+  fmt::print("|{:-<{}}|{:-<14}|{}\n", "", w + 2, "", compare ? std::string(14, '-') + "|" : "");
+  for (const auto& r : rows)
+    fmt::print("| {:<{}} | {:>12} |{}\n", r.measure, w, r.value,
+               compare ? fmt::format(" {:>12} |", r.other) : "");
+  return 0;
+}

@@ -25,7 +25,7 @@ build: deps
 # Windows x86-64: cross-built with MinGW-w64, run under Wine.
 windows:
 	scripts/install-deps windows
-	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --preset windows -B $(WIN_BUILD)
 	cmake --build $(WIN_BUILD) -j$(JOBS)
 
 test-windows: windows

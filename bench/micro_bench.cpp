@@ -1,6 +1,7 @@
 // Micro benchmarks of the stores, the wire, the pulse file and event rendering.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -23,8 +24,12 @@ namespace {
 // One temporary home for the whole run.
 const fs::path& home() {
   static const fs::path h = [] {
-    fs::path root = kiv::testing::make_temp_dir("bench");
+    static fs::path root = kiv::testing::make_temp_dir("bench");
     os::set_env("KIV_HOME", (root / "kiv").string());
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    });
     return root / "kiv";
   }();
   return h;

@@ -1,11 +1,13 @@
 #include "common/os/process.hpp"
-// (windows.h must come before tlhelp32.h)
+
+// clang-format off
+#include "common/os/win32_util.hpp"  // windows.h, which tlhelp32.h needs first
 #include <tlhelp32.h>
+// clang-format on
 
 #include <vector>
 
 #include "common/os/command_line.hpp"
-#include "common/os/win32_util.hpp"
 
 namespace kiv::os {
 namespace {

@@ -100,14 +100,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return ca == cb;
 }
 
-std::optional<fs::path> resolve_vek_exe() {
-  auto plugin = find_plugin_vek_exe();
-  if (!plugin) return std::nullopt;
-  auto self = os::current_exe();
-  if (!self) return std::nullopt;
-  if (same_file(*plugin, *self)) return std::nullopt;
-  return plugin;
-}
+std::optional<fs::path> resolve_vek_exe() { return VekExeResolver().resolve(); }
 
 std::u16string build_command_line(const fs::path& exe, const std::vector<std::string>& args) {
   return os::build_command_line(exe, args);

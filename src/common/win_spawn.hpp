@@ -30,7 +30,7 @@ std::optional<std::string> install_path_from_index(std::string_view index_json);
 // <user folder>/.claude/plugins/installed_plugins.json -> <installPath>/vek(.exe), if it exists.
 std::optional<fs::path> find_plugin_vek_exe();
 bool same_file(const fs::path& a, const fs::path& b);
-// The plugin's executable when it is not the running one.
+// The plugin's executable when it is not the running one (same_file of the two is false).
 std::optional<fs::path> resolve_vek_exe();
 
 // resolve_vek_exe for a caller that asks on every turn: the plugin index is read and parsed

@@ -52,7 +52,7 @@ int hand_off(LoopState& s, fs::path target) {
       return 1;
     }
     if (*code != 42) return *code;
-    auto next = win_spawn::resolve_vek_exe();
+    auto next = s.handoff_target.resolve();
     if (!next) {
       trace::print_warning(
           fmt::format("HANDOFF_RESPAWN_RACE:{} handoff_available=None after bubble", s.id));

@@ -1,7 +1,11 @@
 // The loop's alarm steps in-process: deadline, firing and the drain.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/spool.hpp"
+#include "common/trace.hpp"
 #include "support/temp_home.hpp"
 #include "vek/new_alarm.hpp"
 #include "vek/poll.hpp"
@@ -98,6 +102,7 @@ TEST_F(DrainTest, NothingDueChangesNothing) {
 TEST_F(DrainTest, TraceLinesOfADrain) {
   ScopedEnv trace("KIV_TRACE", "1");
   std::vector<Alarm> cache{{5, "say \"hi\"\n"}};
+  new_alarm::write_alarms(pulse(), cache);
   ::testing::internal::CaptureStderr();
   new_alarm::drain_due_into_cache(cache, "a1", pulse());
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -108,16 +113,70 @@ TEST_F(DrainTest, TraceLinesOfADrain) {
   EXPECT_EQ(read_file(pulse()), "[]");
 }
 
-TEST_F(DrainTest, SpoolFailureIsReportedAndTheAlarmIsGone) {
+TEST_F(DrainTest, SpoolFailureIsReportedAndTheAlarmWaitsForTheNextTurn) {
   fs::create_directories(home_ / "vekery");
   kiv::testing::write_file(home_ / "vekery" / "a1", "a file where the perch should be");
-  std::vector<Alarm> cache{{1, "lost"}};
+  std::vector<Alarm> cache{{1, "kept"}};
+  new_alarm::write_alarms(pulse(), cache);
   ::testing::internal::CaptureStderr();
   new_alarm::drain_due_into_cache(cache, "a1", pulse());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("[FIRE-ERROR] spool write failed for a1: ")) << err;
+  EXPECT_EQ(cache, (std::vector<Alarm>{{1, "kept"}}));
+  EXPECT_EQ(new_alarm::load_alarms(pulse()).first, cache);
+  // Once the spool can be written the alarm fires, once.
+  fs::remove(home_ / "vekery" / "a1");
+  new_alarm::drain_due_into_cache(cache, "a1", pulse());
+  new_alarm::drain_due_into_cache(cache, "a1", pulse());
   EXPECT_TRUE(cache.empty());
   EXPECT_EQ(read_file(pulse()), "[]");
+  ASSERT_EQ(spooled().size(), 1u);
+  EXPECT_TRUE(spooled()[0].body.ends_with("): kept"));
+}
+
+// A firing interrupted after its alarms were marked in the pulse file: whatever the spool got
+// before the interruption, the next drain stores each alarm exactly once and unmarks none.
+TEST_F(DrainTest, AnInterruptedFiringIsFinishedExactlyOnce) {
+  struct Case {
+    const char* state;
+    int marked;   // alarms marked "firing" in the pulse file (same epoch and message)
+    int stored;   // of those, rows the spool already got after the mark
+    int earlier;  // identical rows stored before the mark (an earlier alarm's)
+  };
+  const Case cases[] = {
+      {"killed before the spool write", 2, 0, 0},
+      {"killed after the spool write", 2, 2, 0},
+      {"killed after the write, an identical alarm fired before", 1, 1, 1},
+      {"killed before the write, an identical alarm fired before", 1, 0, 2},
+  };
+  const int64_t later = now_secs() + 1000;
+  const std::string body = new_alarm::pulse_text(trace::local_datetime(1), "F", "m");
+  for (const auto& c : cases) {
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "pulses");
+    auto conn = spool::open_spool("a1", home_ / "vekery");
+    ASSERT_TRUE(conn.has_value());
+    for (int i = 0; i < c.earlier; ++i)
+      ASSERT_TRUE(spool::spool_message("a1", "a1", body, home_ / "vekery"));
+    const int64_t after = spool::last_row_id(*conn).value();
+    for (int i = 0; i < c.stored; ++i)
+      ASSERT_TRUE(spool::spool_message("a1", "a1", body, home_ / "vekery"));
+    std::string file = "[";
+    for (int i = 0; i < c.marked; ++i)
+      file +=
+          fmt::format(R"({{"epoch":1,"message":"m","firing":{{"fired":"F","after":{}}}}},)", after);
+    file += fmt::format(R"({{"epoch":{},"message":"later"}}])", later);
+    kiv::testing::write_file(pulse(), file);
+
+    auto cache = new_alarm::load_alarms(pulse()).first;
+    new_alarm::drain_due_into_cache(cache, "a1", pulse());
+    const auto rows = spooled();
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](auto& r) { return r.body == body; }),
+              c.earlier + c.marked)
+        << c.state;
+    EXPECT_EQ(cache, (std::vector<Alarm>{{later, "later"}})) << c.state;
+    EXPECT_EQ(new_alarm::load_alarms(pulse()).first, cache) << c.state;
+  }
 }
 
 TEST_F(DrainTest, StartUpFiringOfAnOverdueAlarm) {

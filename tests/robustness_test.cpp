@@ -29,22 +29,26 @@ class PulseRaceTest : public TempHome {
   fs::path pulse() { return new_alarm::pulse_path("a1"); }
 };
 
-TEST_F(PulseRaceTest, RemovingFiredAlarmsKeepsEverythingElse) {
+TEST_F(PulseRaceTest, FiringKeepsEverythingElseInTheFile) {
   fs::create_directories(home_ / "pulses");
-  write_file(
-      pulse(),
-      R"([{"epoch":1,"message":"a","purpose":"a"},5,{"epoch":2,"message":"b","purpose":"b"},)"
-      R"({"epoch":1,"message":"a"},{"epoch":"1","message":"a"}])");
-  auto [alarms, stamp] = new_alarm::remove_fired(pulse(), {{1, "a"}});
-  EXPECT_EQ(alarms, (std::vector<Alarm>{{2, "b"}, {1, "a"}}));
+  const int64_t later = now_secs() + 1000;
+  write_file(pulse(), fmt::format(R"([{{"epoch":1,"message":"a","purpose":"a"}},5,)"
+                                  R"({{"epoch":{},"message":"b","purpose":"b"}},)"
+                                  R"({{"epoch":1,"message":"a"}},{{"epoch":"1","message":"a"}}])",
+                                  later));
+  auto cache = new_alarm::load_alarms(pulse()).first;
+  auto stamp = new_alarm::drain_due_into_cache(cache, "a1", pulse());
+  EXPECT_EQ(cache, (std::vector<Alarm>{{later, "b"}}));
   EXPECT_EQ(nlohmann::json::parse(read_file(pulse())),
-            nlohmann::json::parse(R"([5,{"epoch":2,"message":"b","purpose":"b"},)"
-                                  R"({"epoch":1,"message":"a"},{"epoch":"1","message":"a"}])"));
+            nlohmann::json::parse(fmt::format(R"([5,{{"epoch":{},"message":"b","purpose":"b"}},)"
+                                              R"({{"epoch":"1","message":"a"}}])",
+                                              later)));
   EXPECT_EQ(stamp, os::file_stamp(pulse()));
-  auto [none, s2] = new_alarm::remove_fired(pulse(), {{2, "b"}, {1, "a"}});
-  EXPECT_TRUE(none.empty());
-  EXPECT_EQ(nlohmann::json::parse(read_file(pulse())),
-            nlohmann::json::parse(R"([5,{"epoch":"1","message":"a"}])"));
+  // Two alarms with the same epoch and message are two alarms.
+  const auto rows = spool::peek_undelivered("a1", home_ / "vekery").value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].body, rows[1].body);
+  EXPECT_TRUE(rows[0].body.ends_with("): a"));
 }
 
 TEST_F(PulseRaceTest, AlarmScheduledAfterTheLoadSurvivesTheDrain) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "common/clock.hpp"
 #include "support/temp_home.hpp"
 
@@ -91,21 +94,80 @@ TEST_F(SpoolTest, DeferredRowsAreHeldBackFromPendingOnly) {
 }
 
 TEST_F(SpoolTest, ExpiryBoundary) {
-  ASSERT_TRUE(spool_message("a1", "", "keep", base()));
-  ASSERT_TRUE(spool_message("a1", "", "expire", base()));
-  const int64_t now = epoch_now_secs();
-  sql("a1", "UPDATE messages SET ttl_seconds = 10, created_at = " + std::to_string(now - 10) +
-                " WHERE body = 'keep'");
-  sql("a1", "UPDATE messages SET ttl_seconds = 10, created_at = " + std::to_string(now - 11) +
-                " WHERE body = 'expire'");
-  EXPECT_EQ(count_pending("a1", base()).value(), 1);
-  auto rows = peek_undelivered("a1", base());
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].body, "keep");
+  // The store reads its own clock: repeat until no second boundary fell inside the check.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::remove_all(base() / "a1");
+    ASSERT_TRUE(spool_message("a1", "", "keep", base()));
+    ASSERT_TRUE(spool_message("a1", "", "expire", base()));
+    const int64_t now = epoch_now_secs();
+    sql("a1", "UPDATE messages SET ttl_seconds = 10, created_at = " + std::to_string(now - 10) +
+                  " WHERE body = 'keep'");
+    sql("a1", "UPDATE messages SET ttl_seconds = 10, created_at = " + std::to_string(now - 11) +
+                  " WHERE body = 'expire'");
+    const int64_t counted = count_pending("a1", base()).value();
+    auto rows = peek_undelivered("a1", base());
+    auto conn = open_spool("a1", base());
+    auto st = conn->prepare("SELECT COUNT(*) FROM messages");
+    ASSERT_EQ(st->step(), db::Step::row);
+    if (epoch_now_secs() != now) continue;
+    EXPECT_EQ(counted, 1);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].body, "keep");
+    EXPECT_EQ(st->integer(0), 1);  // the expired row was deleted, not just hidden
+    return;
+  }
+  FAIL() << "the clock kept crossing second boundaries";
+}
+
+TEST_F(SpoolTest, AFailedMarkMarksNothingAndLosesNothing) {
+  // A trigger makes the mark of the second row fail, as a full disk or a lock would.
+  const std::pair<const char*, std::function<bool()>> takes[] = {
+      {"take_pending", [&] { return take_pending("a1", base()).has_value(); }},
+      {"take_all_undelivered", [&] { return take_all_undelivered("a1", base()).has_value(); }},
+      {"take_undelivered_records",
+       [&] { return take_undelivered_records("a1", base()).has_value(); }},
+  };
+  for (const auto& [name, take] : takes) {
+    fs::remove_all(base() / "a1");
+    for (const char* body : {"m1", "m2", "m3"}) ASSERT_TRUE(spool_message("a1", "", body, base()));
+    sql("a1",
+        "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.id = 2 "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_FALSE(take()) << name;
+    EXPECT_EQ(peek_undelivered("a1", base())->size(), 3u) << name;
+    sql("a1", "DROP TRIGGER refuse");
+    EXPECT_TRUE(take()) << name;
+    EXPECT_EQ(peek_undelivered("a1", base())->size(), 0u) << name;
+  }
+}
+
+TEST_F(SpoolTest, CollectThenMarkInChunks) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(spool_message("a1", "", "m" + std::to_string(i), base()));
   auto conn = open_spool("a1", base());
-  auto st = conn->prepare("SELECT COUNT(*) FROM messages");
-  ASSERT_EQ(st->step(), db::Step::row);
-  EXPECT_EQ(st->integer(0), 1);  // the expired row was deleted, not just hidden
+  auto first = collect_undelivered(*conn, Selection::pending, 2, {1});
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[0].body, "m1");                      // id 1 skipped
+  EXPECT_EQ(peek_undelivered("a1", base())->size(), 5u);  // collecting marks nothing
+  ASSERT_TRUE(mark_delivered(*conn, {(*first)[0].id, (*first)[1].id}));
+  auto rest = collect_undelivered(*conn, Selection::all_undelivered, 0, {});
+  ASSERT_EQ(rest->size(), 3u);
+  EXPECT_EQ((*rest)[0].body, "m0");
+  EXPECT_EQ((*rest)[1].body, "m3");
+}
+
+TEST_F(SpoolTest, SpoolOnceCountsWhatIsAlreadyThere) {
+  auto conn = open_spool("a1", base());
+  ASSERT_TRUE(spool_message("a1", "a1", "x", base()));  // before the mark: not counted
+  const int64_t after = last_row_id(*conn).value();
+  EXPECT_EQ(after, 1);
+  const std::vector<OnceMessage> batch{{"x", after}, {"y", after}, {"x", after}};
+  EXPECT_EQ(spool_once(*conn, "a1", batch).value(), 3u);
+  EXPECT_EQ(spool_once(*conn, "a1", batch).value(), 0u);   // repeated: all already there
+  ASSERT_TRUE(spool_message("a1", "other", "y", base()));  // another sender's "y" is not ours
+  sql("a1", "DELETE FROM messages WHERE id = 3");          // one "y" of ours gone
+  EXPECT_EQ(spool_once(*conn, "a1", batch).value(), 1u);
+  auto rows = peek_undelivered("a1", base()).value();
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](auto& r) { return r.body == "x"; }), 3);
 }
 
 TEST_F(SpoolTest, OldSpoolGainsTheNewColumns) {

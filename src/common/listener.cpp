@@ -3,38 +3,134 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/os/files.hpp"
 #include "common/registry.hpp"
+#include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/vekery.hpp"
 
 namespace kiv::listener {
 namespace {
 
-enum class ReadState { pending, done, dropped };
+enum class ReadState { pending, waiting, done, dropped };
 
-// Reads what has arrived without blocking. A whole frame leaves its text in `out`.
-ReadState read_available(PendingConnection& c, std::optional<std::string>& out) {
+// True when the connection's frame cannot be read on until other frames free their bytes.
+bool over_budget(const AgentListener& l, const PendingConnection& c) {
+  const auto len = c.reader.length();
+  return len && *len > 0 && c.reserved == 0 && l.reserved_bytes + *len > kMaxPendingBytes;
+}
+
+// Reads what has arrived without blocking. A whole frame goes to `l.received`.
+ReadState read_available(AgentListener& l, PendingConnection& c, Clock::time_point now) {
   for (;;) {
+    if (const auto len = c.reader.length(); len && *len > 0 && c.reserved == 0) {
+      if (over_budget(l, c)) return ReadState::waiting;
+      c.reserved = *len;
+      l.reserved_bytes += *len;
+    }
     std::span<char> room = c.reader.want();
     auto n = c.socket.read_some(room.data(), room.size());
     if (!n) {
       return n.error().kind == os::IoError::Kind::would_block ? ReadState::pending
                                                               : ReadState::dropped;
     }
-    if (*n == 0 && !room.empty()) return ReadState::dropped;  // closed before the frame ended
+    if (*n == 0) return ReadState::dropped;  // closed before the frame ended
+    c.expires = now + kFrameTimeout;
     auto r = c.reader.advance(*n);
     if (!r) return ReadState::dropped;
     if (*r) {
-      out = c.reader.take_text();
+      l.received.push_back(c.reader.take_text());
       return ReadState::done;
     }
   }
 }
 
-void drop_expired(AgentListener& l, Clock::time_point now) {
-  std::erase_if(l.pending, [&](const PendingConnection& c) { return c.expires <= now; });
+// Closes the connections whose state is done or dropped and gives their bytes back. Closing
+// one whose frame was not read makes the sender's wait for the end of the stream fail, so a
+// sender of this system falls back to the spool.
+void retire(AgentListener& l, const std::vector<bool>& finished) {
+  size_t i = 0;
+  std::erase_if(l.pending, [&](const PendingConnection& c) {
+    const bool gone = finished[i++];
+    if (gone) l.reserved_bytes -= c.reserved;
+    return gone;
+  });
+}
+
+// Accepts waiting connections (at most `room`) and reads what each has sent.
+void accept_some(AgentListener& l, size_t room) {
+  for (size_t n = 0; n < room; ++n) {
+    auto conn = os::accept_connection(l.socket);
+    if (!conn) return;  // the backlog is empty (or the accept failed)
+    if (!conn->set_nonblocking(true)) continue;
+    const auto now = Clock::now();
+    l.pending.push_back(PendingConnection{std::move(*conn), {}, now + kFrameTimeout, 0});
+    const ReadState st = read_available(l, l.pending.back(), now);
+    if (st == ReadState::done || st == ReadState::dropped) {
+      l.reserved_bytes -= l.pending.back().reserved;
+      l.pending.pop_back();
+    }
+  }
+}
+
+// Waits at most `timeout_ms` for bytes on the pending connections that may read (and on the
+// listening socket when `with_listener`), then reads them. True when the listening socket had
+// a connection waiting.
+bool wait_and_read(AgentListener& l, int64_t timeout_ms, bool with_listener) {
+  std::vector<intptr_t> handles;
+  std::vector<size_t> which;
+  handles.reserve(1 + l.pending.size());
+  if (with_listener) handles.push_back(l.socket.native());
+  for (size_t i = 0; i < l.pending.size(); ++i) {
+    if (over_budget(l, l.pending[i])) continue;
+    handles.push_back(l.pending[i].socket.native());
+    which.push_back(i);
+  }
+  const int timeout = static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, 2147483647));
+  if (handles.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+    return false;
+  }
+  const std::vector<bool> ready = os::wait_readable(handles, timeout);
+  const size_t first = with_listener ? 1 : 0;
+  const auto now = Clock::now();
+  std::vector<bool> finished(l.pending.size(), false);
+  for (size_t k = 0; k < which.size(); ++k) {
+    if (!ready[first + k]) continue;
+    const ReadState st = read_available(l, l.pending[which[k]], now);
+    finished[which[k]] = st == ReadState::done || st == ReadState::dropped;
+  }
+  retire(l, finished);
+  return with_listener && ready[0];
+}
+
+// Drops the connections that made no progress for kFrameTimeout, after reading whatever they
+// have sent meanwhile (the loop may have been busy elsewhere for a while). A connection that
+// waits for bytes to be freed is not judged.
+void judge(AgentListener& l) {
+  const auto now = Clock::now();
+  std::vector<bool> finished(l.pending.size(), false);
+  for (size_t i = 0; i < l.pending.size(); ++i) {
+    auto& c = l.pending[i];
+    if (over_budget(l, c)) {
+      c.expires = now + kFrameTimeout;
+      continue;
+    }
+    if (c.expires > now) continue;
+    const ReadState st = read_available(l, c, now);
+    finished[i] = st == ReadState::done || st == ReadState::dropped ||
+                  (st == ReadState::pending && c.expires <= now);
+  }
+  retire(l, finished);
+}
+
+std::optional<std::string> take_received(AgentListener& l) {
+  if (l.received.empty()) return std::nullopt;
+  std::string text = std::move(l.received.front());
+  l.received.pop_front();
+  return text;
 }
 
 }  // namespace
@@ -54,14 +150,22 @@ AgentListener::AgentListener(AgentListener&& o) noexcept
       poll_slice_ms(o.poll_slice_ms),
       socket(std::move(o.socket)),
       closed(o.closed),
-      pending(std::move(o.pending)) {
+      pending(std::move(o.pending)),
+      reserved_bytes(o.reserved_bytes),
+      received(std::move(o.received)) {
   o.closed = true;  // the moved-from shell owns nothing to take down
+  o.reserved_bytes = 0;
 }
 
 AgentListener::~AgentListener() {
-  if (!closed) {
-    (void)registry::unregister_agent(agent_id, vekery_dir);
-    mark_busy(info_path);
+  try {
+    if (!closed) {
+      (void)registry::unregister_agent(agent_id, vekery_dir);
+      mark_busy(info_path);
+    }
+    (void)stop_listening(*this);
+  } catch (...) {
+    // Unwinding already: what could not be spooled is gone with the process.
   }
 }
 
@@ -90,45 +194,58 @@ bool wait_readable(const os::Socket& sock, int32_t timeout_ms) {
 }
 
 std::optional<std::string> accept_message(AgentListener& l) {
-  auto conn = os::accept_connection(l.socket);
-  if (!conn) return std::nullopt;
-  if (l.pending.size() >= kMaxPending || !conn->set_nonblocking(true)) return std::nullopt;
-  PendingConnection c{std::move(*conn), {}, Clock::now() + kFrameTimeout};
-  std::optional<std::string> out;
-  if (read_available(c, out) == ReadState::pending) l.pending.push_back(std::move(c));
-  return out;
+  if (auto text = take_received(l)) return text;
+  if (l.pending.size() < kMaxPending) accept_some(l, 1);
+  return take_received(l);
 }
 
 std::optional<std::string> poll_message(AgentListener& l, Clock::time_point deadline) {
+  if (auto text = take_received(l)) return text;
+  if (!l.socket.valid()) return std::nullopt;
+  judge(l);
   auto now = Clock::now();
-  drop_expired(l, now);
   const auto remaining = std::clamp<int64_t>(
       std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(), 0, 2147483647);
   int64_t timeout = std::min<int64_t>(remaining, l.poll_slice_ms);
-  // Wake in time to drop a connection whose frame is overdue.
+  // Wake in time to judge a connection that has stopped making progress.
   for (const auto& c : l.pending)
-    timeout = std::min<int64_t>(
-        timeout, std::max<int64_t>(
-                     0, std::chrono::ceil<std::chrono::milliseconds>(c.expires - now).count()));
+    if (!over_budget(l, c))
+      timeout = std::min<int64_t>(
+          timeout, std::max<int64_t>(
+                       0, std::chrono::ceil<std::chrono::milliseconds>(c.expires - now).count()));
+  // While the pending set is full, new connections stay in the backlog.
+  const bool room = l.pending.size() < kMaxPending;
+  if (wait_and_read(l, timeout, room)) accept_some(l, kMaxPending - l.pending.size());
+  judge(l);
+  return take_received(l);
+}
 
-  std::vector<intptr_t> handles;
-  handles.reserve(1 + l.pending.size());
-  handles.push_back(l.socket.native());
-  for (const auto& c : l.pending) handles.push_back(c.socket.native());
-  const std::vector<bool> ready = os::wait_readable(handles, static_cast<int>(timeout));
-
-  std::optional<std::string> message;
-  // Pending connections first: they were here before any new one.
-  std::vector<size_t> finished;
-  for (size_t i = 0; i < l.pending.size(); ++i) {
-    if (!ready[i + 1] || message) continue;
-    if (read_available(l.pending[i], message) != ReadState::pending) finished.push_back(i);
+std::vector<std::string> stop_listening(AgentListener& l) {
+  if (!l.socket.valid()) return {};
+  // Connections already in the backlog were made to this agent: read them too, then close
+  // the socket so that no new one arrives.
+  accept_some(l, 4096);
+  l.socket.close();
+  const auto until = Clock::now() + kCloseReadTime;
+  while (!l.pending.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) break;
+    wait_and_read(l, left, false);
   }
-  for (auto it = finished.rbegin(); it != finished.rend(); ++it)
-    l.pending.erase(l.pending.begin() + static_cast<std::ptrdiff_t>(*it));
-  if (!message && ready[0]) message = accept_message(l);
-  drop_expired(l, Clock::now());
-  return message;
+  l.pending.clear();  // whatever has not arrived by now: its sender sees the connection fail
+  l.reserved_bytes = 0;
+  std::vector<std::string> texts(std::make_move_iterator(l.received.begin()),
+                                 std::make_move_iterator(l.received.end()));
+  l.received.clear();
+  if (texts.empty()) return {};
+  std::vector<spool::NewMessage> messages;
+  messages.reserve(texts.size());
+  for (const auto& t : texts) {
+    auto [from, body] = protocol::split_payload(t);
+    messages.push_back({std::move(from), std::move(body)});
+  }
+  if (spool::spool_messages(l.agent_id, messages, l.vekery_dir)) return {};
+  return texts;
 }
 
 void mark_busy(const fs::path& info_path) {
@@ -143,15 +260,17 @@ void mark_busy(const fs::path& info_path) {
   out << *text;
 }
 
-void close_busy(AgentListener& l) {
+std::vector<std::string> close_busy(AgentListener& l) {
   (void)registry::unregister_agent(l.agent_id, l.vekery_dir);
   mark_busy(l.info_path);
   l.closed = true;
+  return stop_listening(l);
 }
 
-void close_quiet(AgentListener& l) {
+std::vector<std::string> close_quiet(AgentListener& l) {
   (void)registry::unregister_agent(l.agent_id, l.vekery_dir);
   l.closed = true;
+  return stop_listening(l);
 }
 
 }  // namespace kiv::listener

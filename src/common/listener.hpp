@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,16 +20,23 @@ namespace kiv::listener {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// How long an accepted connection may take to deliver its whole frame.
+// How long an accepted connection may go without delivering another byte of its frame.
 inline constexpr std::chrono::milliseconds kFrameTimeout{2000};
-// Connections whose frame is still arriving, at most; more are refused.
+// Connections whose frame is still arriving, at most. While the set is full no connection is
+// accepted: new ones wait in the system's backlog, so that none is closed unread.
 inline constexpr size_t kMaxPending = 128;
+// Bytes held for frames still arriving, at most, in all. A frame is read past its length
+// prefix only once its whole payload fits; the others wait (their senders' writes block).
+inline constexpr size_t kMaxPendingBytes = size_t{64} << 20;
+// How long taking a listener down may spend reading the frames still arriving, in all.
+inline constexpr std::chrono::milliseconds kCloseReadTime{1000};
 
 // A connection accepted whose frame has not fully arrived yet.
 struct PendingConnection {
   os::Socket socket;
   protocol::FrameReader reader;
-  Clock::time_point expires;
+  Clock::time_point expires;  // kFrameTimeout after the last progress
+  size_t reserved = 0;        // bytes of kMaxPendingBytes held for its payload
 };
 
 class AgentListener {
@@ -49,6 +57,8 @@ class AgentListener {
   os::Socket socket;
   bool closed = false;
   std::vector<PendingConnection> pending;
+  size_t reserved_bytes = 0;         // the sum of the pending connections' `reserved`
+  std::deque<std::string> received;  // whole frames not yet handed to the loop
 };
 
 std::expected<AgentListener, std::string> bind_listener(std::string_view id,
@@ -66,8 +76,15 @@ std::optional<std::string> accept_message(AgentListener& l);
 // True when a connection waits on the listening socket within `timeout_ms`.
 bool wait_readable(const os::Socket& sock, int32_t timeout_ms);
 
-void close_busy(AgentListener& l);
-void close_quiet(AgentListener& l);
+// Unregisters and marks the record busy, then stop_listening.
+std::vector<std::string> close_busy(AgentListener& l);
+// Unregisters, then stop_listening.
+std::vector<std::string> close_quiet(AgentListener& l);
+// Takes the connections waiting in the backlog, closes the listening socket, reads for at most
+// kCloseReadTime what is still arriving, and stores every whole frame not handed to the loop
+// in the agent's own spool. Returns the texts that could not be stored (the caller prints
+// them). Does nothing once the socket is closed.
+std::vector<std::string> stop_listening(AgentListener& l);
 // Rewrites the record at `info_path` with "pid":"BUSY"; every failure is ignored.
 void mark_busy(const fs::path& info_path);
 

@@ -1,6 +1,9 @@
 #include "common/protocol.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
+#include <chrono>
 
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -33,6 +36,21 @@ std::string build_payload(std::string_view from_id, std::string_view body) {
   if (!from_id.empty()) out.append("__REPLY_TO__:").append(from_id).append("\n");
   out.append(body).append("\n");
   return out;
+}
+
+std::pair<std::string, std::string> split_payload(std::string_view text) {
+  auto trim_lf = [](std::string_view s) {
+    while (s.ends_with('\n')) s.remove_suffix(1);
+    return std::string(s);
+  };
+  constexpr std::string_view kMarker = "__REPLY_TO__:";
+  if (text.starts_with(kMarker)) {
+    const std::string_view rest = text.substr(kMarker.size());
+    const size_t lf = rest.find('\n');
+    if (lf != std::string_view::npos)
+      return {std::string(rest.substr(0, lf)), trim_lf(rest.substr(lf + 1))};
+  }
+  return {std::string(), trim_lf(text)};
 }
 
 std::string encode_frame(std::string_view payload) {
@@ -135,24 +153,64 @@ std::optional<std::pair<std::string, uint16_t>> parse_ipv4_address(std::string_v
   return std::pair{std::string(host), static_cast<uint16_t>(port)};
 }
 
-void send_message(std::string_view target, std::string_view from_id, std::string_view body) {
-  // The target becomes a path component and a registry key; one that cannot be is dropped.
-  if (vekery::agent_id_problem(target)) return;
+namespace {
+
+// After the frame: the listener closes in order once it has read it all; a reset (or no end
+// within the time) means it may not have.
+bool confirmed(os::Socket& conn, int confirm_ms) {
+  if (confirm_ms <= 0) return true;
+  if (!conn.shutdown_write()) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(confirm_ms);
+  char sink[256];
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) return false;
+    const intptr_t h = conn.native();
+    if (!os::wait_readable(std::span<const intptr_t>(&h, 1), static_cast<int>(left))[0]) continue;
+    auto n = conn.read_some(sink, sizeof sink);
+    if (!n) return false;  // reset: the frame may not have been read
+    if (*n == 0) return true;
+  }
+}
+
+}  // namespace
+
+std::expected<Delivery, std::string> send_message_checked(std::string_view target,
+                                                          std::string_view from_id,
+                                                          std::string_view body, int confirm_ms) {
+  // The target becomes a path component and a registry key; one that cannot be is refused.
+  if (auto problem = vekery::agent_id_problem(target))
+    return std::unexpected("invalid agent id: " + *problem);
+  const std::string payload = build_payload(from_id, body);
+  if (payload.size() > MAX_MESSAGE_BYTES)
+    return std::unexpected(
+        fmt::format("message too large: {} bytes (at most {})", payload.size(), MAX_MESSAGE_BYTES));
+  if (!text::valid_utf8(payload)) return std::unexpected("the message is not valid UTF-8");
   const auto base = vekery::vekery_dir();
   if (auto address = registry::lookup_address(target, base)) {
     if (auto addr = parse_ipv4_address(*address)) {
       auto conn = os::connect_tcp(addr->first, addr->second, 2000);
       if (conn) {
         auto written = write_message(*conn, from_id, body);
+        const bool delivered = written && confirmed(*conn, confirm_ms);
         conn->close();
-        if (written) return;
+        if (delivered) return Delivery::direct;
       } else if (auto pid = registry::lookup_pid(target, base);
                  pid && !types::process_alive(*pid)) {
         (void)registry::unregister_agent(target, base);
       }
     }
   }
-  (void)spool::spool_message(target, from_id, body, base);
+  if (auto r = spool::spool_message(target, from_id, body, base); !r)
+    return std::unexpected("no listening agent took it, and its spool cannot be written: " +
+                           describe(r.error()));
+  return Delivery::spooled;
+}
+
+void send_message(std::string_view target, std::string_view from_id, std::string_view body) {
+  (void)send_message_checked(target, from_id, body, 0);
 }
 
 }  // namespace kiv::protocol

@@ -18,6 +18,10 @@ inline constexpr uint32_t MAX_MESSAGE_BYTES = 16777216;
 // "__REPLY_TO__:<from>\n<body>\n", or "<body>\n" when there is no sender.
 std::string build_payload(std::string_view from_id, std::string_view body);
 
+// Sender and body of a payload or spool text carrying the "__REPLY_TO__:" marker (no sender
+// when it carries none); trailing line feeds of the body are dropped.
+std::pair<std::string, std::string> split_payload(std::string_view text);
+
 // The length prefix and payload of one frame.
 std::string encode_frame(std::string_view payload);
 
@@ -26,7 +30,24 @@ std::expected<void, os::IoError> write_message(os::Socket& stream, std::string_v
 // Reads one frame; blocks until it is whole or the stream fails.
 std::expected<std::string, os::IoError> read_message(os::Socket& stream);
 
-// Delivers to the target's listener, or falls back to the target's spool. Never fails.
+// How long `vek send` waits for the listener to show that it read the whole frame: the
+// listener closes the connection once it has, while one closed unread is reset.
+inline constexpr int kConfirmTimeoutMs = 10000;
+
+enum class Delivery { direct, spooled };
+
+// Delivers to the target's listener, or falls back to the target's spool; the error says why
+// neither was done. With `confirm_ms` > 0 a frame counts as delivered only once the listener
+// has closed the connection in order within that time; otherwise it goes to the spool too
+// (at least once rather than lost). Finding the address writes nothing, so a full disk does
+// not stop a direct delivery.
+std::expected<Delivery, std::string> send_message_checked(std::string_view target,
+                                                          std::string_view from_id,
+                                                          std::string_view body,
+                                                          int confirm_ms = kConfirmTimeoutMs);
+
+// Delivers to the target's listener, or falls back to the target's spool. Never fails (a
+// written frame counts as delivered).
 void send_message(std::string_view target, std::string_view from_id, std::string_view body);
 
 // "a.b.c.d:port" as the listener registers it; none when it does not parse.
@@ -41,6 +62,8 @@ class FrameReader {
   // refused length or invalid text.
   std::expected<bool, os::IoError> advance(size_t n);
   bool whole() const { return whole_; }
+  // The payload length, once the prefix has arrived.
+  std::optional<uint32_t> length() const { return length_; }
   // The payload text, once whole.
   std::string take_text() { return std::move(payload_); }
 

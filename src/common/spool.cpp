@@ -1,6 +1,8 @@
 #include "common/spool.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "common/clock.hpp"
 #include "common/text.hpp"
@@ -39,41 +41,85 @@ constexpr const char* kSelectRecords =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr const char* kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
-// Opens, purges and collects every readable row of `select`; rows that do not decode are
-// skipped and a failure while stepping ends the collection early.
+constexpr const char* kLastId = "SELECT COALESCE(MAX(id), 0) FROM messages";
+constexpr const char* kCountSince =
+    "SELECT COUNT(*) FROM messages WHERE id > ?1 AND from_id = ?2 AND body = ?3";
+
+// BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless commit() succeeded, so that
+// an error or an exception never leaves a kept connection inside a transaction.
+class Transaction {
+ public:
+  static std::expected<Transaction, Error> begin(db::Database& conn) {
+    if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+    return Transaction(conn);
+  }
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction() {
+    if (conn_ != nullptr) (void)conn_->exec("ROLLBACK");
+  }
+  std::expected<void, Error> commit() {
+    auto r = conn_->exec("COMMIT");
+    if (r) conn_ = nullptr;
+    return r;
+  }
+
+ private:
+  explicit Transaction(db::Database& conn) : conn_(&conn) {}
+  db::Database* conn_;
+};
+
+// Purges, then collects up to `limit` readable rows of `select` (0: all), leaving out `skip`;
+// rows that do not decode are skipped and a failure while stepping ends the collection early.
 std::expected<std::vector<SpoolRow>, Error> collect(db::Database& conn, const char* select,
-                                                    bool with_created_at) {
+                                                    bool with_created_at, size_t limit = 0,
+                                                    const std::vector<int64_t>& skip = {}) {
   if (auto p = purge_expired(conn); !p) return std::unexpected(p.error());
   auto st = conn.prepare(select);
   if (!st) return std::unexpected(st.error());
   std::vector<SpoolRow> rows;
-  while (st->step() == db::Step::row) {
+  while ((limit == 0 || rows.size() < limit) && st->step() == db::Step::row) {
     if (!st->is_integer(0) || !st->is_text(1) || !st->is_text(2) ||
         (with_created_at && !st->is_integer(3)))
       continue;
-    SpoolRow row{st->integer(0), st->text(1), st->text(2), with_created_at ? st->integer(3) : 0};
+    const int64_t id = st->integer(0);
+    if (std::find(skip.begin(), skip.end(), id) != skip.end()) continue;
+    SpoolRow row{id, st->text(1), st->text(2), with_created_at ? st->integer(3) : 0};
     if (!text::valid_utf8(row.from_id) || !text::valid_utf8(row.body)) continue;
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
-// The shared take: collect, then mark each row delivered and convert it.
+// The shared take: collect, mark every row delivered in one transaction, convert. When the
+// marking fails nothing is marked and nothing is returned, so no text is lost.
 template <typename Out, typename Convert>
 std::expected<std::vector<Out>, Error> take(db::Database& conn, const char* select,
                                             bool with_created_at, Convert convert) {
   auto rows = collect(conn, select, with_created_at);
   if (!rows) return std::unexpected(rows.error());
-  auto mark = conn.prepare(kMark);
-  if (!mark) return std::unexpected(mark.error());
+  std::vector<int64_t> ids;
+  ids.reserve(rows->size());
+  for (const auto& row : *rows) ids.push_back(row.id);
+  if (auto m = mark_delivered(conn, ids); !m) return std::unexpected(m.error());
   std::vector<Out> out;
   out.reserve(rows->size());
-  for (auto& row : *rows) {
-    mark->reset();
-    if (auto r = mark->bind(1, row.id).run(); !r) return std::unexpected(r.error());
-    out.push_back(convert(row));
-  }
+  for (auto& row : *rows) out.push_back(convert(row));
   return out;
+}
+
+std::expected<void, Error> insert_rows(db::Database& conn, const std::vector<NewMessage>& messages,
+                                       int64_t now) {
+  auto st = conn.prepare(kInsert);
+  if (!st) return std::unexpected(st.error());
+  for (const auto& m : messages) {
+    st->reset();
+    if (auto r = st->bind(1, m.from_id).bind(2, m.body).bind(3, now).bind(4, int64_t{0}).run(); !r)
+      return r;
+  }
+  return {};
 }
 
 std::string marked(const SpoolRow& r) { return with_sender_marker(r.from_id, r.body); }
@@ -124,15 +170,94 @@ std::expected<void, Error> spool_message(std::string_view target, std::string_vi
           st->bind(1, from_id).bind(2, body).bind(3, epoch_now_secs()).bind(4, int64_t{0}).run();
       !r)
     return r;
-  std::ofstream marker(base / text::utf8_path(target) / ".has-messages",
-                       std::ios::binary | std::ios::trunc);
+  touch_has_messages(target, base);
   return {};
 }
 
+void touch_has_messages(std::string_view target, const fs::path& base) {
+  std::ofstream marker(base / text::utf8_path(target) / ".has-messages",
+                       std::ios::binary | std::ios::trunc);
+}
+
+std::expected<void, Error> spool_messages(std::string_view target,
+                                          const std::vector<NewMessage>& messages,
+                                          const fs::path& base) {
+  if (messages.empty()) return {};
+  auto conn = open_spool(target, base);
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = Transaction::begin(*conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = insert_rows(*conn, messages, epoch_now_secs()); !r) return r;
+  if (auto r = tx->commit(); !r) return r;
+  touch_has_messages(target, base);
+  return {};
+}
+
+std::expected<int64_t, Error> last_row_id(db::Database& conn) {
+  auto st = conn.prepare(kLastId);
+  if (!st) return std::unexpected(st.error());
+  if (st->step() != db::Step::row) return std::unexpected(st->error());
+  return st->integer(0);
+}
+
+std::expected<size_t, Error> spool_once(db::Database& conn, std::string_view from_id,
+                                        const std::vector<OnceMessage>& messages) {
+  if (messages.empty()) return 0;
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto count = conn.prepare(kCountSince);
+  if (!count) return std::unexpected(count.error());
+  // How many rows already stand for each (body, after): a repeated request skips that many
+  // of its copies, in list order, and inserts the rest.
+  std::map<std::pair<std::string_view, int64_t>, int64_t> present;
+  std::vector<NewMessage> missing;
+  for (const auto& m : messages) {
+    auto [it, fresh] = present.try_emplace({m.body, m.after}, 0);
+    if (fresh) {
+      count->reset();
+      count->bind(1, m.after).bind(2, from_id).bind(3, m.body);
+      if (count->step() != db::Step::row) return std::unexpected(count->error());
+      it->second = count->integer(0);
+    }
+    if (it->second > 0) {
+      --it->second;
+      continue;
+    }
+    missing.push_back({std::string(from_id), m.body});
+  }
+  if (auto r = insert_rows(conn, missing, epoch_now_secs()); !r) return std::unexpected(r.error());
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  return missing.size();
+}
+
+std::expected<std::vector<SpoolRow>, Error> collect_undelivered(db::Database& conn, Selection which,
+                                                                size_t limit,
+                                                                const std::vector<int64_t>& skip) {
+  return collect(conn, which == Selection::pending ? kSelectPending : kSelectRecords,
+                 which != Selection::pending, limit, skip);
+}
+
+std::expected<void, Error> mark_delivered(db::Database& conn, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto mark = conn.prepare(kMark);
+  if (!mark) return std::unexpected(mark.error());
+  for (int64_t id : ids) {
+    mark->reset();
+    if (auto r = mark->bind(1, id).run(); !r) return r;
+  }
+  return tx->commit();
+}
+
 std::expected<int64_t, Error> count_pending(db::Database& conn) {
+  return count_pending(conn, epoch_now_secs());
+}
+
+std::expected<int64_t, Error> count_pending(db::Database& conn, int64_t now) {
   auto st = conn.prepare(kCount);
   if (!st) return std::unexpected(st.error());
-  st->bind(1, epoch_now_secs());
+  st->bind(1, now);
   if (st->step() != db::Step::row) return std::unexpected(st->error());
   return st->integer(0);
 }

@@ -53,6 +53,54 @@ std::expected<int64_t, Error> count_pending(db::Database& conn);
 std::expected<std::vector<std::string>, Error> take_pending(db::Database& conn);
 std::expected<std::vector<std::string>, Error> take_all_undelivered(db::Database& conn);
 
+// Which undelivered rows a delivery takes.
+enum class Selection {
+  pending,          // not deferred (idle delivery)
+  all_undelivered,  // deferred ones too (the five-minute timeout, a message received while idle)
+};
+
+// Up to `limit` undelivered rows of `which` in id order (0: no limit), leaving out the ids in
+// `skip`; nothing is marked. The poll loop prints them and then calls mark_delivered, so that
+// a crash between the two prints a message again rather than losing it.
+std::expected<std::vector<SpoolRow>, Error> collect_undelivered(db::Database& conn, Selection which,
+                                                                size_t limit,
+                                                                const std::vector<int64_t>& skip);
+// Marks the rows delivered in one transaction: all of them or, on an error, none.
+std::expected<void, Error> mark_delivered(db::Database& conn, const std::vector<int64_t>& ids);
+
+// A message to store.
+struct NewMessage {
+  std::string from_id;
+  std::string body;
+};
+// Stores the messages undelivered in one transaction (all or none), then writes
+// <base>/<target>/.has-messages.
+std::expected<void, Error> spool_messages(std::string_view target,
+                                          const std::vector<NewMessage>& messages,
+                                          const fs::path& base);
+
+// The largest row id the table holds (0 when empty). Ids only grow, so every row inserted
+// later has a larger one.
+std::expected<int64_t, Error> last_row_id(db::Database& conn);
+
+// A message that must be stored exactly once, even when the same request is repeated after a
+// crash: `after` is last_row_id as it was before the first attempt.
+struct OnceMessage {
+  std::string body;
+  int64_t after = 0;
+};
+// In one transaction: for each distinct (body, after), stores as many copies from `from_id` as
+// are asked for, less those that rows with that sender and body and an id above `after`
+// already hold. Returns how many rows it inserted.
+std::expected<size_t, Error> spool_once(db::Database& conn, std::string_view from_id,
+                                        const std::vector<OnceMessage>& messages);
+
+// Writes the empty .has-messages marker into <base>/<target>; failures are ignored.
+void touch_has_messages(std::string_view target, const fs::path& base);
+
+// count_pending against a given "now" (epoch seconds).
+std::expected<int64_t, Error> count_pending(db::Database& conn, int64_t now);
+
 // "__REPLY_TO__:<from>\n<body>", or the bare body when there is no sender.
 std::string with_sender_marker(std::string_view from_id, std::string_view body);
 

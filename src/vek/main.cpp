@@ -117,18 +117,24 @@ int run(int argc, char** argv) {
           fmt::format("vek: invalid time '{}': expected epoch seconds or +N\n", when));
       return kUsageError;
     }
-    if (count == 0) {
-      kiv::new_alarm::schedule_alarm(sched_id, *epoch, message);
-      return 0;
-    }
+    auto schedule = [&](const std::string& text) {
+      auto r = kiv::new_alarm::schedule_alarm_checked(sched_id, *epoch, text);
+      if (!r) kiv::os::write_stderr(fmt::format("vek: alarm not scheduled: {}\n", r.error()));
+      return r.has_value();
+    };
+    if (count == 0) return schedule(message) ? 0 : 1;
     for (uint64_t i = 0; i < count; ++i) {
       const std::string text = fmt::format("{}-{}", message, i);
-      kiv::new_alarm::schedule_alarm(sched_id, *epoch, text);
+      if (!schedule(text)) return 1;
       kiv::os::write_stdout(fmt::format("scheduled {}\n", text));
     }
     return 0;
   }
-  kiv::protocol::send_message(target, from, body);
+  auto sent = kiv::protocol::send_message_checked(target, from, body);
+  if (!sent) {
+    kiv::os::write_stderr(fmt::format("vek: message not sent: {}\n", sent.error()));
+    return 1;
+  }
   return 0;
 }
 

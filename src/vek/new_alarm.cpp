@@ -1,38 +1,22 @@
 // The pulse file: one JSON array of alarms per agent, replaced whole through a temporary file.
 #include "vek/new_alarm.hpp"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
 #include "common/os/files.hpp"
 #include "common/text.hpp"
+#include "common/trace.hpp"
 #include "common/vekery.hpp"
+#include "vek/pulse_doc.hpp"
 
 namespace kiv::new_alarm {
-namespace {
 
-using json = nlohmann::ordered_json;
+namespace doc {
 
-fs::path temp_path_for(const fs::path& path) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  const fs::path name = path.filename();
-  auto name_text = text::path_utf8(name);
-  if (name.empty() || !name_text) return dir / "new_alarm.json.tmp";
-  return dir / text::utf8_path(*name_text + ".tmp");
-}
-
-// Writes the temporary file durably, then renames it over the pulse file and flushes that.
-void replace_with(const fs::path& path, const std::string& text_out) {
-  const fs::path tmp = temp_path_for(path);
-  if (!os::write_file_synced(tmp, text_out)) return;
-  if (!os::rename_replace(tmp, path)) return;
-  os::flush_path(path);
-}
-
-// An element that is an alarm: an object with an integer "epoch" that fits 64 signed bits and
-// a string "message".
 std::optional<Alarm> as_alarm(const json& el) {
   if (!el.is_object()) return std::nullopt;
   auto e = el.find("epoch");
@@ -43,10 +27,68 @@ std::optional<Alarm> as_alarm(const json& el) {
   } else if (!e->is_number_integer()) {
     return std::nullopt;
   }
-  return Alarm{e->get<int64_t>(), m->get<std::string>()};
+  Alarm a{e->get<int64_t>(), m->get<std::string>(), std::nullopt};
+  auto f = el.find("firing");
+  if (f != el.end() && f->is_object()) {
+    auto fired = f->find("fired");
+    auto after = f->find("after");
+    if (fired != f->end() && fired->is_string() && after != f->end() &&
+        after->is_number_integer() &&
+        (!after->is_number_unsigned() || after->get<uint64_t>() <= uint64_t{INT64_MAX}))
+      a.firing = Firing{fired->get<std::string>(), after->get<int64_t>()};
+  }
+  return a;
 }
 
-}  // namespace
+std::vector<Alarm> alarms_of(const json& array) {
+  std::vector<Alarm> alarms;
+  for (const auto& el : array)
+    if (auto a = as_alarm(el)) alarms.push_back(std::move(*a));
+  return alarms;
+}
+
+std::optional<json> parse_array(std::string_view text) {
+  // A depth limit keeps a hostile file from exhausting the stack, here and wherever the
+  // document is rendered again.
+  bool too_deep = false;
+  json::parser_callback_t limit = [&](int d, json::parse_event_t event, json&) {
+    if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)
+      if (d + 1 > kMaxDepth) too_deep = true;
+    return !too_deep;
+  };
+  json parsed = json::parse(text, limit, false);
+  if (too_deep || parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  return parsed;
+}
+
+std::optional<json> read(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return json::array();
+  auto content = os::read_file(path);
+  if (!content) return std::nullopt;
+  return parse_array(*content);
+}
+
+std::optional<std::string> render(const json& array) {
+  if (array.empty()) return std::string("[]");
+  try {
+    return array.dump(2);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+fs::path temp_path_for(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const fs::path name = path.filename();
+  auto name_text = text::path_utf8(name);
+  if (name.empty() || !name_text) return dir / "new_alarm.json.tmp";
+  return dir / text::utf8_path(*name_text + ".tmp");
+}
+
+}  // namespace doc
 
 int64_t now_secs() { return epoch_now_secs(); }
 
@@ -60,29 +102,51 @@ fs::path lock_path_for(const fs::path& pulse_path) {
   return p;
 }
 
-void schedule_alarm(std::string_view id, int64_t epoch, std::string_view message) {
-  if (vekery::agent_id_problem(id)) return;
+std::expected<fs::path, std::string> move_aside(const fs::path& path) {
+  const std::time_t t = static_cast<std::time_t>(now_secs());
+  const std::string stem = text::path_lossy(path.filename()) +
+                           fmt::format(".unreadable-{:%Y%m%dT%H%M%SZ}", fmt::gmtime(t));
+  fs::path aside = path.parent_path() / text::utf8_path(stem);
+  std::error_code ec;
+  for (int n = 2; fs::symlink_status(aside, ec).type() != fs::file_type::not_found; ++n)
+    aside = path.parent_path() / text::utf8_path(fmt::format("{}-{}", stem, n));
+  if (!os::rename_replace(path, aside))
+    return std::unexpected("cannot move " + text::path_lossy(path) + " aside");
+  return aside;
+}
+
+std::expected<void, std::string> schedule_alarm_checked(std::string_view id, int64_t epoch,
+                                                        std::string_view message) {
+  if (auto problem = vekery::agent_id_problem(id))
+    return std::unexpected("invalid agent id: " + *problem);
+  if (!text::valid_utf8(message)) return std::unexpected("the message is not valid UTF-8");
   const fs::path path = pulse_path(id);
-  // Without the lock a concurrent writer could overwrite this alarm; if the lock cannot be
-  // had at all, writing unlocked still beats dropping the alarm.
-  auto lock = os::FileLock::acquire(lock_path_for(path));
-  json doc = json::array();
-  if (auto existing = os::read_file(path)) {
-    json parsed = json::parse(*existing, nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_array()) doc = std::move(parsed);
+  // Without the lock a concurrent writer could overwrite this alarm.
+  auto lock = os::FileLock::acquire_for(lock_path_for(path), kScheduleLockWait);
+  if (!lock) return std::unexpected("cannot lock the pulse file: " + lock.error());
+  auto array = doc::read(path);
+  if (!array) {
+    // Whatever it holds may still be someone's alarms: keep it, under a name no agent loads.
+    auto aside = move_aside(path);
+    if (!aside)
+      return std::unexpected("pulse file " + text::path_lossy(path) +
+                             " cannot be read or parsed, and " + aside.error());
+    trace::plain(fmt::format("vek: pulse file {} could not be read or parsed; moved it to {}",
+                             text::path_lossy(path), text::path_lossy(*aside)));
+    array = doc::json::array();
   }
-  json alarm = json::object();
+  doc::json alarm = doc::json::object();
   alarm["epoch"] = epoch;
   alarm["message"] = std::string(message);
   alarm["purpose"] = std::string(message);
-  doc.push_back(std::move(alarm));
-  std::string out;
-  try {
-    out = doc.dump(2);
-  } catch (const json::exception&) {
-    return;
-  }
-  replace_with(path, out);
+  array->push_back(std::move(alarm));
+  auto out = doc::render(*array);
+  if (!out) return std::unexpected("the pulse file cannot be rendered");
+  return os::replace_file(path, doc::temp_path_for(path), *out);
+}
+
+void schedule_alarm(std::string_view id, int64_t epoch, std::string_view message) {
+  (void)schedule_alarm_checked(id, epoch, message);
 }
 
 ModTime read_mod_time(const fs::path& path) { return os::file_stamp(path); }
@@ -97,64 +161,25 @@ std::pair<std::vector<Alarm>, ModTime> load_alarms(const fs::path& path) {
 }
 
 std::vector<Alarm> parse_alarms(std::string_view text) {
-  json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array()) return {};
-  std::vector<Alarm> alarms;
-  for (const auto& el : doc)
-    if (auto a = as_alarm(el)) alarms.push_back(std::move(*a));
-  return alarms;
-}
-
-std::pair<std::vector<Alarm>, ModTime> remove_fired(const fs::path& path,
-                                                    const std::vector<Alarm>& fired) {
-  auto lock = os::FileLock::acquire(lock_path_for(path));
-  const std::string original = os::read_file(path).value_or("");
-  json doc = json::parse(original, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array()) doc = json::array();
-  std::vector<bool> removed(fired.size(), false);
-  json kept = json::array();
-  std::vector<Alarm> alarms;
-  for (auto& el : doc) {
-    auto a = as_alarm(el);
-    if (a) {
-      bool matched = false;
-      for (size_t i = 0; i < fired.size() && !matched; ++i)
-        if (!removed[i] && fired[i] == *a) removed[i] = matched = true;
-      if (matched) continue;
-      alarms.push_back(std::move(*a));
-    }
-    kept.push_back(std::move(el));
-  }
-  std::string out = "[]";
-  if (!kept.empty()) {
-    try {
-      out = kept.dump(2);
-    } catch (const json::exception&) {
-      return {parse_alarms(original), read_mod_time(path)};  // left as it was
-    }
-  }
-  replace_with(path, out);
-  return {std::move(alarms), read_mod_time(path)};  // read before the lock goes
+  auto array = doc::parse_array(text);
+  if (!array) return {};
+  return doc::alarms_of(*array);
 }
 
 std::optional<std::string> render_alarms(const std::vector<Alarm>& alarms) {
-  if (alarms.empty()) return std::string("[]");
-  json doc = json::array();
+  doc::json array = doc::json::array();
   for (const auto& a : alarms) {
-    json obj = json::object();
+    doc::json obj = doc::json::object();
     obj["epoch"] = a.epoch;
     obj["message"] = a.message;
-    doc.push_back(std::move(obj));
+    if (a.firing) obj["firing"] = {{"fired", a.firing->fired}, {"after", a.firing->after}};
+    array.push_back(std::move(obj));
   }
-  try {
-    return doc.dump(2);
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
+  return doc::render(array);
 }
 
 void write_alarms(const fs::path& path, const std::vector<Alarm>& alarms) {
-  replace_with(path, render_alarms(alarms).value_or("[]"));
+  (void)os::replace_file(path, doc::temp_path_for(path), render_alarms(alarms).value_or("[]"));
 }
 
 }  // namespace kiv::new_alarm

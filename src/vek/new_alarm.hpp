@@ -1,8 +1,10 @@
 #pragma once
 // Alarms: the pulse file of an agent, scheduling, and firing due alarms into the spool.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,14 +13,25 @@
 #include <vector>
 
 #include "common/os/files.hpp"
+#include "common/sqlite_db.hpp"
 
 namespace kiv::new_alarm {
 
 namespace fs = std::filesystem;
 
+// An alarm caught between its firing and its removal from the pulse file (the element's
+// "firing" key): the fired stamp its pulse text carries, and the spool's last row id before it
+// was stored, so that a later attempt can tell whether the spool already holds it.
+struct Firing {
+  std::string fired;
+  int64_t after = 0;
+  bool operator==(const Firing&) const = default;
+};
+
 struct Alarm {
   int64_t epoch = 0;  // due when epoch <= now_secs()
   std::string message;
+  std::optional<Firing> firing;  // set while it is being fired
   bool operator==(const Alarm&) const = default;
 };
 
@@ -32,8 +45,23 @@ int64_t now_secs();
 // <pulses>/<id>.json
 fs::path pulse_path(std::string_view id);
 
+// How long `vek schedule` waits for the pulse file's lock.
+inline constexpr std::chrono::milliseconds kScheduleLockWait{5000};
+// How long the loop waits for it before leaving the firing to a later turn.
+inline constexpr std::chrono::milliseconds kLoopLockWait{200};
+
 // Appends an alarm to the agent's pulse file; every failure ends it silently.
 void schedule_alarm(std::string_view id, int64_t epoch, std::string_view message);
+
+// The same, telling why it failed: succeeds only when the alarm is in the pulse file on stable
+// storage. A pulse file that exists but cannot be read or parsed is moved aside (see
+// move_aside) and said so on standard error, never overwritten.
+std::expected<void, std::string> schedule_alarm_checked(std::string_view id, int64_t epoch,
+                                                        std::string_view message);
+
+// Renames an unreadable pulse file to "<name>.unreadable-<UTC time>" in the same folder (a
+// name no agent loads); gives the new path.
+std::expected<fs::path, std::string> move_aside(const fs::path& path);
 
 // The alarms of a pulse file and its modification time (read before the content).
 std::pair<std::vector<Alarm>, ModTime> load_alarms(const fs::path& path);
@@ -47,12 +75,6 @@ ModTime read_mod_time(const fs::path& path);
 // <pulse path>.lock: every read-modify-write of a pulse file holds an exclusive lock on it.
 fs::path lock_path_for(const fs::path& pulse_path);
 
-// Under the pulse file's lock: re-reads the file, removes one element matching each fired
-// alarm (epoch and message), keeps every other element as it stands, replaces the file and
-// reads its stamp. Returns the alarms the file now holds and that stamp.
-std::pair<std::vector<Alarm>, ModTime> remove_fired(const fs::path& path,
-                                                    const std::vector<Alarm>& fired);
-
 // The alarms of a pulse file's text (elements that are not alarms are skipped).
 std::vector<Alarm> parse_alarms(std::string_view text);
 
@@ -64,10 +86,29 @@ std::optional<std::string> render_alarms(const std::vector<Alarm>& alarms);
 // "TIMED PULSE (target={target}; fired={fired}): {message}"
 std::string pulse_text(std::string_view target, std::string_view fired, std::string_view message);
 
-// Fires every due alarm of the cache, removes them from the pulse file and reloads the cache
-// from what the file then holds. Returns the file's stamp when it rewrote the file.
+// What fire_pulse_file did.
+struct FireOutcome {
+  size_t stored = 0;                         // pulse messages this call put into the spool
+  std::optional<std::vector<Alarm>> alarms;  // what the file holds now, when it was read
+  bool rewrote = false;                      // the file was replaced; `stamp` is its stamp
+  ModTime stamp;
+};
+
+// Fires the due alarms of the pulse file exactly once, whatever instant the process dies at:
+//   1. under the lock, mark every due element with "firing" (fired stamp, last spool row id)
+//      and replace the file durably;
+//   2. store their pulse texts in one spool transaction, skipping those the spool already
+//      holds from an earlier attempt (spool::spool_once);
+//   3. under the lock, remove the marked elements, keeping everything else as it stands.
+// Marked elements found at the start (a crash or a failure after step 1) are finished first.
+// Never waits for the lock longer than kLoopLockWait; never replaces an unreadable file.
+FireOutcome fire_pulse_file(const fs::path& path, std::string_view id, db::Database& spool);
+
+// Fires the due alarms of the pulse file (fire_pulse_file, on `spool` or on the agent's spool
+// opened for the call) when the cache holds one, and reloads the cache from what the file then
+// holds. Returns the file's stamp when it rewrote the file.
 std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache, std::string_view id,
-                                            const fs::path& path);
+                                            const fs::path& path, db::Database* spool = nullptr);
 
 // Fires the due alarms; returns those not due (in order) and how many fired.
 std::pair<std::vector<Alarm>, size_t> fire_due_alarms(const std::vector<Alarm>& alarms,
@@ -77,7 +118,7 @@ std::pair<std::vector<Alarm>, size_t> fire_due_alarms(const std::vector<Alarm>& 
 // Stores one alarm's pulse text in the agent's own spool; failures are reported, not raised.
 void fire_alarm(const Alarm& alarm, std::string_view id);
 
-// The smallest epoch strictly after now, if any.
+// The smallest epoch strictly after now, if any (alarms being fired do not count).
 std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& alarms);
 
 }  // namespace kiv::new_alarm

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 
+#include "common/os/files.hpp"
 #include "common/spool.hpp"
 #include "common/trace.hpp"
 #include "common/vekery.hpp"
 #include "vek/new_alarm.hpp"
+#include "vek/pulse_doc.hpp"
 
 namespace kiv::new_alarm {
 namespace {
@@ -88,8 +90,128 @@ std::pair<std::vector<Alarm>, size_t> fire_due_alarms(const std::vector<Alarm>& 
   return {std::move(rest), count};
 }
 
+namespace {
+
+void report_spool_error(std::string_view id, const Error& e) {
+  trace::plain(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", id, describe(e)));
+}
+
+// Under the lock: the marked elements of the file, or, when there are none, the due alarms
+// just marked (and the file durably replaced). Empty when nothing is to be stored now.
+struct Marked {
+  std::vector<Alarm> batch;
+  bool recovered = false;  // the batch was marked by an earlier attempt
+};
+
+Marked mark_due(const fs::path& path, std::string_view id, db::Database& spool, FireOutcome& out) {
+  auto lock = os::FileLock::acquire_for(lock_path_for(path), kLoopLockWait);
+  if (!lock) {
+    trace::debug(fmt::format("[DRAIN-DEBUG] pulse file busy, firing later: {}", lock.error()));
+    return {};
+  }
+  auto array = doc::read(path);
+  if (!array) return {};  // unreadable: left exactly as it is
+  Marked m;
+  for (const auto& el : *array)
+    if (auto a = doc::as_alarm(el); a && a->firing) m.batch.push_back(std::move(*a));
+  if (!m.batch.empty()) {
+    m.recovered = true;
+    return m;
+  }
+  const int64_t now = now_secs();
+  const auto alarms = doc::alarms_of(*array);
+  if (std::none_of(alarms.begin(), alarms.end(), [&](const Alarm& a) { return a.epoch <= now; })) {
+    out.alarms = alarms;
+    return m;
+  }
+  auto after = spool::last_row_id(spool);
+  if (!after) {
+    report_spool_error(id, after.error());
+    return m;
+  }
+  const Firing firing{trace::local_datetime(now), *after};
+  for (auto& el : *array) {
+    auto a = doc::as_alarm(el);
+    if (!a || a->epoch > now) continue;
+    el["firing"] = {{"fired", firing.fired}, {"after", firing.after}};
+    a->firing = firing;
+    m.batch.push_back(std::move(*a));
+  }
+  auto text = doc::render(*array);
+  if (!text) return {};
+  if (auto r = os::replace_file(path, doc::temp_path_for(path), *text); !r) {
+    trace::plain(fmt::format("[FIRE-ERROR] cannot mark alarms for {}: {}", id, r.error()));
+    return {};
+  }
+  out.rewrote = true;
+  out.stamp = read_mod_time(path);
+  return m;
+}
+
+// Under the lock: removes one marked element per alarm of the batch, keeping everything else.
+bool remove_batch(const fs::path& path, const std::vector<Alarm>& batch, FireOutcome& out) {
+  auto lock = os::FileLock::acquire_for(lock_path_for(path), kLoopLockWait);
+  if (!lock) return false;  // still marked: a later attempt finds it stored and removes it
+  auto array = doc::read(path);
+  if (!array) return false;
+  std::vector<bool> removed(batch.size(), false);
+  doc::json kept = doc::json::array();
+  for (auto& el : *array) {
+    if (auto a = doc::as_alarm(el); a && a->firing) {
+      bool matched = false;
+      for (size_t i = 0; i < batch.size() && !matched; ++i)
+        if (!removed[i] && batch[i] == *a) removed[i] = matched = true;
+      if (matched) continue;
+    }
+    kept.push_back(std::move(el));
+  }
+  auto text = doc::render(kept);
+  if (!text || !os::replace_file(path, doc::temp_path_for(path), *text)) return false;
+  out.rewrote = true;
+  out.stamp = read_mod_time(path);  // read before the lock goes
+  out.alarms = doc::alarms_of(kept);
+  return true;
+}
+
+}  // namespace
+
+FireOutcome fire_pulse_file(const fs::path& path, std::string_view id, db::Database& spool) {
+  FireOutcome out;
+  // A batch left marked by an earlier attempt is finished first; then what is due now.
+  for (int round = 0; round < 2; ++round) {
+    Marked m = mark_due(path, id, spool, out);
+    if (m.batch.empty()) return out;
+    std::vector<spool::OnceMessage> texts;
+    for (const auto& a : m.batch) {
+      const std::string target = trace::local_datetime(a.epoch);
+      if (trace::trace_enabled())
+        trace::plain(
+            fmt::format("[FIRE] epoch={} target={} message={}", a.epoch, target, a.message));
+      texts.push_back({pulse_text(target, a.firing->fired, a.message), a.firing->after});
+    }
+    try {
+      auto stored = spool::spool_once(spool, id, texts);
+      if (!stored) {
+        report_spool_error(id, stored.error());
+        return out;
+      }
+      out.stored += *stored;
+    } catch (const Fatal&) {
+      throw;  // a clock before 1970 stops the agent, as everywhere else
+    } catch (...) {
+      trace::plain(fmt::format("[FIRE-PANIC] {}: Any {{ .. }}", id));
+      return out;
+    }
+    spool::touch_has_messages(id, vekery::vekery_dir());
+    for (size_t i = 0; i < m.batch.size(); ++i)
+      trace::debug(fmt::format("[FIRE] spooled to {}", id));
+    if (!remove_batch(path, m.batch, out) || !m.recovered) return out;
+  }
+  return out;
+}
+
 std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache, std::string_view id,
-                                            const fs::path& path) {
+                                            const fs::path& path, db::Database* spool) {
   trace::debug(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
   if (cache.empty()) {
     trace::debug("[DRAIN-DEBUG] cache empty, returning early");
@@ -105,22 +227,33 @@ std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache, std::stri
     list += "]";
     trace::plain(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, list));
   }
-  std::vector<Alarm> fired;
-  auto [rest, count] = fire_due_alarms(cache, id, &fired);
-  trace::debug(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", count, rest.size()));
-  if (count == 0) return std::nullopt;
-  // Schedulers may have added alarms since the cache was loaded: take the fired ones out of
-  // the file as it is now and carry on with everything else it holds.
-  auto [alarms, stamp] = remove_fired(path, fired);
-  cache = std::move(alarms);
-  return stamp;
+  const bool due = std::any_of(cache.begin(), cache.end(),
+                               [&](const Alarm& a) { return a.firing || a.epoch <= now; });
+  FireOutcome r;
+  if (due) {
+    std::optional<db::Database> own;
+    if (spool == nullptr) {
+      auto conn = spool::open_spool(id, vekery::vekery_dir());
+      if (!conn) {
+        report_spool_error(id, conn.error());
+        return std::nullopt;
+      }
+      own.emplace(std::move(*conn));
+      spool = &*own;
+    }
+    r = fire_pulse_file(path, id, *spool);
+    if (r.alarms) cache = std::move(*r.alarms);
+  }
+  trace::debug(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", r.stored, cache.size()));
+  if (r.rewrote) return r.stamp;
+  return std::nullopt;
 }
 
 std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& alarms) {
   const int64_t now = now_secs();
   std::optional<int64_t> best;
   for (const auto& a : alarms)
-    if (a.epoch > now && (!best || a.epoch < *best)) best = a.epoch;
+    if (!a.firing && a.epoch > now && (!best || a.epoch < *best)) best = a.epoch;
   return best;
 }
 

@@ -33,26 +33,9 @@ std::vector<DropFile> find_drop_files(const fs::path& drop_folder, const std::st
   return out;
 }
 
-// Prints a batch and, outside `once` mode, marks the host idle again.
-End deliver_batch(LoopState& s, const std::vector<std::string>& texts,
-                  const std::optional<std::pair<std::string, std::string>>& extra = std::nullopt) {
-  remove_quietly(s.idle);
-  for (const auto& t : texts) {
-    auto [from, body] = split_reply_to(t);
-    emit_event(s.id, from, body);
-  }
-  if (extra) emit_event(s.id, extra->first, extra->second);
-  if (s.once) {
-    listener::close_busy(*s.listener);
-    return 0;
-  }
-  touch(s.idle);
-  return std::nullopt;
-}
-
 End terminate(LoopState& s, bool remove_ready) {
   if (remove_ready) remove_quietly(s.ready);
-  listener::close_quiet(*s.listener);
+  close_listener(s, Close::quiet);
   trace::print_status(trace::kCross, fmt::format("TERMINATED:{}", s.id));
   return 0;
 }
@@ -83,7 +66,77 @@ auto on_own_spool(LoopState& s, Op op) -> decltype(op(std::declval<db::Database&
   return r;
 }
 
+// How many spooled rows a delivery reads, prints and marks at a time.
+constexpr size_t kDeliveryChunk = 1000;
+
+std::expected<std::vector<spool::SpoolRow>, Error> collect(LoopState& s, spool::Selection which) {
+  return on_own_spool(s, [&](db::Database& c) {
+    return spool::collect_undelivered(c, which, kDeliveryChunk, s.unmarked);
+  });
+}
+
+// One delivery batch: the rows given, then (when `more` is set) the rest of that selection
+// chunk by chunk, each chunk printed before it is marked delivered, then `extra`; outside
+// `once` mode the host is marked idle again.
+End deliver_batch(LoopState& s, std::vector<spool::SpoolRow> rows,
+                  std::optional<spool::Selection> more,
+                  const std::optional<std::pair<std::string, std::string>>& extra = std::nullopt) {
+  remove_quietly(s.idle);
+  for (;;) {
+    print_and_mark(s, rows);
+    if (!more || rows.size() < kDeliveryChunk) break;
+    auto next = collect(s, *more);
+    if (!next || next->empty()) break;
+    rows = std::move(*next);
+  }
+  if (extra) emit_event(s.id, extra->first, extra->second);
+  if (s.once) {
+    close_listener(s, Close::busy);
+    return 0;
+  }
+  touch(s.idle);
+  return std::nullopt;
+}
+
 }  // namespace
+
+void print_and_mark(LoopState& s, const std::vector<spool::SpoolRow>& rows) {
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size() + s.unmarked.size());
+  for (const auto& row : rows) {
+    auto [from, body] = split_reply_to(spool::with_sender_marker(row.from_id, row.body));
+    emit_event(s.id, from, body);
+    ids.push_back(row.id);
+  }
+  ids.insert(ids.end(), s.unmarked.begin(), s.unmarked.end());
+  if (ids.empty()) return;
+  auto marked = on_own_spool(s, [&](db::Database& c) { return spool::mark_delivered(c, ids); });
+  if (marked)
+    s.unmarked.clear();
+  else
+    s.unmarked = std::move(ids);
+}
+
+void close_listener(LoopState& s, Close how) {
+  if (!s.listener) return;
+  std::vector<std::string> left;
+  switch (how) {
+    case Close::busy:
+      left = listener::close_busy(*s.listener);
+      break;
+    case Close::quiet:
+      left = listener::close_quiet(*s.listener);
+      break;
+    case Close::keep_registration:
+      left = listener::stop_listening(*s.listener);
+      s.listener->closed = true;
+      break;
+  }
+  for (const auto& text : left) {
+    auto [from, body] = split_reply_to(text);
+    emit_event(s.id, from, body);
+  }
+}
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -112,7 +165,7 @@ End check_drop_files(LoopState& s) {
     if (drop.kind == "signoff") {
       trace::print_status(trace::kCross, fmt::format("STOP:{} (signoff dropped)", s.id));
       remove_quietly(s.ready);
-      listener::close_quiet(*s.listener);
+      close_listener(s, Close::quiet);
       vekery::clear_agent_markers(s.perch);
       return 0;
     }
@@ -124,7 +177,7 @@ End check_exit_deadline(LoopState& s) {
   if (!s.exit_deadline || Clock::now() < *s.exit_deadline) return std::nullopt;
   const std::string stamp = trace::wall_clock_stamp();
   remove_quietly(s.idle);
-  listener::close_busy(*s.listener);
+  close_listener(s, Close::busy);
   if (!os::write_stdout(fmt::format("PULSE_TRIGGER ({})\n", stamp)))
     throw Fatal("Failed to write event", "standard output is closed");
   return 0;
@@ -145,12 +198,12 @@ End check_spool_deadline(LoopState& s) {
   if (Clock::now() < *s.spool_deadline) return std::nullopt;
   trace::print_status(trace::kCheck,
                       fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", s.id));
-  auto texts = on_own_spool(s, [](db::Database& c) { return spool::take_all_undelivered(c); });
-  if (texts) {
-    if (End end = deliver_batch(s, *texts)) return end;
+  auto rows = collect(s, spool::Selection::all_undelivered);
+  if (rows) {
+    if (End end = deliver_batch(s, std::move(*rows), spool::Selection::all_undelivered)) return end;
   } else if (s.once) {
     remove_quietly(s.idle);
-    listener::close_busy(*s.listener);
+    close_listener(s, Close::busy);
     return 0;
   }
   s.spool_deadline.reset();
@@ -170,22 +223,25 @@ End check_stop_conditions(LoopState& s) {
 End handle_received(LoopState& s, const std::string& text) {
   auto [from, body] = split_reply_to(text);
   if (present(s.idle)) {
-    auto queued = on_own_spool(s, [](db::Database& c) {
-                    return spool::take_all_undelivered(c);
-                  }).value_or(std::vector<std::string>{});
-    return deliver_batch(s, queued, std::pair{from, body});
+    auto queued = collect(s, spool::Selection::all_undelivered);
+    if (!queued) return deliver_batch(s, {}, std::nullopt, std::pair{from, body});
+    return deliver_batch(s, std::move(*queued), spool::Selection::all_undelivered,
+                         std::pair{from, body});
   }
-  (void)spool::spool_message(s.id, from, body, s.vekery);
+  if (!spool::spool_message(s.id, from, body, s.vekery)) {
+    // It cannot wait in the spool: printing it now beats losing it.
+    return deliver_batch(s, {}, std::nullopt, std::pair{from, body});
+  }
   if (!s.spool_deadline) s.spool_deadline = Clock::now() + s.tuning.spool_timeout;
   return std::nullopt;
 }
 
 End deliver_idle(LoopState& s) {
   if (!present(s.idle)) return std::nullopt;
-  auto texts = on_own_spool(s, [](db::Database& c) { return spool::take_pending(c); });
-  if (!texts) return std::nullopt;
-  if (!texts->empty())
-    if (End end = deliver_batch(s, *texts)) return end;
+  auto rows = collect(s, spool::Selection::pending);
+  if (!rows) return std::nullopt;
+  if (!rows->empty())
+    if (End end = deliver_batch(s, std::move(*rows), spool::Selection::pending)) return end;
   s.spool_deadline.reset();
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 
 #include "common/error.hpp"
 #include "common/os/console.hpp"
+#include "common/protocol.hpp"
 
 namespace kiv::poll {
 namespace {
@@ -92,18 +93,7 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view text) {
 }
 
 std::pair<std::string, std::string> split_reply_to(std::string_view text) {
-  auto trim_lf = [](std::string_view s) {
-    while (s.ends_with('\n')) s.remove_suffix(1);
-    return std::string(s);
-  };
-  constexpr std::string_view kMarker = "__REPLY_TO__:";
-  if (text.starts_with(kMarker)) {
-    const std::string_view rest = text.substr(kMarker.size());
-    const size_t lf = rest.find('\n');
-    if (lf != std::string_view::npos)
-      return {std::string(rest.substr(0, lf)), trim_lf(rest.substr(lf + 1))};
-  }
-  return {std::string(), trim_lf(text)};
+  return protocol::split_payload(text);
 }
 
 std::string file_drop_event(std::string_view kind, std::string_view path, std::string_view from) {

@@ -31,11 +31,11 @@ int hand_off(LoopState& s, fs::path target) {
   if (os::get_env("VEK_UNDER_WRAPPER")) {
     trace::plain(fmt::format("HANDOFF_DEFER:{}", s.id));
     // The wrapper takes over as things stand: registration, ready and idle markers stay.
-    s.listener->closed = true;
+    close_listener(s, Close::keep_registration);
     return 2;
   }
   if (os::get_env("VEK_HANDOFF_CHILD")) {
-    listener::close_quiet(*s.listener);
+    close_listener(s, Close::quiet);
     remove_quietly(s.ready);
     trace::plain(fmt::format("HANDOFF_BUBBLE:{}", s.id));
     return 42;
@@ -43,7 +43,7 @@ int hand_off(LoopState& s, fs::path target) {
   for (;;) {
     trace::print_status(trace::kCheck,
                         fmt::format("HANDOFF:{} target={}", s.id, text::path_lossy(target)));
-    listener::close_quiet(*s.listener);
+    close_listener(s, Close::quiet);
     remove_quietly(s.ready);
     auto code =
         win_spawn::spawn_and_wait(target, handoff_args(s.id, s.live, s.psyche), handoff_env());

@@ -51,7 +51,10 @@ End turn(LoopState& s) {
   trace::debug(
       fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries", s.cache.size()));
   // The drain's own rewrite must not look like a change on the next turn.
-  if (auto stamp = new_alarm::drain_due_into_cache(s.cache, s.id, s.pulse)) s.last_mtime = *stamp;
+  if (!s.cache.empty())
+    if (auto stamp = new_alarm::drain_due_into_cache(s.cache, s.id, s.pulse,
+                                                     s.own_spool.get(s.id, s.vekery)))
+      s.last_mtime = *stamp;
 
   return deliver_idle(s);
 }

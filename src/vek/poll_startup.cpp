@@ -80,9 +80,13 @@ void write_record(const LoopState& s, const std::string& session_id, types::Perc
   if (!out) throw Fatal("Failed to write info.json", "write failed");
 }
 
-// Delivers what was queued while no loop ran. In `once` mode a delivery ends the agent.
-End drain_queued(const LoopState& s) {
-  auto records = spool::take_undelivered_records(s.id, vekery::vekery_dir());
+// Delivers what was queued while no loop ran: printed first, marked delivered afterwards, so
+// that a crash in between prints them again instead of losing them. In `once` mode a delivery
+// ends the agent.
+End drain_queued(LoopState& s) {
+  db::Database* conn = s.own_spool.get(s.id, s.vekery);
+  if (conn == nullptr) return std::nullopt;
+  auto records = spool::collect_undelivered(*conn, spool::Selection::all_undelivered, 0, {});
   if (!records || records->empty()) return std::nullopt;
   listener::mark_busy(s.info);
   remove_quietly(s.idle);
@@ -96,7 +100,16 @@ End drain_queued(const LoopState& s) {
     trace::print_status(trace::kCheck, fmt::format("DRAIN:{} queued messages (senders: {})",
                                                    records->size(), list));
   }
-  for (const auto& r : *records) emit_event(s.id, r.from_id, r.body);
+  std::vector<int64_t> ids;
+  ids.reserve(records->size());
+  for (const auto& r : *records) {
+    emit_event(s.id, r.from_id, r.body);
+    ids.push_back(r.id);
+  }
+  if (!spool::mark_delivered(*conn, ids)) {
+    s.own_spool.reset();
+    s.unmarked = std::move(ids);
+  }
   if (s.once) return 0;
   return std::nullopt;
 }
@@ -163,19 +176,16 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
         Clock::now() + std::chrono::seconds(std::min<uint64_t>(*timeout_secs, 1ull << 40));
   s.spool_deadline.reset();
 
-  // 11, 12. Alarms already due fire now.
+  // 11, 12. Alarms already due fire now, and a firing that an earlier run left unfinished is
+  // finished.
   s.pulse = new_alarm::pulse_path(s.id);
   auto [alarms, mtime] = new_alarm::load_alarms(s.pulse);
-  std::vector<new_alarm::Alarm> fired;
-  auto [rest, count] = new_alarm::fire_due_alarms(alarms, s.id, &fired);
-  s.cache = std::move(rest);
+  s.cache = std::move(alarms);
   s.last_mtime = mtime;
-  if (count > 0) {
-    // As in the drain: remove what fired from the file as it is now, under its lock.
-    auto [now_held, stamp] = new_alarm::remove_fired(s.pulse, fired);
-    s.cache = std::move(now_held);
-    s.last_mtime = stamp;
-  }
+  if (!s.cache.empty())
+    if (auto stamp = new_alarm::drain_due_into_cache(s.cache, s.id, s.pulse,
+                                                     s.own_spool.get(s.id, s.vekery)))
+      s.last_mtime = *stamp;
 
   // 13. Drop folder.
   std::error_code ec;

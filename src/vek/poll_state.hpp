@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/listener.hpp"
+#include "common/spool.hpp"
 #include "common/sqlite_db.hpp"
 #include "common/win_spawn.hpp"
 #include "vek/new_alarm.hpp"
@@ -63,6 +64,9 @@ struct LoopState {
   std::atomic<bool>* interrupted = nullptr;
   std::optional<fs::path> drop_folder;
   OwnSpool own_spool;
+  // Rows printed whose delivered mark failed: skipped by later deliveries and marked with the
+  // next batch, so that a failed mark neither loses nor repeats them.
+  std::vector<int64_t> unmarked;
   win_spawn::VekExeResolver handoff_target;
 };
 
@@ -77,6 +81,16 @@ End check_spool_deadline(LoopState& s);
 End check_stop_conditions(LoopState& s);
 End handle_received(LoopState& s, const std::string& text);
 End deliver_idle(LoopState& s);
+
+// Prints the rows as event lines, then marks them delivered (or remembers them in `unmarked`).
+void print_and_mark(LoopState& s, const std::vector<spool::SpoolRow>& rows);
+
+// How the loop takes its listener down: close_busy, close_quiet, or (a handoff deferred to a
+// wrapper) without touching the registration.
+enum class Close { busy, quiet, keep_registration };
+// Takes the listener down; frames that were still arriving are spooled for the next agent,
+// and any that cannot be are printed.
+void close_listener(LoopState& s, Close how);
 
 // Hands the agent over to another executable; never goes back to the loop.
 int hand_off(LoopState& s, fs::path target);

@@ -1,7 +1,9 @@
 #pragma once
 // Durable file replacement and file locks.
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +24,13 @@ bool rename_replace(const std::filesystem::path& from, const std::filesystem::pa
 // Opens `path` and asks the system to flush it (and, on POSIX, its folder entry).
 bool flush_path(const std::filesystem::path& path);
 
+// Writes `data` to `tmp` and flushes it, renames it onto `path` and flushes the rename: when it
+// succeeds the new content is on stable storage. On failure `path` is as it was, `tmp` is
+// removed and the error says which step failed and why (a full disk among them).
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              const std::filesystem::path& tmp,
+                                              std::string_view data);
+
 // What tells one version of a file from the next: its modification time, size and identity.
 // A replacement by rename always gives a new identity, so two replacements within one tick of
 // the file-system clock still differ.
@@ -40,6 +49,10 @@ class FileLock {
  public:
   // Blocks until the lock on `path` (created when missing) is held; none on failure.
   static std::optional<FileLock> acquire(const std::filesystem::path& path);
+  // Tries for at most `timeout` to take the lock; the error says why it was not had (held by
+  // another process all along, or the lock file cannot be opened).
+  static std::expected<FileLock, std::string> acquire_for(const std::filesystem::path& path,
+                                                          std::chrono::milliseconds timeout);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;

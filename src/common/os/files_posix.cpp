@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include "common/os/files.hpp"
 
@@ -75,6 +77,64 @@ bool flush_path(const std::filesystem::path& path) {
     ::close(dfd);
   }
   return ok;
+}
+
+namespace {
+
+std::string errno_text(int err) { return std::string(::strerror(err)); }
+
+}  // namespace
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              const std::filesystem::path& tmp,
+                                              std::string_view data) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected("cannot create " + tmp.string() + ": " + errno_text(errno));
+  int err = 0;
+  while (err == 0 && !data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected("cannot write " + path.string() + ": " + errno_text(err));
+  }
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::unexpected("cannot flush " + dir.string() + ": " + errno_text(errno));
+  const int r = ::fsync(dfd);
+  const int ferr = errno;
+  ::close(dfd);
+  if (r != 0) return std::unexpected("cannot flush " + dir.string() + ": " + errno_text(ferr));
+  return {};
+}
+
+std::expected<FileLock, std::string> FileLock::acquire_for(const std::filesystem::path& path,
+                                                           std::chrono::milliseconds timeout) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected("cannot open " + path.string() + ": " + errno_text(errno));
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
+    const int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR) {
+      ::close(fd);
+      return std::unexpected("cannot lock " + path.string() + ": " + errno_text(err));
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      ::close(fd);
+      return std::unexpected("another process holds the lock " + path.string());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 std::optional<FileLock> FileLock::acquire(const std::filesystem::path& path) {

@@ -82,6 +82,64 @@ bool flush_path(const std::filesystem::path& path) {
   return ok;
 }
 
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              const std::filesystem::path& tmp,
+                                              std::string_view data) {
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return std::unexpected("cannot create " + text::path_lossy(tmp) + ": " +
+                           win32::error_text(GetLastError()));
+  DWORD err = 0;
+  while (err == 0 && !data.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    if (!WriteFile(h, data.data(), chunk, &n, nullptr))
+      err = GetLastError();
+    else if (n == 0)
+      err = ERROR_DISK_FULL;
+    else
+      data.remove_prefix(n);
+  }
+  if (err == 0 && !FlushFileBuffers(h)) err = GetLastError();
+  if (!CloseHandle(h) && err == 0) err = GetLastError();
+  if (err == 0 && !rename_replace(tmp, path)) err = GetLastError();
+  if (err != 0) {
+    DeleteFileW(tmp.c_str());
+    return std::unexpected("cannot write " + text::path_lossy(path) + ": " +
+                           win32::error_text(err));
+  }
+  flush_path(path);  // MOVEFILE_WRITE_THROUGH already waited for the rename to reach the disk
+  return {};
+}
+
+std::expected<FileLock, std::string> FileLock::acquire_for(const std::filesystem::path& path,
+                                                           std::chrono::milliseconds timeout) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return std::unexpected("cannot open " + text::path_lossy(path) + ": " +
+                           win32::error_text(GetLastError()));
+  const ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(timeout.count());
+  for (;;) {
+    OVERLAPPED ov{};
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                   &ov))
+      return FileLock(reinterpret_cast<intptr_t>(h));
+    const DWORD err = GetLastError();
+    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
+      CloseHandle(h);
+      return std::unexpected("cannot lock " + text::path_lossy(path) + ": " +
+                             win32::error_text(err));
+    }
+    if (GetTickCount64() >= until) {
+      CloseHandle(h);
+      return std::unexpected("another process holds the lock " + text::path_lossy(path));
+    }
+    Sleep(2);
+  }
+}
+
 std::optional<FileLock> FileLock::acquire(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -37,6 +37,8 @@ class Socket {
   // Writes up to `n` bytes; interrupted writes are retried. Never raises SIGPIPE.
   std::expected<size_t, IoError> write_some(const void* buf, size_t n);
   bool set_nonblocking(bool on);
+  // Tells the peer that nothing more will be written (it reads the end of the stream).
+  bool shutdown_write();
 
  private:
   intptr_t handle_ = -1;

@@ -64,6 +64,8 @@ bool Socket::set_nonblocking(bool on) {
   return ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
 }
 
+bool Socket::shutdown_write() { return ::shutdown(static_cast<int>(handle_), SHUT_WR) == 0; }
+
 std::expected<Socket, IoError> listen_loopback() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(sys_error(errno));
@@ -74,7 +76,7 @@ std::expected<Socket, IoError> listen_loopback() {
   addr.sin_port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return std::unexpected(sys_error(errno));
-  if (::listen(fd, 128) != 0) return std::unexpected(sys_error(errno));
+  if (::listen(fd, SOMAXCONN) != 0) return std::unexpected(sys_error(errno));
   return sock;
 }
 

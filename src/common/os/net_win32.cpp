@@ -76,6 +76,10 @@ bool Socket::set_nonblocking(bool on) {
   return ioctlsocket(static_cast<SOCKET>(handle_), FIONBIO, &mode) == 0;
 }
 
+bool Socket::shutdown_write() {
+  return shutdown(static_cast<SOCKET>(handle_), SD_SEND) != SOCKET_ERROR;
+}
+
 std::expected<Socket, IoError> listen_loopback() {
   auto sock = new_tcp_socket();
   if (!sock) return sock;

@@ -1,0 +1,39 @@
+#pragma once
+// The pulse file as a JSON document, shared by scheduling and firing.
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vek/new_alarm.hpp"
+
+namespace kiv::new_alarm::doc {
+
+using json = nlohmann::ordered_json;
+
+// Deepest nesting a pulse file may have; anything deeper counts as unparsable.
+inline constexpr int kMaxDepth = 64;
+
+// The element as an alarm: an object with an integer "epoch" that fits 64 signed bits and a
+// string "message" (and, while it is being fired, a well-formed "firing").
+std::optional<Alarm> as_alarm(const json& el);
+
+// The alarms among the elements, in order.
+std::vector<Alarm> alarms_of(const json& array);
+
+// The text parsed as a JSON array; none when it is not one (or nests too deeply).
+std::optional<json> parse_array(std::string_view text);
+
+// The file as an array: empty when it does not exist, none when it exists but cannot be read
+// or parsed.
+std::optional<json> read(const std::filesystem::path& path);
+
+// The two-space pretty form ("[]" for an empty array); none when it cannot be rendered.
+std::optional<std::string> render(const json& array);
+
+// "<pulse file name>.tmp" beside it ("new_alarm.json.tmp" when the path has no usable name).
+std::filesystem::path temp_path_for(const std::filesystem::path& path);
+
+}  // namespace kiv::new_alarm::doc

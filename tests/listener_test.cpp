@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "common/registry.hpp"
+#include "common/spool.hpp"
 #include "common/types.hpp"
 #include "support/net_util.hpp"
 #include "support/temp_home.hpp"
@@ -126,7 +130,7 @@ TEST_F(ListenerTest, StalledClientsDoNotHoldTheWait) {
   EXPECT_EQ(got, "through\n");
   EXPECT_LT(Clock::now() - t0, 1s);
 
-  // Every stalled connection is dropped about 2 s after its accept.
+  // Every stalled connection is dropped about 2 s after its last progress.
   while (Clock::now() - t0 < 2500ms) poll_message(l, Clock::now() + 200ms);
   EXPECT_TRUE(l.pending.empty());
   char c;
@@ -134,6 +138,132 @@ TEST_F(ListenerTest, StalledClientsDoNotHoldTheWait) {
   auto n = half.read_some(&c, 1);
   EXPECT_TRUE(!n || *n == 0) << "the server side should have closed";
   close_quiet(l);
+}
+
+// The reader's side of a connection the listener let go: 0 (an orderly end, after it read the
+// whole frame) or an error (a reset: closed unread).
+bool ended_in_order(os::Socket& client) {
+  client.set_nonblocking(false);
+  char c;
+  auto n = client.read_some(&c, 1);
+  return n.has_value() && *n == 0;
+}
+
+TEST_F(ListenerTest, AFullPendingSetLeavesNewConnectionsInTheBacklog) {
+  auto l = bind("a1", 100ms);
+  const uint16_t port = port_of("a1");
+  std::vector<os::Socket> idle;
+  for (size_t i = 0; i < kMaxPending + 40; ++i) idle.push_back(connect_and_send(port, ""));
+  poll_message(l, Clock::now() + 100ms);  // the set fills up
+  std::vector<os::Socket> senders;
+  for (int i = 0; i < 5; ++i)
+    senders.push_back(connect_and_send(port, protocol::encode_frame("m" + std::to_string(i))));
+  std::vector<std::string> got;
+  const auto until = Clock::now() + 6s;
+  while (got.size() < 5 && Clock::now() < until) {
+    if (auto m = poll_message(l, Clock::now() + 100ms)) got.push_back(*m);
+    EXPECT_LE(l.pending.size(), kMaxPending);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+  for (auto& s : senders) EXPECT_TRUE(ended_in_order(s));
+  close_quiet(l);
+}
+
+TEST_F(ListenerTest, ProgressNotAgeDecidesWhenAConnectionIsDropped) {
+  auto l = bind("a1", 100ms);
+  const std::string frame = protocol::encode_frame("slow but steady");
+  auto late = connect_and_send(port_of("a1"), frame.substr(0, 6));
+  poll_message(l, Clock::now() + 100ms);
+  ASSERT_EQ(l.pending.size(), 1u);
+  // The rest arrives while the loop is busy elsewhere (a host reading its output slowly) for
+  // longer than the frame timeout.
+  std::this_thread::sleep_for(100ms);
+  kiv::testing::send_all(late, frame.substr(6));
+  std::this_thread::sleep_for(kFrameTimeout + 500ms);
+  EXPECT_EQ(poll_message(l, Clock::now() + 100ms), "slow but steady");
+
+  // A sender that trickles its frame over more than the timeout keeps its connection.
+  const std::string frame2 = protocol::encode_frame("trickle");
+  auto trickle = connect_and_send(port_of("a1"), frame2.substr(0, 3));
+  std::optional<std::string> got;
+  for (size_t from : {3, 7}) {
+    const auto until = Clock::now() + kFrameTimeout * 3 / 4;
+    while (!got && Clock::now() < until) got = poll_message(l, Clock::now() + 100ms);
+    kiv::testing::send_all(trickle, frame2.substr(from, from == 3 ? 4 : std::string::npos));
+  }
+  const auto until = Clock::now() + 1s;
+  while (!got && Clock::now() < until) got = poll_message(l, Clock::now() + 100ms);
+  EXPECT_EQ(got, "trickle");
+  close_quiet(l);
+}
+
+TEST_F(ListenerTest, BytesHeldForUnfinishedFramesAreBounded) {
+  auto l = bind("a1", 100ms);
+  const uint16_t port = port_of("a1");
+  const size_t n = 6;  // 6 x 16 MiB is more than the bound
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < n; ++i)
+    clients.emplace_back([port, i] {
+      auto s = os::connect_tcp("127.0.0.1", port, 2000);
+      ASSERT_TRUE(s.has_value());
+      std::string frame = protocol::encode_frame(std::string(protocol::MAX_MESSAGE_BYTES - 1, 'a'));
+      frame.back() = static_cast<char>('0' + i);
+      kiv::testing::send_all(*s, frame);
+      char c;
+      (void)s->read_some(&c, 1);  // until the listener lets go
+    });
+  std::vector<std::string> got;
+  size_t most = 0;
+  const auto until = Clock::now() + 60s;
+  while (got.size() < n && Clock::now() < until) {
+    if (auto m = poll_message(l, Clock::now() + 100ms)) got.push_back(std::move(*m));
+    most = std::max(most, l.reserved_bytes);
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(got.size(), n);
+  std::set<char> last;
+  for (const auto& m : got) {
+    EXPECT_EQ(m.size(), protocol::MAX_MESSAGE_BYTES - 1);
+    last.insert(m.back());
+  }
+  EXPECT_EQ(last.size(), n);
+  EXPECT_LE(most, kMaxPendingBytes);
+  EXPECT_GT(most, 0u);
+  close_quiet(l);
+}
+
+TEST_F(ListenerTest, ClosingSpoolsTheFramesStillWaiting) {
+  auto l = bind("a1", 100ms);
+  const uint16_t port = port_of("a1");
+  poll_message(l, Clock::now());
+  std::vector<os::Socket> clients;
+  for (int i = 0; i < 20; ++i)
+    clients.push_back(connect_and_send(
+        port, protocol::encode_frame(protocol::build_payload("s", std::to_string(i)))));
+  // One frame still arriving as the agent stops, one connection that never sends.
+  const std::string frame = protocol::encode_frame("late");
+  auto late = connect_and_send(port, frame.substr(0, 5));
+  auto stuck = connect_and_send(port, frame.substr(0, 6));
+  std::thread finish([&] {
+    std::this_thread::sleep_for(200ms);
+    kiv::testing::send_all(late, frame.substr(5));
+  });
+  const auto t0 = Clock::now();
+  const auto left = close_quiet(l);
+  finish.join();
+  EXPECT_TRUE(left.empty());
+  EXPECT_LT(Clock::now() - t0, kCloseReadTime + 500ms);
+  EXPECT_EQ(registry::lookup_address("a1", base()), std::nullopt);
+  auto rows = spool::peek_undelivered("a1", base()).value();
+  std::set<std::string> bodies;
+  for (const auto& r : rows) bodies.insert(r.from_id + ":" + r.body);
+  EXPECT_EQ(rows.size(), 21u);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(bodies.contains("s:" + std::to_string(i))) << i;
+  EXPECT_TRUE(bodies.contains(":late"));
+  for (auto& c : clients) EXPECT_TRUE(ended_in_order(c));
+  // A frame that never finished: its sender sees a reset, so a sender of this system spools it.
+  EXPECT_FALSE(ended_in_order(stuck));
 }
 
 }  // namespace

@@ -151,5 +151,67 @@ TEST_F(SendTest, LiveListenerGetsTheFrameAndTheSpoolStaysEmpty) {
   listener::close_quiet(*l);
 }
 
+// A sender counts a frame as delivered only when the listener closed the connection after
+// reading it; otherwise the message goes to the target's spool too.
+TEST_F(SendTest, CheckedSendFallsBackUnlessTheListenerReadTheFrame) {
+  // A listener registered for the target that never accepts, or accepts and closes unread
+  // (as older agents did with a full pending set).
+  struct Case {
+    const char* name;
+    bool accept_and_close;
+  };
+  const Case cases[] = {{"never reads", false}, {"closes unread", true}};
+  for (const auto& c : cases) {
+    const std::string target = c.accept_and_close ? "t-closes" : "t-never";
+    auto raw = os::listen_loopback();
+    ASSERT_TRUE(raw.has_value());
+    ASSERT_TRUE(registry::register_agent(
+        target, "127.0.0.1:" + std::to_string(*os::local_port(*raw)), base()));
+    std::thread closer;
+    if (c.accept_and_close)
+      closer = std::thread([&] {
+        auto conn = os::accept_connection(*raw);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the frame has arrived
+      });
+    auto r = send_message_checked(target, "me", "keep me", 500);
+    if (closer.joinable()) closer.join();
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, Delivery::spooled) << c.name;
+    EXPECT_EQ(*spool::take_pending(target, base()),
+              std::vector<std::string>{"__REPLY_TO__:me\nkeep me"})
+        << c.name;
+  }
+
+  // A real listener that reads the frame: direct, nothing spooled.
+  auto l = listener::bind_listener("t1", std::chrono::milliseconds(100));
+  ASSERT_TRUE(l.has_value());
+  std::optional<std::string> got;
+  std::thread loop([&] {
+    const auto until = listener::Clock::now() + std::chrono::seconds(3);
+    while (!got && listener::Clock::now() < until)
+      got = listener::poll_message(*l, listener::Clock::now() + std::chrono::milliseconds(100));
+  });
+  auto r = send_message_checked("t1", "", "direct", 2000);
+  loop.join();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, Delivery::direct);
+  EXPECT_EQ(got, "direct\n");
+  EXPECT_EQ(spool::count_pending("t1", base()).value(), 0);
+  listener::close_quiet(*l);
+}
+
+TEST_F(SendTest, CheckedSendRefusesWhatNoReaderWouldTake) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(MAX_MESSAGE_BYTES, 'x'), "message too large"},  // plus the line feed
+      {"\xFF", "not valid UTF-8"},
+  };
+  for (const auto& [body, why] : cases) {
+    auto r = send_message_checked("t1", "", body);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find(why), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(spool::count_pending("t1", base()).value(), 0);
+}
+
 }  // namespace
 }  // namespace kiv::protocol

@@ -52,9 +52,12 @@ ReadState read_available(AgentListener& l, PendingConnection& c, Clock::time_poi
 // sender of this system falls back to the spool.
 void retire(AgentListener& l, const std::vector<bool>& finished) {
   size_t i = 0;
-  std::erase_if(l.pending, [&](const PendingConnection& c) {
+  std::erase_if(l.pending, [&](PendingConnection& c) {
     const bool gone = finished[i++];
-    if (gone) l.reserved_bytes -= c.reserved;
+    if (gone) {
+      l.reserved_bytes -= c.reserved;
+      if (!c.reader.whole()) c.socket.abort();
+    }
     return gone;
   });
 }
@@ -70,6 +73,7 @@ void accept_some(AgentListener& l, size_t room) {
     const ReadState st = read_available(l, l.pending.back(), now);
     if (st == ReadState::done || st == ReadState::dropped) {
       l.reserved_bytes -= l.pending.back().reserved;
+      if (st == ReadState::dropped) l.pending.back().socket.abort();
       l.pending.pop_back();
     }
   }
@@ -232,7 +236,8 @@ std::vector<std::string> stop_listening(AgentListener& l) {
     if (left <= 0) break;
     wait_and_read(l, left, false);
   }
-  l.pending.clear();  // whatever has not arrived by now: its sender sees the connection fail
+  for (auto& c : l.pending) c.socket.abort();  // not arrived by now: its sender sees a reset
+  l.pending.clear();
   l.reserved_bytes = 0;
   std::vector<std::string> texts(std::make_move_iterator(l.received.begin()),
                                  std::make_move_iterator(l.received.end()));

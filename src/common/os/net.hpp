@@ -39,6 +39,9 @@ class Socket {
   bool set_nonblocking(bool on);
   // Tells the peer that nothing more will be written (it reads the end of the stream).
   bool shutdown_write();
+  // Closes with a reset instead of an orderly end, so the peer learns that what it sent was
+  // not (all) read.
+  void abort();
 
  private:
   intptr_t handle_ = -1;

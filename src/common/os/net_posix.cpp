@@ -64,6 +64,13 @@ bool Socket::set_nonblocking(bool on) {
   return ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
 }
 
+void Socket::abort() {
+  if (handle_ == -1) return;
+  const linger l{1, 0};
+  ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close();
+}
+
 bool Socket::shutdown_write() { return ::shutdown(static_cast<int>(handle_), SHUT_WR) == 0; }
 
 std::expected<Socket, IoError> listen_loopback() {

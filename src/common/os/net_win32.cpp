@@ -76,6 +76,14 @@ bool Socket::set_nonblocking(bool on) {
   return ioctlsocket(static_cast<SOCKET>(handle_), FIONBIO, &mode) == 0;
 }
 
+void Socket::abort() {
+  if (handle_ == -1) return;
+  linger l{1, 0};
+  setsockopt(static_cast<SOCKET>(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&l),
+             sizeof l);
+  close();
+}
+
 bool Socket::shutdown_write() {
   return shutdown(static_cast<SOCKET>(handle_), SD_SEND) != SOCKET_ERROR;
 }

@@ -19,9 +19,10 @@ class RegistryTest : public TempHome {
 };
 
 TEST_F(RegistryTest, RegisterLookupReplaceUnregister) {
-  EXPECT_EQ(lookup_address("x", base()), std::nullopt);
-  EXPECT_TRUE(fs::exists(base() / ".registry"));
+  EXPECT_EQ(lookup_address("x", base()), std::nullopt);  // a lookup writes nothing
+  EXPECT_FALSE(fs::exists(base() / ".registry"));
   ASSERT_TRUE(register_agent("x", "127.0.0.1:50123", base()));
+  EXPECT_TRUE(fs::exists(base() / ".registry"));
   EXPECT_EQ(lookup_address("x", base()), "127.0.0.1:50123");
   EXPECT_EQ(lookup_pid("x", base()), os::current_pid());
   ASSERT_TRUE(register_agent("x", "127.0.0.1:50124", base()));

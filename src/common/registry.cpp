@@ -23,13 +23,31 @@ constexpr const char* kUnregister = "DELETE FROM agents WHERE id = ?1";
 template <typename T, typename Read>
 std::optional<T> lookup(std::string_view id, const fs::path& base, const char* sql, Read read) {
   if (vekery::agent_id_problem(id)) return std::nullopt;
-  auto conn = open_registry(base);
-  if (!conn) return std::nullopt;
-  auto st = conn->prepare(sql);
-  if (!st) return std::nullopt;
-  st->bind(1, id);
-  if (st->step() != db::Step::row) return std::nullopt;
-  return read(*st);
+  // Reading only: finding an agent's address must work on a full disk. A plain read-only
+  // connection creates the write-ahead log and its index when nobody has the file open; but
+  // then there is no log (its last user folded it into the file) and the file alone holds
+  // everything, so it is read as it stands. The other way is the fallback for a log that comes
+  // or goes meanwhile.
+  const fs::path file = base / ".registry";
+  std::error_code ec;
+  const bool no_log = !fs::exists(fs::path(file).concat("-wal"), ec);
+  if (!fs::exists(file, ec)) return std::nullopt;
+  for (bool immutable : {no_log, !no_log}) {
+    auto conn = db::Database::open_readonly(file, immutable);
+    if (!conn) continue;
+    auto st = conn->prepare(sql);
+    if (!st) continue;
+    st->bind(1, id);
+    switch (st->step()) {
+      case db::Step::row:
+        return read(*st);
+      case db::Step::done:
+        return std::nullopt;
+      case db::Step::error:
+        continue;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace

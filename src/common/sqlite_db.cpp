@@ -1,6 +1,9 @@
 #include "common/sqlite_db.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
+
+#include <cctype>
 
 #include "common/text.hpp"
 
@@ -31,6 +34,32 @@ std::expected<Database, Error> Database::open(const std::filesystem::path& file)
   if (!wal) return std::unexpected(wal.error());
   if (wal->step() == Step::error) return std::unexpected(wal->error());
   if (auto r = db.exec("PRAGMA busy_timeout = 5000"); !r) return std::unexpected(r.error());
+  return db;
+}
+
+std::expected<Database, Error> Database::open_readonly(const std::filesystem::path& file,
+                                                       bool immutable) {
+  sqlite3* raw = nullptr;
+  std::string name = text::path_lossy(file);
+  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  if (immutable) {
+    // A URI: every byte outside the unreserved set is percent-encoded.
+    std::string uri = "file:";
+    std::string generic = text::path_lossy(file.generic_u8string());
+    if (!generic.starts_with('/')) uri += '/';
+    for (unsigned char c : generic) {
+      if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == ':')
+        uri += static_cast<char>(c);
+      else
+        uri += fmt::format("%{:02X}", c);
+    }
+    name = uri + "?immutable=1";
+    flags |= SQLITE_OPEN_URI;
+  }
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
+  sqlite3_busy_timeout(raw, 5000);
   return db;
 }
 

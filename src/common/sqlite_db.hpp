@@ -22,6 +22,13 @@ class Database {
   // Opens (creating) the file for reading and writing, then sets journal_mode WAL and
   // busy_timeout 5000, in that order.
   static std::expected<Database, Error> open(const std::filesystem::path& file);
+  // Opens an existing file for reading only, with the busy timeout: it writes nothing, not even
+  // the write-ahead log's index when nobody else has the file open, so lookups work on a full
+  // disk.
+  // With `immutable` the file is read as it stands on disk, without locks or the write-ahead
+  // log: right only while nobody writes it, which a caller checks before it asks for this.
+  static std::expected<Database, Error> open_readonly(const std::filesystem::path& file,
+                                                      bool immutable = false);
   Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;

@@ -3,10 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/text.hpp"
 #include "common/win_spawn.hpp"
 #include "support/agent_fixture.hpp"
+#include "support/net_util.hpp"
 
 namespace kiv::testing {
 namespace {
@@ -70,6 +72,32 @@ TEST_F(HandoffScenario, ChildTakesOverAndItsEndIsTheParentsEnd) {
   EXPECT_EQ(parent.wait_exit(kLong), 0);
   EXPECT_EQ(count(parent.err(), "HANDOFF:"), 1u);
   EXPECT_EQ(count(parent.err(), "TERMINATED:a1"), 1u);
+}
+
+TEST_F(HandoffScenario, FramesWaitingAtAHandoffReachTheHostOnce) {
+  auto parent = start_agent("a1", {"--interval-ms", "1000"});
+  const auto address = registry::lookup_address("a1", home_ / "vekery");
+  ASSERT_TRUE(address.has_value());
+  const auto port = static_cast<uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
+  // Frames arrive as the plugin appears: the parent prints them, or spools them as it hands
+  // off and the child prints them at its start.
+  std::vector<os::Socket> senders;
+  for (int i = 0; i < 10; ++i)
+    senders.push_back(connect_and_send(port, protocol::encode_frame("h" + std::to_string(i))));
+  install(copy_of_vek("plugin"));
+  for (int i = 10; i < 20; ++i)
+    senders.push_back(connect_and_send(port, protocol::encode_frame("h" + std::to_string(i))));
+  ASSERT_TRUE(parent->wait_stderr("HANDOFF:a1 target=", kLong)) << parent->err();
+  // The parent no longer listens while its child runs (it closed before starting the child,
+  // whose READY comes second): nothing can wait there unread.
+  ASSERT_TRUE(eventually([&] { return count(parent->err(), "READY:a1") == 2; }, kLong));
+  EXPECT_FALSE(os::connect_tcp("127.0.0.1", port, 500).has_value());
+  for (int i = 0; i < 20; ++i)
+    EXPECT_TRUE(parent->wait_stdout(">h" + std::to_string(i) + "</EVENT>", kLong)) << i;
+  write_file(perch("a1") / ".stop", "");
+  EXPECT_EQ(parent->wait_exit(kLong), 0);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(count(parent->out(), ">h" + std::to_string(i) + "</EVENT>"), 1u) << i;
 }
 
 TEST_F(HandoffScenario, SameExecutableByAnotherSpellingIsNoHandoff) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/temp_home.hpp"
 
@@ -117,6 +118,49 @@ TEST_F(PulseFileTest, FailedWriteLeavesThePulseFileAsItWas) {
   write_alarms(path(), {});
   schedule_alarm("a1", 2, "lost");
   EXPECT_EQ(load_alarms(path()).first, (std::vector<Alarm>{{1, "keep"}}));
+}
+
+TEST_F(PulseFileTest, AnUnreadablePulseFileIsMovedAsideNeverDestroyed) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"invalid UTF-8", "[{\"epoch\":1,\"message\":\"caf\xE9\"}]"},
+      {"not JSON", "{broken"},
+      {"not an array", R"({"epoch":1,"message":"m"})"},
+      {"nested too deep", std::string(100000, '[') + std::string(100000, ']')},
+  };
+  for (const auto& [name, content] : cases) {
+    fs::remove_all(home_ / "pulses");
+    fs::create_directories(home_ / "pulses");
+    write_file(path(), content);
+    // The loop's firing leaves it exactly as it is.
+    std::vector<Alarm> cache{{1, "due"}};
+    drain_due_into_cache(cache, "a1", path());
+    EXPECT_EQ(read_file(path()), content) << name;
+
+    ::testing::internal::CaptureStderr();
+    auto r = schedule_alarm_checked("a1", 5, "new");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.has_value()) << name << ": " << r.error();
+    EXPECT_NE(err.find("could not be read or parsed; moved it to"), std::string::npos) << err;
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(home_ / "pulses"))
+      if (e.path().filename().string().starts_with("a1.json.unreadable-"))
+        aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << name;
+    EXPECT_EQ(read_file(aside[0]), content) << name;
+    EXPECT_EQ(load_alarms(path()).first, (std::vector<Alarm>{{5, "new"}})) << name;
+  }
+}
+
+TEST_F(PulseFileTest, SchedulingGivesUpOnALockHeldTooLong) {
+  fs::create_directories(home_ / "pulses");
+  auto held = os::FileLock::acquire(lock_path_for(path()));
+  ASSERT_TRUE(held.has_value());
+  std::expected<void, std::string> r;
+  std::thread other([&] { r = schedule_alarm_checked("a1", 5, "late"); });
+  other.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("cannot lock the pulse file"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(path()));
 }
 
 }  // namespace

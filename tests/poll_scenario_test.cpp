@@ -70,7 +70,8 @@ TEST_F(PollScenario, SpoolTimeoutDeliversToABusyHost) {
   protocol::send_message("a1", "", "waited");
   ASSERT_TRUE(agent->wait_stdout("</EVENT>\n", kLong));
   EXPECT_EQ(agent->out(), "<EVENT type=\"msg\" from=\"\">waited</EVENT>\n");
-  EXPECT_NE(agent->err().find("TIMEOUT:a1 (5m spool timeout, delivering)"), std::string::npos);
+  // Standard error is collected on a thread of its own: wait for it rather than look.
+  EXPECT_TRUE(agent->wait_stderr("TIMEOUT:a1 (5m spool timeout, delivering)", kLong));
   EXPECT_TRUE(eventually([&] { return fs::exists(perch("a1") / ".idle-ready"); }));
 }
 

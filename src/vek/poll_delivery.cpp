@@ -240,6 +240,7 @@ End deliver_idle(LoopState& s) {
   if (!present(s.idle)) return std::nullopt;
   auto rows = collect(s, spool::Selection::pending);
   if (!rows) return std::nullopt;
+  if (rows->empty() && !s.unmarked.empty()) print_and_mark(s, {});  // retry a failed mark
   if (!rows->empty())
     if (End end = deliver_batch(s, std::move(*rows), spool::Selection::pending)) return end;
   s.spool_deadline.reset();

@@ -61,6 +61,13 @@ std::expected<size_t, IoError> Socket::read_some(void* buf, size_t n) {
   const int r = recv(static_cast<SOCKET>(handle_), static_cast<char*>(buf),
                      static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
   if (r == SOCKET_ERROR) return std::unexpected(last_error());
+  if (r == 0 && n > 0) {
+    // Wine's recv reports a reset connection as an orderly end; its poll still flags the
+    // error. A reset must never read as "the peer read everything and closed".
+    WSAPOLLFD fd{static_cast<SOCKET>(handle_), POLLRDNORM, 0};
+    if (WSAPoll(&fd, 1, 0) > 0 && (fd.revents & POLLERR) != 0)
+      return std::unexpected(sock_error(WSAECONNRESET));
+  }
   return static_cast<size_t>(r);
 }
 

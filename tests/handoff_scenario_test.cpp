@@ -1,6 +1,8 @@
 // Handoff to another installed copy of the agent, with real processes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/protocol.hpp"
@@ -185,6 +187,56 @@ TEST_F(HandoffScenario, ChildThatCannotStartFails) {
   auto r = run_child(vek({"poll", "a1"}), kLong);
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("HANDOFF_FAILED:a1 "), std::string::npos) << r.err;
+}
+
+// An installed copy that always hands off again is restarted after a growing pause and given
+// up on, instead of being respawned without end.
+TEST_F(HandoffScenario, AChildThatAlwaysBubblesIsGivenUpOn) {
+  const fs::path runs = root_ / "runs";
+  install(script("plugin", "echo run >> " + runs.string() + "\nexit 42"));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = run_child(vek({"poll", "a1"}), 60s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("HANDOFF_FAILED:a1 the installed vek handed off again 8 times"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(count(read_file(runs), "run"), 8u);
+  // 100 + 200 + ... + 3200 + 3200 ms of pauses between the eight starts.
+  EXPECT_GE(took, 9s);
+  EXPECT_LE(took, 20s);
+}
+
+// A stop signal sent to the parent of a handoff reaches the child; the pair ends with the
+// child's code.
+TEST_F(HandoffScenario, AStopSignalToTheParentReachesTheChild) {
+  const fs::path plugin = copy_of_vek("plugin");
+  install(plugin);
+  for (int sig : {SIGTERM, SIGINT}) {
+    Child parent(vek({"poll", "a1", "--interval-ms", "100"}));
+    for (int i = 0; i < 250 && count(parent.err(), "READY:a1") < 2; ++i)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(count(parent.err(), "READY:a1"), 2u) << parent.err();
+    // The child is up once it has registered its own listener.
+    ASSERT_TRUE(eventually([&] {
+      auto pid = registry::lookup_pid("a1", home_ / "vekery");
+      return pid && *pid != static_cast<uint32_t>(parent.pid());
+    }));
+    parent.signal(sig);
+    EXPECT_EQ(parent.wait_exit(kLong), 0) << sig << parent.err();
+    EXPECT_EQ(count(parent.err(), "TERMINATED:a1"), 1u) << sig << parent.err();
+  }
+}
+
+// An install path whose agent cannot be examined (a link loop) is "nothing installed".
+TEST_F(HandoffScenario, AnAgentPathThatCannotBeExaminedIsNothingInstalled) {
+  const fs::path dir = root_ / "loop";
+  fs::create_directories(dir);
+  fs::create_symlink(dir / win_spawn::kVekExeName, dir / win_spawn::kVekExeName);
+  install(dir);
+  auto r = run_child(vek({"poll", "a1", "--timeout-secs", "1"}), kLong);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("HANDOFF"), std::string::npos) << r.err;
 }
 #endif
 

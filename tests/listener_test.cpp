@@ -214,12 +214,10 @@ TEST_F(ListenerTest, BytesHeldForUnfinishedFramesAreBounded) {
       (void)s->read_some(&c, 1);  // until the listener lets go
     });
   std::vector<std::string> got;
-  size_t most = 0;
   const auto until = Clock::now() + 60s;
-  while (got.size() < n && Clock::now() < until) {
+  while (got.size() < n && Clock::now() < until)
     if (auto m = poll_message(l, Clock::now() + 100ms)) got.push_back(std::move(*m));
-    most = std::max(most, l.reserved_bytes);
-  }
+  const size_t most = l.reserved_peak;
   for (auto& t : clients) t.join();
   ASSERT_EQ(got.size(), n);
   std::set<char> last;

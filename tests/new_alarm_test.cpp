@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/os/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::new_alarm {
@@ -111,13 +112,24 @@ TEST_F(PulseFileTest, TemporaryNameForPathsWithoutAFileName) {
   EXPECT_FALSE(fs::exists(root_ / "w" / "x.json.tmp"));
 }
 
-TEST_F(PulseFileTest, FailedWriteLeavesThePulseFileAsItWas) {
+// Links planted where the writer makes its temporary file are never written through, and
+// neither are links planted at the records and markers an agent rewrites in place.
+TEST_F(PulseFileTest, PlantedLinksAreNeverWrittenThrough) {
   fs::create_directories(home_ / "pulses");
-  write_alarms(path(), {{1, "keep"}});
-  fs::create_directories(home_ / "pulses" / "a1.json.tmp");  // the temporary cannot be made
-  write_alarms(path(), {});
-  schedule_alarm("a1", 2, "lost");
-  EXPECT_EQ(load_alarms(path()).first, (std::vector<Alarm>{{1, "keep"}}));
+  write_file(root_ / "victim", "precious");
+  std::error_code ec;
+  for (const char* name : {"a1.json.tmp", "a1.json.tmp.0"}) {
+    fs::create_symlink(root_ / "victim", home_ / "pulses" / name, ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  }
+  schedule_alarm("a1", 2, "kept");
+  EXPECT_EQ(load_alarms(path()).first, (std::vector<Alarm>{{2, "kept"}}));
+  EXPECT_EQ(read_file(root_ / "victim"), "precious");
+
+  fs::create_symlink(root_ / "victim", root_ / "status", ec);
+  auto r = os::write_in_place(root_ / "status", "STATUS");
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(read_file(root_ / "victim"), "precious");
 }
 
 TEST_F(PulseFileTest, AnUnreadablePulseFileIsMovedAsideNeverDestroyed) {

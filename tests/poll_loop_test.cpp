@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "common/spool.hpp"
 #include "common/trace.hpp"
@@ -53,6 +54,19 @@ TEST(Deadline, EndsWhenTheAlarmSecondBegins) {
   const auto d = duration_cast<milliseconds>(poll::compute_deadline(5000, next) - before);
   const int64_t want = next * 1000 - wall_ms;  // 1 to 1000 ms
   EXPECT_NEAR(static_cast<double>(d.count()), static_cast<double>(want), 5.0);
+}
+
+// An alarm can hold any 64-bit epoch; one far in the future waits the interval.
+TEST(Deadline, FarFutureAlarmsWaitTheInterval) {
+  using Clock = std::chrono::steady_clock;
+  const int64_t cases[] = {9000000000000000000, std::numeric_limits<int64_t>::max(),
+                           std::numeric_limits<int64_t>::max() / 1000 + 1, now_secs() + 3000000000};
+  for (int64_t epoch : cases) {
+    const auto before = Clock::now();
+    const auto d = poll::compute_deadline(700, epoch) - before;
+    EXPECT_GE(d, 700ms) << epoch;
+    EXPECT_LE(d, 750ms) << epoch;
+  }
 }
 
 TEST(NextAlarm, OnlyFutureAlarmsCount) {

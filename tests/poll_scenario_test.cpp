@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "common/os/files.hpp"
 #include "common/os/process.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
@@ -168,23 +169,76 @@ TEST_F(PollScenario, ExitDeadlineWritesPulseTrigger) {
   EXPECT_FALSE(fs::exists(perch("a1") / ".idle-ready"));
 }
 
+// The running agent holds its perch's lock for its whole life; whoever cannot have it is a
+// duplicate, whatever the record says.
 TEST_F(PollScenario, DuplicateAgentIsRefused) {
   fs::create_directories(perch("a1"));
   const std::string record = R"({"vek_id":"a1","started":"S","mode":"listen","pid":)" +
                              std::to_string(os::current_pid()) +
                              R"(,"session_id":"s","state":"listener"})";
   write_file(perch("a1") / "info.json", record);
-  auto r = run_child(vek({"poll", "a1"}), kLong);
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "\x1b[31m\u26a0 DUPLICATE:a1 already has an active listener (pid " +
-                       std::to_string(os::current_pid()) + ")\x1b[0m\n");
-  EXPECT_EQ(read_file(perch("a1") / "info.json"), record);
-  EXPECT_FALSE(fs::exists(perch("a1") / "ready"));
+  {
+    auto held = os::FileLock::acquire_for(perch("a1") / "agent.lock", 0ms);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    for (const char* fresh : {"", "--fresh"}) {
+      std::vector<std::string> args{"poll", "a1"};
+      if (*fresh) args.push_back(fresh);
+      auto r = run_child(vek(args), kLong);
+      EXPECT_EQ(r.code, 1) << fresh;
+      EXPECT_EQ(r.err, "\x1b[31m\u26a0 DUPLICATE:a1 already has an active listener (pid " +
+                           std::to_string(os::current_pid()) + ")\x1b[0m\n")
+          << fresh;
+      EXPECT_EQ(read_file(perch("a1") / "info.json"), record);
+      EXPECT_FALSE(fs::exists(perch("a1") / "ready"));
+    }
+    // A handoff child runs while its parent holds the lock for it.
+    env_["VEK_HANDOFF_CHILD"] = "";
+    auto child = run_child(vek({"poll", "a1", "--timeout-secs", "0"}), kLong);
+    EXPECT_EQ(child.code, 0) << child.err;
+    env_.erase("VEK_HANDOFF_CHILD");
+  }
+  // A record naming a living process that holds no lock (pid 1 here, or this test) does not
+  // stop a new agent.
+  for (const uint32_t pid : {uint32_t{1}, os::current_pid()}) {
+    write_file(perch("a1") / "info.json",
+               R"({"vek_id":"a1","started":"S","mode":"listen","pid":)" + std::to_string(pid) +
+                   R"(,"session_id":"s","state":"listener"})");
+    auto r = run_child(vek({"poll", "a1", "--timeout-secs", "0"}), kLong);
+    EXPECT_EQ(r.code, 0) << pid << r.err;
+  }
+}
 
-  // A handoff child skips the check; so does --fresh.
-  env_["VEK_HANDOFF_CHILD"] = "";
-  auto child = run_child(vek({"poll", "a1", "--timeout-secs", "0"}), kLong);
-  EXPECT_EQ(child.code, 0) << child.err;
+// Agents started at the same instant, or while the first is still delivering what was queued:
+// one runs, every other one is a duplicate, and every alarm is printed once.
+TEST_F(PollScenario, OnlyOneOfManySimultaneousAgentsRuns) {
+  for (int i = 0; i < 50; ++i) protocol::send_message("twin", "s", "queued " + std::to_string(i));
+  new_alarm::schedule_alarm("twin", new_alarm::now_secs() - 1, "once");
+  std::vector<std::unique_ptr<Child>> twins;
+  for (int i = 0; i < 4; ++i)
+    twins.push_back(std::make_unique<Child>(vek({"poll", "twin", "--interval-ms", "50"})));
+  std::this_thread::sleep_for(1500ms);
+  write_file(perch("twin") / ".stop", "");
+  int ran = 0, refused = 0;
+  std::string all;
+  for (auto& t : twins) {
+    const auto code = t->wait_exit(kLong);
+    ASSERT_TRUE(code.has_value());
+    if (t->err().find("DUPLICATE:twin") != std::string::npos) {
+      EXPECT_EQ(*code, 1);
+      ++refused;
+    } else {
+      EXPECT_EQ(*code, 0) << t->err();
+      ++ran;
+    }
+    all += t->out();
+  }
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(refused, 3);
+  size_t alarms = 0;
+  for (size_t p = all.find(">once</EVENT>"); p != std::string::npos; p = all.find(">once</EVENT>", p + 1)) ++alarms;
+  EXPECT_EQ(alarms, 1u) << all;
+  for (int i = 0; i < 50; ++i)
+    EXPECT_NE(all.find(">queued " + std::to_string(i) + "</EVENT>"), std::string::npos) << i;
 }
 
 TEST_F(PollScenario, StartUpRecordAndStatus) {

@@ -29,6 +29,7 @@ ReadState read_available(AgentListener& l, PendingConnection& c, Clock::time_poi
       if (over_budget(l, c)) return ReadState::waiting;
       c.reserved = *len;
       l.reserved_bytes += *len;
+      l.reserved_peak = std::max(l.reserved_peak, l.reserved_bytes);
     }
     std::span<char> room = c.reader.want();
     auto n = c.socket.read_some(room.data(), room.size());
@@ -156,6 +157,7 @@ AgentListener::AgentListener(AgentListener&& o) noexcept
       closed(o.closed),
       pending(std::move(o.pending)),
       reserved_bytes(o.reserved_bytes),
+      reserved_peak(o.reserved_peak),
       received(std::move(o.received)) {
   o.closed = true;  // the moved-from shell owns nothing to take down
   o.reserved_bytes = 0;
@@ -261,8 +263,7 @@ void mark_busy(const fs::path& info_path) {
   rec->pid = std::string("BUSY");
   auto text = rec->to_json();
   if (!text) return;
-  std::ofstream out(info_path, std::ios::binary | std::ios::trunc);
-  out << *text;
+  (void)os::replace_file(info_path, fs::path(info_path) += ".tmp", *text);
 }
 
 std::vector<std::string> close_busy(AgentListener& l) {

@@ -58,6 +58,7 @@ class AgentListener {
   bool closed = false;
   std::vector<PendingConnection> pending;
   size_t reserved_bytes = 0;         // the sum of the pending connections' `reserved`
+  size_t reserved_peak = 0;          // the most `reserved_bytes` has been
   std::deque<std::string> received;  // whole frames not yet handed to the loop
 };
 

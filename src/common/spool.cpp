@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/clock.hpp"
+#include "common/os/files.hpp"
 #include "common/text.hpp"
 #include "common/vekery.hpp"
 
@@ -175,8 +176,7 @@ std::expected<void, Error> spool_message(std::string_view target, std::string_vi
 }
 
 void touch_has_messages(std::string_view target, const fs::path& base) {
-  std::ofstream marker(base / text::utf8_path(target) / ".has-messages",
-                       std::ios::binary | std::ios::trunc);
+  (void)os::write_in_place(base / text::utf8_path(target) / ".has-messages", "");
 }
 
 std::expected<void, Error> spool_messages(std::string_view target,

@@ -29,6 +29,14 @@ std::optional<std::string> path_utf8(const std::filesystem::path& p);
 // A path as UTF-8 with U+FFFD in place of parts that are not valid Unicode.
 std::string path_lossy(const std::filesystem::path& p);
 
+// Deepest nesting of arrays and objects accepted in any JSON this system reads; a deeper
+// document counts as unparsable (the JSON tree is recursive, and stacks are small).
+inline constexpr int kMaxJsonDepth = 64;
+
+// True when the brackets of the JSON text (outside its strings) nest at most `max_depth`
+// deep. It does not check anything else of the text.
+bool json_nesting_within(std::string_view json_text, int max_depth = kMaxJsonDepth);
+
 // A path from UTF-8 text.
 std::filesystem::path utf8_path(std::string_view utf8);
 

@@ -98,6 +98,7 @@ std::expected<InfoJson, std::string> InfoJson::parse(std::string_view json_text)
     }
     return true;
   };
+  if (!text::json_nesting_within(json_text)) return Fail("nested too deeply");
   json doc;
   try {
     doc = json::parse(json_text.begin(), json_text.end(), cb);

@@ -77,15 +77,32 @@ fs::path pulses_dir() {
   return p;
 }
 
+namespace {
+
+// CON, PRN, AUX, NUL, COM1-COM9 and LPT1-LPT9, in any case, alone or before an extension:
+// Windows opens the device instead of a file of that name.
+bool windows_device_name(std::string_view id) {
+  const std::string stem = text::ascii_lower(id.substr(0, id.find('.')));
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
+         stem[3] >= '1' && stem[3] <= '9';
+}
+
+}  // namespace
+
 std::optional<std::string> agent_id_problem(std::string_view id) {
   if (id.empty()) return "it is empty";
-  if (id == "." || id == "..") return "\"" + std::string(id) + "\" names a folder, not an agent";
   if (id.size() > 200) return "it is longer than 200 bytes";
+  if (!text::valid_utf8(id)) return "it is not valid UTF-8";
+  // The home's own files (".registry", markers) begin with a dot.
+  if (id.front() == '.') return "it begins with '.'";
+  if (id.back() == '.' || id.back() == ' ') return "it ends with '.' or ' '";
   for (unsigned char c : id) {
-    if (c == '/' || c == '\\' || c == ':')
+    if (std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos)
       return std::string("it holds '") + static_cast<char>(c) + "'";
     if (c < 0x20 || c == 0x7f) return "it holds a control character";
   }
+  if (windows_device_name(id)) return "it is a Windows device name";
   return std::nullopt;
 }
 

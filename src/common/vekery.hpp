@@ -23,9 +23,11 @@ fs::path windows_default_home(const std::optional<std::string>& localappdata,
 fs::path posix_default_home(const std::optional<std::string>& xdg_data_home,
                             const std::optional<std::string>& home);
 
-// Why a text cannot be an agent id (it becomes one path component), or none when it can:
-// empty, ".", "..", longer than 200 bytes, or holding '/', '\\', ':', NUL or another control
-// character.
+// Why a text cannot be an agent id (it becomes one path component on every platform that may
+// share the home), or none when it can: empty, longer than 200 bytes, not valid UTF-8,
+// beginning with '.', ending with '.' or ' ', holding one of < > : " / \\ | ? * or a control
+// character, or a Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, any case, with or
+// without an extension).
 std::optional<std::string> agent_id_problem(std::string_view id);
 // Throws kiv::Fatal("Invalid agent id: ...") for an id that cannot be used.
 void require_valid_agent_id(std::string_view id);

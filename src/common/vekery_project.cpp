@@ -75,7 +75,7 @@ void record_project_history(std::string_view id, const std::vector<std::string>&
   if (names.empty()) return;
   const fs::path path = info_path(id);
   auto text = os::read_file(path);
-  if (!text) return;
+  if (!text || !text::json_nesting_within(*text)) return;
   json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return;
 
@@ -101,8 +101,7 @@ void record_project_history(std::string_view id, const std::vector<std::string>&
   } catch (const json::exception&) {
     return;
   }
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << out;
+  (void)os::replace_file(path, fs::path(path) += ".tmp", out);
 }
 
 }  // namespace kiv::vekery

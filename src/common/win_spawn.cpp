@@ -13,6 +13,7 @@
 namespace kiv::win_spawn {
 
 std::optional<std::string> install_path_from_index(std::string_view index_json) {
+  if (!text::json_nesting_within(index_json)) return std::nullopt;
   auto doc = nlohmann::json::parse(index_json, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto plugins = doc.find("plugins");
@@ -57,10 +58,9 @@ std::optional<fs::path> VekExeResolver::resolve() {
   }
   if (!install_path_) return std::nullopt;
   const fs::path exe = text::utf8_path(*install_path_) / kVekExeName;
+  // Missing, or there but impossible to examine (a link loop, say): nothing installed.
   const auto exe_stamp = os::file_stamp(exe);
-  std::error_code ec;
-  if (!exe_stamp && fs::symlink_status(exe, ec).type() == fs::file_type::not_found)
-    return std::nullopt;
+  if (!exe_stamp) return std::nullopt;
   if (!self_known_) {
     self_known_ = true;
     self_ = os::current_exe();
@@ -86,8 +86,7 @@ std::optional<fs::path> find_plugin_vek_exe() {
   auto install = install_path_from_index(*text);
   if (!install) return std::nullopt;
   fs::path exe = text::utf8_path(*install) / kVekExeName;
-  std::error_code ec;
-  if (fs::symlink_status(exe, ec).type() == fs::file_type::not_found || ec) return std::nullopt;
+  if (!os::file_stamp(exe)) return std::nullopt;  // missing, or it cannot be examined
   return exe;
 }
 

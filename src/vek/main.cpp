@@ -102,7 +102,7 @@ int run(int argc, char** argv) {
 
   if (*poll_cmd) {
     kiv::poll::PollTuning tuning;
-    tuning.spool_timeout = std::chrono::milliseconds(spool_timeout_ms);
+    tuning.spool_timeout = std::chrono::milliseconds(std::min<uint64_t>(spool_timeout_ms, 1ull << 40));
     uint64_t turns = 0;
     if (stats) tuning.turns = &turns;
     const int code = kiv::poll::poll(id, mode, fresh, live, psyche, interval_ms, session_id,

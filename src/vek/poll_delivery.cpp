@@ -148,7 +148,7 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-void touch(const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::trunc); }
+void touch(const fs::path& p) { (void)os::write_in_place(p, ""); }
 
 bool stop_requested(const fs::path& vekery_dir, const std::string& id) {
   return present(vekery_dir / id / ".stop");

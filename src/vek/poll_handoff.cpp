@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "common/os/env.hpp"
 #include "common/text.hpp"
 #include "common/trace.hpp"
@@ -27,6 +31,21 @@ win_spawn::EnvPairs handoff_env() {
   return env;
 }
 
+namespace {
+
+// Sleeps for `pause` unless Ctrl-C or a stop signal comes first; false when one did.
+bool pause_unless_interrupted(const LoopState& s, std::chrono::milliseconds pause) {
+  const auto until = std::chrono::steady_clock::now() + pause;
+  while (std::chrono::steady_clock::now() < until) {
+    if (s.interrupted != nullptr && s.interrupted->load()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
+  }
+  return s.interrupted == nullptr || !s.interrupted->load();
+}
+
+}  // namespace
+
 int hand_off(LoopState& s, fs::path target) {
   if (os::get_env("VEK_UNDER_WRAPPER")) {
     trace::plain(fmt::format("HANDOFF_DEFER:{}", s.id));
@@ -40,11 +59,16 @@ int hand_off(LoopState& s, fs::path target) {
     trace::plain(fmt::format("HANDOFF_BUBBLE:{}", s.id));
     return 42;
   }
+  // A child that bubbles again at once (an installed vek that always hands off) is started
+  // again after a growing pause, and given up on after kMaxQuickBubbles in a row.
+  auto pause = kFirstRespawnPause;
+  int quick_bubbles = 0;
   for (;;) {
     trace::print_status(trace::kCheck,
                         fmt::format("HANDOFF:{} target={}", s.id, text::path_lossy(target)));
     close_listener(s, Close::quiet);
     remove_quietly(s.ready);
+    const auto started = std::chrono::steady_clock::now();
     auto code =
         win_spawn::spawn_and_wait(target, handoff_args(s.id, s.live, s.psyche), handoff_env());
     if (!code) {
@@ -52,6 +76,20 @@ int hand_off(LoopState& s, fs::path target) {
       return 1;
     }
     if (*code != 42) return *code;
+    if (std::chrono::steady_clock::now() - started < kQuickBubble) {
+      if (++quick_bubbles >= kMaxQuickBubbles) {
+        trace::print_warning(fmt::format(
+            "HANDOFF_FAILED:{} the installed vek handed off again {} times in a row, each "
+            "within a second",
+            s.id, quick_bubbles));
+        return 1;
+      }
+      if (!pause_unless_interrupted(s, pause)) return 0;
+      pause = std::min(pause * 2, kLastRespawnPause);
+    } else {
+      quick_bubbles = 0;
+      pause = kFirstRespawnPause;
+    }
     auto next = s.handoff_target.resolve();
     if (!next) {
       trace::print_warning(

@@ -1,12 +1,21 @@
 #pragma once
 // Handing the agent over to another copy of the agent program.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "common/win_spawn.hpp"
 
 namespace kiv::poll {
+
+// Respawning after a bubbling child: a child that ran less than kQuickBubble counts as quick;
+// the pause before the next start doubles from the first to the last value; after
+// kMaxQuickBubbles quick ones in a row the handoff fails.
+inline constexpr std::chrono::milliseconds kQuickBubble{1000};
+inline constexpr std::chrono::milliseconds kFirstRespawnPause{100};
+inline constexpr std::chrono::milliseconds kLastRespawnPause{3200};
+inline constexpr int kMaxQuickBubbles = 8;
 
 // "poll", id, "listen", then "--psyche" or "--live" when set (psyche wins).
 std::vector<std::string> handoff_args(const std::string& id, bool live, bool psyche);

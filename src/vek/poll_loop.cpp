@@ -72,10 +72,13 @@ Clock::time_point compute_deadline(uint64_t interval_ms, std::optional<int64_t> 
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
   if (wall_ms < 0) throw Fatal("System clock before UNIX epoch");
-  int64_t due_ms = 0, diff_ms = 0;
-  if (__builtin_mul_overflow(*next_epoch, int64_t{1000}, &due_ms) ||
-      __builtin_sub_overflow(due_ms, wall_ms, &diff_ms))
+  // In whole seconds first: an alarm can hold any 64-bit epoch, and one far in the future
+  // is simply "not yet", never a wait longer than the interval.
+  int64_t diff_s = 0;
+  if (__builtin_sub_overflow(*next_epoch, wall_ms / 1000, &diff_s))
     throw Fatal("Deadline overflow", "next alarm epoch minus now does not fit");
+  constexpr int64_t kFarSeconds = int64_t{1} << 30;  // beyond any interval
+  const int64_t diff_ms = std::clamp(diff_s, -kFarSeconds, kFarSeconds) * 1000 - wall_ms % 1000;
   const auto alarm_deadline =
       now + std::chrono::milliseconds(std::clamp<int64_t>(diff_ms, 0, int64_t{1} << 40));
   return alarm_deadline < interval_deadline ? alarm_deadline : interval_deadline;

@@ -23,16 +23,27 @@ namespace {
 
 constexpr const char* kVersion = "1.10.10";
 
-// Another live process holding the id stops this one.
-End check_duplicate(const LoopState& s) {
-  if (!present(s.info) || os::get_env("VEK_HANDOFF_CHILD")) return std::nullopt;
-  auto pid = types::read_info_pid(s.perch);
-  if (pid && *pid != s.pid && types::process_alive(*pid)) {
-    trace::print_warning(
-        fmt::format("DUPLICATE:{} already has an active listener (pid {})", s.id, *pid));
-    return 1;
+// The perch's lock file: the running agent of the id holds an exclusive lock on it.
+constexpr const char* kPerchLock = "agent.lock";
+
+// Another live agent holding the id stops this one: the one that holds the perch lock. A
+// handoff child runs while its parent holds the lock for it; it takes the lock only when the
+// parent is gone.
+End take_perch_lock(LoopState& s) {
+  std::error_code ec;
+  fs::create_directories(s.perch, ec);
+  auto lock = os::FileLock::acquire_for(s.perch / kPerchLock, std::chrono::milliseconds(0));
+  if (lock) {
+    s.perch_lock.emplace(std::move(*lock));
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (os::get_env("VEK_HANDOFF_CHILD")) return std::nullopt;
+  const auto pid = types::read_info_pid(s.perch);
+  trace::print_warning(
+      pid && *pid != s.pid
+          ? fmt::format("DUPLICATE:{} already has an active listener (pid {})", s.id, *pid)
+          : fmt::format("DUPLICATE:{} already has an active listener", s.id));
+  return 1;
 }
 
 void setup_perch(const LoopState& s) {
@@ -42,11 +53,7 @@ void setup_perch(const LoopState& s) {
     throw Fatal("Failed to create perch/inbox", ec.message());
   remove_quietly(s.ready);
   vekery::remove_msg_files(s.perch / "inbox");
-  std::ofstream ready(s.ready, std::ios::binary | std::ios::trunc);
-  if (!ready)
-    throw Fatal("Failed to create ready file",
-                std::error_code(errno, std::generic_category()).message());
-  ready.close();
+  if (auto r = os::write_in_place(s.ready, ""); !r) throw Fatal("Failed to create ready file", r.error());
   trace::print_status(trace::kCheck, fmt::format("READY:{} (kiv v{})", s.id, kVersion));
 }
 
@@ -71,13 +78,10 @@ void write_record(const LoopState& s, const std::string& session_id, types::Perc
                                    types::host_ancestor_pid(), cwd);
   auto text = rec.to_json();
   if (!text) throw Fatal("Failed to serialize info.json", text.error());
-  std::ofstream out(s.info, std::ios::binary | std::ios::trunc);
-  if (!out)
-    throw Fatal("Failed to write info.json",
-                std::error_code(errno, std::generic_category()).message());
-  out << *text;
-  out.close();
-  if (!out) throw Fatal("Failed to write info.json", "write failed");
+  // Replaced whole, never rewritten in place: a crash leaves the old record or the new one,
+  // and whatever was planted at the name is replaced, not opened.
+  if (auto r = os::replace_file(s.info, fs::path(s.info) += ".tmp", *text); !r)
+    throw Fatal("Failed to write info.json", r.error());
 }
 
 // Delivers what was queued while no loop ran: printed first, marked delivered afterwards, so
@@ -126,9 +130,8 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   s.idle = s.perch / ".idle-ready";
   s.pid = os::current_pid();
 
-  // 2. Duplicate check.
-  if (!s.fresh)
-    if (End end = check_duplicate(s)) return end;
+  // 2. Duplicate check, fresh or not: two live agents never share an id.
+  if (End end = take_perch_lock(s)) return end;
 
   // 3. Perch.
   if (!present(s.ready) || s.fresh) setup_perch(s);
@@ -157,10 +160,8 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   s.interrupted = flag;
 
   // 9. Status file and queued messages.
-  {
-    std::ofstream status(s.perch / "status", std::ios::binary | std::ios::trunc);
-    status << fmt::format("STATUS:{} pid={} mode={}", s.id, s.pid, s.mode);
-  }
+  (void)os::write_in_place(s.perch / "status",
+                           fmt::format("STATUS:{} pid={} mode={}", s.id, s.pid, s.mode));
   if (End end = drain_queued(s)) return end;
 
   // 10. Listener, idle marker, deadlines.
@@ -171,9 +172,13 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   }
   s.listener.emplace(std::move(*l));
   touch(s.idle);
-  if (timeout_secs)
-    s.exit_deadline =
-        Clock::now() + std::chrono::seconds(std::min<uint64_t>(*timeout_secs, 1ull << 40));
+  // A deadline beyond what the clock can hold is no deadline.
+  if (timeout_secs) {
+    const auto now = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+    if (*timeout_secs < static_cast<uint64_t>(room.count()))
+      s.exit_deadline = now + std::chrono::seconds(static_cast<int64_t>(*timeout_secs));
+  }
   s.spool_deadline.reset();
 
   // 11, 12. Alarms already due fire now, and a firing that an earlier run left unfinished is

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/listener.hpp"
+#include "common/os/files.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite_db.hpp"
 #include "common/win_spawn.hpp"
@@ -56,6 +57,9 @@ struct LoopState {
   fs::path pulse;
 
   uint32_t pid = 0;
+  // Held for the agent's whole life: whoever holds it is the one agent of this id. The system
+  // releases it when the process dies, however it dies.
+  std::optional<os::FileLock> perch_lock;
   std::optional<listener::AgentListener> listener;
   std::vector<new_alarm::Alarm> cache;
   new_alarm::ModTime last_mtime;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "vek/new_alarm.hpp"
 
 namespace kiv::new_alarm::doc {
@@ -14,7 +15,7 @@ namespace kiv::new_alarm::doc {
 using json = nlohmann::ordered_json;
 
 // Deepest nesting a pulse file may have; anything deeper counts as unparsable.
-inline constexpr int kMaxDepth = 64;
+inline constexpr int kMaxDepth = text::kMaxJsonDepth;
 
 // The element as an alarm: an object with an integer "epoch" that fits 64 signed bits and a
 // string "message" (and, while it is being fired, a well-formed "firing").

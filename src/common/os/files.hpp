@@ -2,6 +2,7 @@
 // Durable file replacement and file locks.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,12 +12,24 @@
 
 namespace kiv::os {
 
-// The whole file, opened so that a concurrent replacement of it is not blocked; none when
-// it cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// The most this system reads of any one file it keeps (pulse files, records, the plugin
+// index); a larger file counts as unreadable.
+inline constexpr size_t kMaxReadBytes = size_t{16} << 20;
+
+// The whole file, opened without blocking and so that a concurrent replacement of it is not
+// blocked; none when it cannot be read, is not a regular file (a FIFO, a device, a folder) or
+// holds more than `limit` bytes.
+std::optional<std::string> read_file(const std::filesystem::path& path,
+                                     size_t limit = kMaxReadBytes);
 
 // Creates or truncates `path`, writes `data` and flushes it to stable storage.
 bool write_file_synced(const std::filesystem::path& path, std::string_view data);
+
+// Creates or truncates `path` and writes `data`, for records and markers rewritten in place.
+// A link planted at `path` is refused, never followed, and so is anything that is not a
+// regular file.
+std::expected<void, std::string> write_in_place(const std::filesystem::path& path,
+                                                std::string_view data);
 
 // Renames `from` onto `to`, replacing any existing file in one step.
 bool rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -24,9 +37,10 @@ bool rename_replace(const std::filesystem::path& from, const std::filesystem::pa
 // Opens `path` and asks the system to flush it (and, on POSIX, its folder entry).
 bool flush_path(const std::filesystem::path& path);
 
-// Writes `data` to `tmp` and flushes it, renames it onto `path` and flushes the rename: when it
-// succeeds the new content is on stable storage. On failure `path` is as it was, `tmp` is
-// removed and the error says which step failed and why (a full disk among them).
+// Writes `data` to a new temporary file named `tmp` plus a unique suffix (created exclusively,
+// never through a link) and flushes it, renames it onto `path` and flushes the rename: when it
+// succeeds the new content is on stable storage. On failure `path` is as it was, the temporary
+// is removed and the error says which step failed and why (a full disk among them).
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               const std::filesystem::path& tmp,
                                               std::string_view data);

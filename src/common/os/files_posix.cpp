@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -12,15 +13,37 @@
 
 namespace kiv::os {
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+std::string errno_text(int err) { return std::string(::strerror(err)); }
+
+// ".<pid>-<sequence>-<time>": unique among this machine's processes and their attempts.
+std::string unique_suffix() {
+  static std::atomic<uint64_t> sequence{0};
+  const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+  return "." + std::to_string(::getpid()) + "-" + std::to_string(sequence++) + "-" +
+         std::to_string(static_cast<uint64_t>(t) & 0xffffff);
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& path, size_t limit) {
+  // Non-blocking, so that opening a FIFO planted in a file's place does not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    if (n < 0 || out.size() + static_cast<size_t>(n) > limit) {  // grew past the limit
       ::close(fd);
       return std::nullopt;
     }
@@ -59,6 +82,34 @@ bool write_file_synced(const std::filesystem::path& path, std::string_view data)
   return ok;
 }
 
+std::expected<void, std::string> write_in_place(const std::filesystem::path& path,
+                                                std::string_view data) {
+  // Never through a link planted at the name, never waiting on a FIFO.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected("cannot open " + path.string() + ": " + errno_text(errno));
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;
+  else if (::ftruncate(fd, 0) != 0)
+    err = errno;
+  while (err == 0 && !data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == EINVAL) return std::unexpected(path.string() + " is not a regular file");
+  if (err != 0) return std::unexpected("cannot write " + path.string() + ": " + errno_text(err));
+  return {};
+}
+
 bool rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
@@ -79,17 +130,20 @@ bool flush_path(const std::filesystem::path& path) {
   return ok;
 }
 
-namespace {
-
-std::string errno_text(int err) { return std::string(::strerror(err)); }
-
-}  // namespace
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               const std::filesystem::path& tmp,
                                               std::string_view data) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected("cannot create " + tmp.string() + ": " + errno_text(errno));
+  // A new file under a name nobody else uses, never through a link planted at that name.
+  std::filesystem::path made;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    made = tmp;
+    made += unique_suffix();
+    fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt == 100))
+      return std::unexpected("cannot create " + made.string() + ": " + errno_text(errno));
+  }
   int err = 0;
   while (err == 0 && !data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -101,9 +155,9 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   }
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err == 0 && std::rename(made.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
-    ::unlink(tmp.c_str());
+    ::unlink(made.c_str());
     return std::unexpected("cannot write " + path.string() + ": " + errno_text(err));
   }
   std::filesystem::path dir = path.parent_path();
@@ -119,7 +173,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 
 std::expected<FileLock, std::string> FileLock::acquire_for(const std::filesystem::path& path,
                                                            std::chrono::milliseconds timeout) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("cannot open " + path.string() + ": " + errno_text(errno));
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -138,7 +192,7 @@ std::expected<FileLock, std::string> FileLock::acquire_for(const std::filesystem
 }
 
 std::optional<FileLock> FileLock::acquire(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {

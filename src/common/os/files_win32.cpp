@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include "common/os/files.hpp"
 #include "common/os/win32_util.hpp"
 
@@ -6,17 +8,39 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// ".<pid>-<sequence>-<time>": unique among this machine's processes and their attempts.
+std::wstring unique_suffix() {
+  static std::atomic<uint64_t> sequence{0};
+  return L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(sequence++) +
+         L"-" + std::to_wstring(GetTickCount64() & 0xffffff);
+}
+
+// True when the open handle is an ordinary file on disk, not a link, a pipe or a device.
+bool plain_disk_file(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+}
+
 }  // namespace
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+std::optional<std::string> read_file(const std::filesystem::path& path, size_t limit) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  // Only a file on disk: not a pipe, a console or another device.
+  LARGE_INTEGER size{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size) ||
+      static_cast<uint64_t>(size.QuadPart) > limit) {
+    CloseHandle(h);
+    return std::nullopt;
+  }
   std::string out;
+  out.reserve(static_cast<size_t>(size.QuadPart));
   char buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr) || out.size() + n > limit) {
       CloseHandle(h);
       return std::nullopt;
     }
@@ -60,6 +84,36 @@ bool write_file_synced(const std::filesystem::path& path, std::string_view data)
   return ok;
 }
 
+std::expected<void, std::string> write_in_place(const std::filesystem::path& path,
+                                                std::string_view data) {
+  // The link itself is opened, never what it names, and refused.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return std::unexpected("cannot open " + text::path_lossy(path) + ": " +
+                           win32::error_text(GetLastError()));
+  if (!plain_disk_file(h)) {
+    CloseHandle(h);
+    return std::unexpected(text::path_lossy(path) + " is not a regular file");
+  }
+  DWORD err = SetEndOfFile(h) ? 0 : GetLastError();
+  while (err == 0 && !data.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    if (!WriteFile(h, data.data(), chunk, &n, nullptr))
+      err = GetLastError();
+    else if (n == 0)
+      err = ERROR_DISK_FULL;
+    else
+      data.remove_prefix(n);
+  }
+  if (!CloseHandle(h) && err == 0) err = GetLastError();
+  if (err != 0)
+    return std::unexpected("cannot write " + text::path_lossy(path) + ": " +
+                           win32::error_text(err));
+  return {};
+}
+
 bool rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   // A reader that opened the target without FILE_SHARE_DELETE blocks the replacement for a
   // moment; try again briefly rather than lose the write.
@@ -85,11 +139,20 @@ bool flush_path(const std::filesystem::path& path) {
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               const std::filesystem::path& tmp,
                                               std::string_view data) {
-  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return std::unexpected("cannot create " + text::path_lossy(tmp) + ": " +
-                           win32::error_text(GetLastError()));
+  // A new file under a name nobody else uses; CREATE_NEW never opens what is already there,
+  // a link included.
+  std::filesystem::path made;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; h == INVALID_HANDLE_VALUE; ++attempt) {
+    made = tmp;
+    made += unique_suffix();
+    h = CreateFileW(made.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD err = GetLastError();
+    if (h == INVALID_HANDLE_VALUE && (err != ERROR_FILE_EXISTS || attempt == 100))
+      return std::unexpected("cannot create " + text::path_lossy(made) + ": " +
+                             win32::error_text(err));
+  }
   DWORD err = 0;
   while (err == 0 && !data.empty()) {
     DWORD n = 0;
@@ -103,9 +166,9 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   }
   if (err == 0 && !FlushFileBuffers(h)) err = GetLastError();
   if (!CloseHandle(h) && err == 0) err = GetLastError();
-  if (err == 0 && !rename_replace(tmp, path)) err = GetLastError();
+  if (err == 0 && !rename_replace(made, path)) err = GetLastError();
   if (err != 0) {
-    DeleteFileW(tmp.c_str());
+    DeleteFileW(made.c_str());
     return std::unexpected("cannot write " + text::path_lossy(path) + ": " +
                            win32::error_text(err));
   }

@@ -44,7 +44,9 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // Starts `exe` with `args` (not counting the program name), inheriting only the standard
 // input, output and error, in the current folder. With a non-empty `env` the child gets
 // exactly that environment, otherwise this process's. Waits for the child and returns its
-// exit code (128 plus the signal number when a signal ended it), or an error text.
+// exit code (128 plus the signal number when a signal ended it), or an error text. A SIGINT,
+// SIGTERM or SIGHUP this process gets while it waits is passed on to the child (on Windows
+// the console delivers Ctrl-C to both already).
 std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
                                                const std::vector<std::string>& args,
                                                const EnvPairs& env);

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 
@@ -52,6 +54,20 @@ int wait_child(pid_t pid) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+// While a handoff child runs, a stop signal sent to this process is meant for the pair: it is
+// passed on to the child, whose end then ends this process too.
+std::atomic<pid_t> g_forward_to{0};
+std::atomic<int> g_pending_signal{0};
+constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP};
+
+void forward_signal(int sig) {
+  const pid_t child = g_forward_to.load();
+  if (child > 0)
+    ::kill(child, sig);
+  else
+    g_pending_signal.store(sig);  // arrived before the child existed
 }
 
 // File actions shared by both spawners: nothing but the standard streams reaches the child.
@@ -158,11 +174,31 @@ std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
     child_env = envp.data();
   }
 
+  struct sigaction forward {};
+  forward.sa_handler = forward_signal;
+  sigemptyset(&forward.sa_mask);
+  struct sigaction before[std::size(kForwarded)] {};
+  g_pending_signal.store(0);
+  for (size_t i = 0; i < std::size(kForwarded); ++i)
+    ::sigaction(kForwarded[i], &forward, &before[i]);
+  auto restore = [&] {
+    g_forward_to.store(0);
+    for (size_t i = 0; i < std::size(kForwarded); ++i)
+      ::sigaction(kForwarded[i], &before[i], nullptr);
+  };
+
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, exe_text.c_str(), &fa, nullptr, argv.data(), child_env);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::unexpected("posix_spawn failed (err=" + std::to_string(rc) + ")");
+  if (rc != 0) {
+    restore();
+    if (const int sig = g_pending_signal.exchange(0)) ::raise(sig);  // to its own handler
+    return std::unexpected("posix_spawn failed (err=" + std::to_string(rc) + ")");
+  }
+  g_forward_to.store(pid);
+  if (const int sig = g_pending_signal.exchange(0)) ::kill(pid, sig);
   const int code = wait_child(pid);
+  restore();
   if (code < 0) return std::unexpected(std::string("waitpid failed: ") + ::strerror(errno));
   return code;
 }

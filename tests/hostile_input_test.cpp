@@ -1,0 +1,162 @@
+// Inputs a hostile or unlucky environment hands an agent: none may kill, freeze or fool it.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "common/os/files.hpp"
+#include "common/protocol.hpp"
+#include "common/text.hpp"
+#include "support/agent_fixture.hpp"
+#include "vek/new_alarm.hpp"
+
+namespace kiv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+using HostileInput = AgentScenario;
+
+constexpr auto kLong = 5s;
+
+// Far-future alarms and deadlines beyond the clock mean "not yet", never an end.
+TEST_F(HostileInput, FarFutureAlarmsAndHugeTimeoutsKeepTheAgentRunning) {
+  const char* timeouts[] = {"10000000000", "18446744073709551615"};
+  for (const char* timeout : timeouts) {
+    const std::string id = std::string("far-") + timeout;
+    new_alarm::schedule_alarm(id, 9000000000000000000, "far");
+    new_alarm::schedule_alarm(id, new_alarm::now_secs() - 1, "now");
+    auto agent = start_agent(id, {"--timeout-secs", timeout});
+    ASSERT_TRUE(agent->wait_stdout(">now</EVENT>", kLong)) << timeout << agent->err();
+    new_alarm::schedule_alarm(id, new_alarm::now_secs() + 1, "soon");
+    ASSERT_TRUE(agent->wait_stdout(">soon</EVENT>", kLong)) << timeout << agent->err();
+    EXPECT_EQ(agent->wait_exit(300ms), std::nullopt) << timeout << agent->err();
+    write_file(perch(id) / ".stop", "");
+    EXPECT_EQ(agent->wait_exit(kLong), 0) << timeout << agent->err();
+    EXPECT_EQ(agent->out().find("far"), std::string::npos);
+  }
+}
+
+// A scheduler paused while it holds the pulse lock (Ctrl-Z) must not freeze the loop: messages
+// and stop requests go on, and the alarm fires once the lock is free.
+TEST_F(HostileInput, APausedSchedulerHoldingThePulseLockFreezesNothing) {
+  const fs::path pulse = new_alarm::pulse_path("a1");
+  auto agent = start_agent("a1");
+  std::optional<os::FileLock> held;
+  {
+    auto lock = os::FileLock::acquire_for(new_alarm::lock_path_for(pulse), 0ms);
+    ASSERT_TRUE(lock.has_value()) << lock.error();
+    held.emplace(std::move(*lock));
+  }
+  // What the paused scheduler had written before it stopped.
+  write_file(pulse, R"([{"epoch":1,"message":"held"}])");
+  protocol::send_message("a1", "b", "still heard");
+  ASSERT_TRUE(agent->wait_stdout(">still heard</EVENT>", kLong)) << agent->err();
+  EXPECT_EQ(agent->out().find(">held</EVENT>"), std::string::npos);
+  held.reset();
+  ASSERT_TRUE(agent->wait_stdout(">held</EVENT>", kLong)) << agent->err();
+
+  auto lock = os::FileLock::acquire_for(new_alarm::lock_path_for(pulse), 0ms);
+  ASSERT_TRUE(lock.has_value());
+  write_file(pulse, R"([{"epoch":2,"message":"after the stop"}])");
+  const auto t0 = std::chrono::steady_clock::now();
+  write_file(perch("a1") / ".stop", "");
+  EXPECT_EQ(agent->wait_exit(kLong), 0) << agent->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // Nothing lost: the alarm waits in the file for the next run.
+  EXPECT_EQ(new_alarm::load_alarms(pulse).first, (std::vector<new_alarm::Alarm>{{2, "after the stop"}}));
+}
+
+// Every JSON file the agent reads may be nested far too deeply: the agent neither crashes nor
+// destroys the file.
+TEST_F(HostileInput, DeeplyNestedJsonIsUnreadableNotFatal) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const fs::path index = root_ / ".claude" / "plugins" / "installed_plugins.json";
+  fs::create_directories(index.parent_path());
+  fs::create_directories(perch("a1"));
+  fs::create_directories(home_ / "pulses");
+  const std::string pulse_text =
+      R"([{"epoch":1,"message":"due"},)" + deep + "]";
+  write_file(index, R"({"plugins":{"kiv@plumex":[{"installPath":)" + deep + "}]}}");
+  write_file(perch("a1") / "info.json", R"({"vek_id":"a1","x":)" + deep + "}");
+  write_file(new_alarm::pulse_path("a1"), pulse_text);
+  auto agent = start_agent("a1");
+  std::this_thread::sleep_for(500ms);
+  write_file(perch("a1") / ".stop", "");
+  EXPECT_EQ(agent->wait_exit(kLong), 0) << agent->err();
+  EXPECT_EQ(read_file(new_alarm::pulse_path("a1")), pulse_text);
+  EXPECT_EQ(agent->err().find("HANDOFF"), std::string::npos);
+  // The scheduler moves the file aside rather than replacing it.
+  auto r = run_child(vek({"schedule", "a1", "+100", "next"}), kLong);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(new_alarm::load_alarms(new_alarm::pulse_path("a1")).first.size(), 1u);
+}
+
+// Ids that would clash with the home's own files or that some platform sharing the home
+// cannot store are refused by every command before anything is made.
+TEST_F(HostileInput, ReservedIdsAreRefusedBeforeAnythingIsMade) {
+  const std::string ids[] = {".registry", ".registry-wal", "CON", "nul.txt", "a.", "a ", "a|b",
+                             "caf\xE9"};
+  for (const auto& id : ids) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"poll", id, "--timeout-secs", "0"}, {"schedule", id, "+1", "x"}, {"send", id, "x"}};
+    for (const auto& args : commands) {
+      auto r = run_child(vek(args), kLong);
+      EXPECT_EQ(r.code, 2) << args[0] << " " << id;
+      EXPECT_NE(r.err.find("invalid agent id"), std::string::npos) << r.err;
+    }
+  }
+  std::error_code ec;
+  for (const char* folder : {"vekery", "pulses"})
+    for (const auto& entry : fs::directory_iterator(home_ / folder, ec))
+      ADD_FAILURE() << "made " << entry.path();
+}
+
+#ifndef _WIN32
+// A file this system reads may be a FIFO, a device, a folder or huge: read without blocking,
+// refused unless regular and small enough, and never destroyed.
+TEST_F(HostileInput, FilesThatAreNotRegularOrAreHugeNeitherHangNorGrow) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool as_record = true;  // also made in place of info.json
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }, false},
+      {"huge", [](const fs::path& p) {
+         write_file(p, "[" + std::string(os::kMaxReadBytes, ' ') + "]");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("odd-") + std::to_string(&c - cases);
+    fs::create_directories(home_ / "pulses");
+    fs::create_directories(perch(id));
+    c.make(new_alarm::pulse_path(id));
+    if (c.as_record) c.make(perch(id) / "info.json");
+    auto agent = start_agent(id);
+    protocol::send_message(id, "b", "heard");
+    ASSERT_TRUE(agent->wait_stdout(">heard</EVENT>", kLong)) << agent->err();
+    write_file(perch(id) / ".stop", "");
+    EXPECT_EQ(agent->wait_exit(kLong), 0) << agent->err();
+
+    auto r = run_child(vek({"schedule", id, "+100", "kept"}), kLong);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("unreadable"), std::string::npos) << r.err;
+    EXPECT_EQ(new_alarm::load_alarms(new_alarm::pulse_path(id)).first.size(), 1u);
+    size_t aside = 0;
+    for (const auto& e : fs::directory_iterator(home_ / "pulses"))
+      if (e.path().filename().string().starts_with(id + ".json.unreadable-")) ++aside;
+    EXPECT_EQ(aside, 1u);
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace kiv::testing

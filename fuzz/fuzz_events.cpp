@@ -17,14 +17,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p->fired.find(')') != std::string::npos)
       __builtin_trap();
   }
-  const std::string line = kiv::poll::render_event("a1", from, body);
-  if (kiv::poll::is_event_markup(body)) {
-    if (line != body) __builtin_trap();
-  } else {
+  // As seen by an agent and by a psyche agent whose owner may be the sender.
+  for (const char* agent : {"a1", "a1-psyche"}) {
+    const std::string line = kiv::poll::render_event(agent, from, body);
+    // One event, one line, for a host that splits on any line break.
+    for (std::string_view brk : {"\n", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
+      if (line.find(brk) != std::string::npos) __builtin_trap();
+    const bool passed = kiv::poll::is_event_markup(body) && from == "a1" &&
+                        std::string_view(agent) == "a1-psyche" &&
+                        body.find('\n') == std::string::npos;
+    if (passed) continue;  // the owner's own markup
     if (!line.starts_with("<EVENT type=\"") || !line.ends_with("</EVENT>")) __builtin_trap();
-    // Message lines carry line feeds of the body as <br>; the sender has none after the split.
-    if (line.starts_with("<EVENT type=\"msg\"") && line.find('\n') != std::string::npos)
-      __builtin_trap();
     // Escaped content never closes the element early.
     if (line.find("</EVENT>") != line.size() - 8) __builtin_trap();
   }

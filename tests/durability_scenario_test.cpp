@@ -55,6 +55,27 @@ class Durability : public AgentScenario {
   }
 };
 
+// `vek send` exits 0 only once the agent printed or spooled the message: killing the agent
+// the moment the sender is done loses nothing, whether its host is idle or busy.
+TEST_F(Durability, AKillRightAfterASendLosesNothing) {
+  int lost = 0;
+  for (int i = 0; i < 12; ++i) {
+    const bool busy = i % 2 == 1;
+    auto agent = start_agent("k1", {"--fresh"});  // --fresh: a READY line every time
+    if (busy) fs::remove(perch("k1") / ".idle-ready");
+    const std::string body = "K-" + std::to_string(i);
+    auto sent = run_child(vek({"send", "k1", body, "--from", "tx"}), 15s);
+    ASSERT_EQ(sent.code, 0) << sent.err;
+    agent->kill();
+    agent->wait_exit(5s);
+    const bool shown = printed(agent->out()).contains(body);
+    const bool kept = spool_bodies("k1").contains(body);
+    if (!shown && !kept) ++lost;
+    EXPECT_TRUE(shown || kept) << body << (busy ? " (busy host)" : " (idle host)");
+  }
+  EXPECT_EQ(lost, 0);
+}
+
 TEST_F(Durability, KillStormFiresEveryWrittenAlarmExactlyOnce) {
   std::mt19937 rng(20261215);
   std::vector<std::unique_ptr<Child>> writers;

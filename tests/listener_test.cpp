@@ -143,6 +143,7 @@ TEST_F(ListenerTest, StalledClientsDoNotHoldTheWait) {
 // The reader's side of a connection the listener let go: 0 (an orderly end, after it read the
 // whole frame) or an error (a reset: closed unread).
 bool ended_in_order(os::Socket& client) {
+  if (!wait_readable(client, 5000)) return false;  // never ended
   client.set_nonblocking(false);
   char c;
   auto n = client.read_some(&c, 1);
@@ -166,6 +167,7 @@ TEST_F(ListenerTest, AFullPendingSetLeavesNewConnectionsInTheBacklog) {
   }
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+  acknowledge(l);
   for (auto& s : senders) EXPECT_TRUE(ended_in_order(s));
   close_quiet(l);
 }
@@ -216,7 +218,10 @@ TEST_F(ListenerTest, BytesHeldForUnfinishedFramesAreBounded) {
   std::vector<std::string> got;
   const auto until = Clock::now() + 60s;
   while (got.size() < n && Clock::now() < until)
-    if (auto m = poll_message(l, Clock::now() + 100ms)) got.push_back(std::move(*m));
+    if (auto m = poll_message(l, Clock::now() + 100ms)) {
+      got.push_back(std::move(*m));
+      acknowledge(l);
+    }
   const size_t most = l.reserved_peak;
   for (auto& t : clients) t.join();
   ASSERT_EQ(got.size(), n);
@@ -229,6 +234,30 @@ TEST_F(ListenerTest, BytesHeldForUnfinishedFramesAreBounded) {
   EXPECT_LE(most, kMaxPendingBytes);
   EXPECT_GT(most, 0u);
   close_quiet(l);
+}
+
+// A sender learns its frame was taken only once the text is in safe hands; a sender that gave
+// up first (and spooled it) does not get it printed as well.
+TEST_F(ListenerTest, FramesAreAcknowledgedOnlyWhenHandled) {
+  auto l = bind("a1", 100ms);
+  const uint16_t port = port_of("a1");
+  auto sender = connect_and_send(port, protocol::encode_frame("taken"));
+  std::optional<std::string> got;
+  const auto until = Clock::now() + 3s;
+  while (!got && Clock::now() < until) got = poll_message(l, Clock::now() + 100ms);
+  ASSERT_EQ(got, "taken");
+  EXPECT_FALSE(wait_readable(sender, 300));  // no end yet: not printed or spooled so far
+  acknowledge(l);
+  EXPECT_TRUE(ended_in_order(sender));
+
+  auto quitter = connect_and_send(port, protocol::encode_frame("given up"));
+  std::this_thread::sleep_for(100ms);
+  quitter.abort();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(poll_message(l, Clock::now() + 300ms), std::nullopt);
+  EXPECT_TRUE(l.unacknowledged.empty());
+  close_quiet(l);
+  EXPECT_EQ(spool::count_pending("a1", base()).value_or(-1), 0);
 }
 
 TEST_F(ListenerTest, ClosingSpoolsTheFramesStillWaiting) {

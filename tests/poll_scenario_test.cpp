@@ -185,9 +185,9 @@ TEST_F(PollScenario, DuplicateAgentIsRefused) {
       if (*fresh) args.push_back(fresh);
       auto r = run_child(vek(args), kLong);
       EXPECT_EQ(r.code, 1) << fresh;
-      EXPECT_EQ(r.err, "\x1b[31m\u26a0 DUPLICATE:a1 already has an active listener (pid " +
-                           std::to_string(os::current_pid()) + ")\x1b[0m\n")
-          << fresh;
+      EXPECT_TRUE(r.err.ends_with("\x1b[31m\u26a0 DUPLICATE:a1 already has an active listener (pid " +
+                                  std::to_string(os::current_pid()) + ")\x1b[0m\n"))
+          << fresh << r.err;
       EXPECT_EQ(read_file(perch("a1") / "info.json"), record);
       EXPECT_FALSE(fs::exists(perch("a1") / "ready"));
     }

@@ -142,10 +142,18 @@ TEST_F(SendTest, UnreachableListenerSpoolsAndClearsADeadRow) {
 }
 
 TEST_F(SendTest, LiveListenerGetsTheFrameAndTheSpoolStaysEmpty) {
-  auto l = listener::bind_listener("t1", std::chrono::milliseconds(500));
+  auto l = listener::bind_listener("t1", std::chrono::milliseconds(100));
   ASSERT_TRUE(l.has_value()) << l.error();
+  // The sender waits for the listener's acknowledgement: serve it from another thread.
+  std::optional<std::string> got;
+  std::thread loop([&] {
+    const auto until = listener::Clock::now() + std::chrono::seconds(3);
+    while (!got && listener::Clock::now() < until)
+      got = listener::poll_message(*l, listener::Clock::now() + std::chrono::milliseconds(100));
+    listener::acknowledge(*l);
+  });
   send_message("t1", "me", "direct");
-  auto got = listener::poll_message(*l, listener::Clock::now() + std::chrono::seconds(2));
+  loop.join();
   EXPECT_EQ(got, "__REPLY_TO__:me\ndirect\n");
   EXPECT_EQ(spool::count_pending("t1", base()).value(), 0);
   listener::close_quiet(*l);
@@ -190,6 +198,7 @@ TEST_F(SendTest, CheckedSendFallsBackUnlessTheListenerReadTheFrame) {
     const auto until = listener::Clock::now() + std::chrono::seconds(3);
     while (!got && listener::Clock::now() < until)
       got = listener::poll_message(*l, listener::Clock::now() + std::chrono::milliseconds(100));
+    listener::acknowledge(*l);  // printed: the sender may count it delivered
   });
   auto r = send_message_checked("t1", "", "direct", 2000);
   loop.join();

@@ -1,5 +1,7 @@
 #include "common/listener.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -8,6 +10,7 @@
 #include "common/os/files.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/trace.hpp"
 #include "common/types.hpp"
 #include "common/vekery.hpp"
 
@@ -42,7 +45,7 @@ ReadState read_available(AgentListener& l, PendingConnection& c, Clock::time_poi
     auto r = c.reader.advance(*n);
     if (!r) return ReadState::dropped;
     if (*r) {
-      l.received.push_back(c.reader.take_text());
+      l.received.push_back({c.reader.take_text(), std::move(c.socket)});
       return ReadState::done;
     }
   }
@@ -63,12 +66,39 @@ void retire(AgentListener& l, const std::vector<bool>& finished) {
   });
 }
 
+// Only the agent's own user may have a message printed into its host's session. Where the
+// system cannot say who connected, Linux refuses; Windows accepts (Wine's TCP table names no
+// process) and says so in a trace line.
+bool peer_allowed(AgentListener& l, const os::Socket& conn) {
+#ifdef _WIN32
+  constexpr bool kAcceptUnknown = true;
+#else
+  constexpr bool kAcceptUnknown = false;
+#endif
+  const os::PeerOwner owner = os::peer_owner(conn);
+  if (owner == os::PeerOwner::same_user) return true;
+  if (owner == os::PeerOwner::unknown && kAcceptUnknown) {
+    trace::debug("[LISTENER] the owner of a connection is unknown; accepted");
+    return true;
+  }
+  ++l.refused_peers;
+  trace::debug(fmt::format("[LISTENER] refused a connection from {} ({} refused so far)",
+                           owner == os::PeerOwner::other_user ? "another user" : "an unknown owner",
+                           l.refused_peers));
+  return false;
+}
+
 // Accepts waiting connections (at most `room`) and reads what each has sent.
 void accept_some(AgentListener& l, size_t room) {
   for (size_t n = 0; n < room; ++n) {
     auto conn = os::accept_connection(l.socket);
     if (!conn) return;  // the backlog is empty (or the accept failed)
+    if (!peer_allowed(l, *conn)) {
+      conn->abort();  // unread: its sender learns that nothing was taken
+      continue;
+    }
     if (!conn->set_nonblocking(true)) continue;
+    conn->reset_on_close(true);  // until its frame is acknowledged
     const auto now = Clock::now();
     l.pending.push_back(PendingConnection{std::move(*conn), {}, now + kFrameTimeout, 0});
     const ReadState st = read_available(l, l.pending.back(), now);
@@ -131,11 +161,26 @@ void judge(AgentListener& l) {
   retire(l, finished);
 }
 
+// True when the sender reset its connection after sending the frame: it gave up waiting and
+// spooled the message itself.
+bool sender_gave_up(os::Socket& conn) {
+  char c;
+  auto n = conn.read_some(&c, 1);
+  return !n && n.error().kind != os::IoError::Kind::would_block;
+}
+
 std::optional<std::string> take_received(AgentListener& l) {
-  if (l.received.empty()) return std::nullopt;
-  std::string text = std::move(l.received.front());
-  l.received.pop_front();
-  return text;
+  while (!l.received.empty()) {
+    ReceivedFrame frame = std::move(l.received.front());
+    l.received.pop_front();
+    if (sender_gave_up(frame.connection)) {
+      trace::debug("[LISTENER] a sender gave up on its frame and spooled it; not handed out");
+      continue;
+    }
+    l.unacknowledged.push_back(std::move(frame.connection));
+    return std::move(frame.text);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -158,7 +203,9 @@ AgentListener::AgentListener(AgentListener&& o) noexcept
       pending(std::move(o.pending)),
       reserved_bytes(o.reserved_bytes),
       reserved_peak(o.reserved_peak),
-      received(std::move(o.received)) {
+      refused_peers(o.refused_peers),
+      received(std::move(o.received)),
+      unacknowledged(std::move(o.unacknowledged)) {
   o.closed = true;  // the moved-from shell owns nothing to take down
   o.reserved_bytes = 0;
 }
@@ -241,9 +288,8 @@ std::vector<std::string> stop_listening(AgentListener& l) {
   for (auto& c : l.pending) c.socket.abort();  // not arrived by now: its sender sees a reset
   l.pending.clear();
   l.reserved_bytes = 0;
-  std::vector<std::string> texts(std::make_move_iterator(l.received.begin()),
-                                 std::make_move_iterator(l.received.end()));
-  l.received.clear();
+  std::vector<std::string> texts;
+  while (auto text = take_received(l)) texts.push_back(std::move(*text));
   if (texts.empty()) return {};
   std::vector<spool::NewMessage> messages;
   messages.reserve(texts.size());
@@ -251,8 +297,17 @@ std::vector<std::string> stop_listening(AgentListener& l) {
     auto [from, body] = protocol::split_payload(t);
     messages.push_back({std::move(from), std::move(body)});
   }
-  if (spool::spool_messages(l.agent_id, messages, l.vekery_dir)) return {};
-  return texts;
+  if (!spool::spool_messages(l.agent_id, messages, l.vekery_dir)) return texts;
+  acknowledge(l);
+  return {};
+}
+
+void acknowledge(AgentListener& l) {
+  for (auto& conn : l.unacknowledged) {
+    conn.reset_on_close(false);
+    conn.close();
+  }
+  l.unacknowledged.clear();
 }
 
 void mark_busy(const fs::path& info_path) {

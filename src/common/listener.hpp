@@ -31,6 +31,12 @@ inline constexpr size_t kMaxPendingBytes = size_t{64} << 20;
 // How long taking a listener down may spend reading the frames still arriving, in all.
 inline constexpr std::chrono::milliseconds kCloseReadTime{1000};
 
+// A whole frame and the connection it came on, open until the frame is in safe hands.
+struct ReceivedFrame {
+  std::string text;
+  os::Socket connection;
+};
+
 // A connection accepted whose frame has not fully arrived yet.
 struct PendingConnection {
   os::Socket socket;
@@ -59,7 +65,10 @@ class AgentListener {
   std::vector<PendingConnection> pending;
   size_t reserved_bytes = 0;         // the sum of the pending connections' `reserved`
   size_t reserved_peak = 0;          // the most `reserved_bytes` has been
-  std::deque<std::string> received;  // whole frames not yet handed to the loop
+  uint64_t refused_peers = 0;        // connections from other users, closed unread
+  std::deque<ReceivedFrame> received;  // whole frames not yet handed to the loop
+  // Connections of frames handed to the loop and not yet acknowledged.
+  std::vector<os::Socket> unacknowledged;
 };
 
 std::expected<AgentListener, std::string> bind_listener(std::string_view id,
@@ -68,7 +77,17 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view id,
 // Waits at most the smaller of the time left until `deadline` and the poll slice for a
 // connection or more bytes of a pending one; gives the text of a message whose frame became
 // whole, if any.
+//
+// A sender learns that its frame was taken when its connection ends in order, and only then:
+// the connection stays open until the caller has printed or spooled the text and calls
+// `acknowledge`. Until then a crash of this process resets it (and so does a close), and
+// the sender falls back to the spool. A frame whose sender gave up waiting (it reset its
+// connection and spooled the message itself) is not handed out.
 std::optional<std::string> poll_message(AgentListener& l, Clock::time_point deadline);
+
+// Ends the connections of the frames handed out so far in order: their senders count them
+// delivered.
+void acknowledge(AgentListener& l);
 
 // Accepts one waiting connection and reads what has arrived of its frame; gives the text
 // when the frame is already whole, otherwise keeps the connection pending.
@@ -83,8 +102,8 @@ std::vector<std::string> close_busy(AgentListener& l);
 std::vector<std::string> close_quiet(AgentListener& l);
 // Takes the connections waiting in the backlog, closes the listening socket, reads for at most
 // kCloseReadTime what is still arriving, and stores every whole frame not handed to the loop
-// in the agent's own spool. Returns the texts that could not be stored (the caller prints
-// them). Does nothing once the socket is closed.
+// in the agent's own spool, acknowledging them. Returns the texts that could not be stored
+// (the caller prints them, then calls `acknowledge`). Does nothing once the socket is closed.
 std::vector<std::string> stop_listening(AgentListener& l);
 // Rewrites the record at `info_path` with "pid":"BUSY"; every failure is ignored.
 void mark_busy(const fs::path& info_path);

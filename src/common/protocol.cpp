@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "common/error.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
@@ -188,15 +189,22 @@ std::expected<Delivery, std::string> send_message_checked(std::string_view targe
     return std::unexpected(
         fmt::format("message too large: {} bytes (at most {})", payload.size(), MAX_MESSAGE_BYTES));
   if (!text::valid_utf8(payload)) return std::unexpected("the message is not valid UTF-8");
-  const auto base = vekery::vekery_dir();
+  std::filesystem::path base;
+  try {
+    base = vekery::vekery_dir();
+  } catch (const Fatal& e) {  // another user's home, say
+    return std::unexpected(std::string("the kiv home cannot be used: ") + e.what());
+  }
   if (auto address = registry::lookup_address(target, base)) {
     if (auto addr = parse_ipv4_address(*address)) {
       auto conn = os::connect_tcp(addr->first, addr->second, 2000);
       if (conn) {
         auto written = write_message(*conn, from_id, body);
         const bool delivered = written && confirmed(*conn, confirm_ms);
-        conn->close();
         if (delivered) return Delivery::direct;
+        // Giving up: the reset tells the agent not to hand the frame out if it reads it
+        // after all, since the spool gets it now.
+        conn->abort();
       } else if (auto pid = registry::lookup_pid(target, base);
                  pid && !types::process_alive(*pid)) {
         (void)registry::unregister_agent(target, base);
@@ -210,7 +218,7 @@ std::expected<Delivery, std::string> send_message_checked(std::string_view targe
 }
 
 void send_message(std::string_view target, std::string_view from_id, std::string_view body) {
-  (void)send_message_checked(target, from_id, body, 0);
+  (void)send_message_checked(target, from_id, body, kForwardConfirmMs);
 }
 
 }  // namespace kiv::protocol

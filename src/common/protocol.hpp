@@ -30,16 +30,20 @@ std::expected<void, os::IoError> write_message(os::Socket& stream, std::string_v
 // Reads one frame; blocks until it is whole or the stream fails.
 std::expected<std::string, os::IoError> read_message(os::Socket& stream);
 
-// How long `vek send` waits for the listener to show that it read the whole frame: the
-// listener closes the connection once it has, while one closed unread is reset.
+// How long `vek send` waits for the listener to show that it has the frame in safe hands: the
+// listener closes the connection in order once the text is printed or spooled, while one
+// closed unread (or by a crash) is reset. A sender that gives up resets its side and spools.
 inline constexpr int kConfirmTimeoutMs = 10000;
+// The same wait for messages an agent forwards from inside its loop, kept short.
+inline constexpr int kForwardConfirmMs = 1000;
 
 enum class Delivery { direct, spooled };
 
 // Delivers to the target's listener, or falls back to the target's spool; the error says why
 // neither was done. With `confirm_ms` > 0 a frame counts as delivered only once the listener
-// has closed the connection in order within that time; otherwise it goes to the spool too
-// (at least once rather than lost). Finding the address writes nothing, so a full disk does
+// has closed the connection in order within that time; otherwise it goes to the spool
+// (at least once rather than lost; the listener drops a frame whose sender gave up, so a
+// second copy is printed only when that happens between its check and its close). Finding the address writes nothing, so a full disk does
 // not stop a direct delivery.
 std::expected<Delivery, std::string> send_message_checked(std::string_view target,
                                                           std::string_view from_id,

@@ -139,10 +139,8 @@ std::expected<db::Database, Error> open_spool(std::string_view id, const fs::pat
     return std::unexpected(invalid_agent_id(*problem));
   const fs::path folder = base / text::utf8_path(id);
   std::error_code ec;
-  if (!fs::exists(folder, ec)) {
-    fs::create_directories(folder, ec);
-    if (ec && !fs::is_directory(folder)) return std::unexpected(Error{ec.value(), ec.message()});
-  }
+  if (!fs::exists(folder, ec))
+    if (auto r = os::make_private_dir(folder); !r) return std::unexpected(Error{0, r.error()});
   auto conn = db::Database::open(folder / "spool.db");
   if (!conn) return conn;
   if (auto r = conn->exec(kCreate); !r) return std::unexpected(r.error());

@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "common/os/files.hpp"
 #include "common/text.hpp"
 
 namespace kiv::db {
@@ -18,6 +19,7 @@ Error error_of(sqlite3* db, int code) {
 }  // namespace
 
 std::expected<Database, Error> Database::open(const std::filesystem::path& file) {
+  os::create_private_file(file);  // SQLite gives its -wal and -shm the database's access
   sqlite3* raw = nullptr;
   const std::string name = text::path_lossy(file);
   const int rc =

@@ -4,23 +4,23 @@
 
 #include "common/error.hpp"
 #include "common/os/env.hpp"
+#include "common/os/files.hpp"
 #include "common/os/process.hpp"
 #include "common/text.hpp"
 
 namespace kiv::vekery {
 namespace {
 
-// Creates the folder with its parents unless something already exists at the path.
+// Creates the folder, private to its owner, with its parents unless something already exists
+// at the path.
 void ensure_folder(const fs::path& path, const char* message) {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) return;
-  ec.clear();
-  fs::create_directories(path, ec);
-  if (ec) {
+  if (auto r = os::make_private_dir(path); !r) {
     // Another thread or process may have made it meanwhile; that is success.
     std::error_code ec2;
     if (fs::exists(path, ec2)) return;
-    throw Fatal(message, ec.message());
+    throw Fatal(message, r.error());
   }
 }
 

@@ -136,6 +136,7 @@ void close_listener(LoopState& s, Close how) {
     auto [from, body] = split_reply_to(text);
     emit_event(s.id, from, body);
   }
+  listener::acknowledge(*s.listener);
 }
 
 bool present(const fs::path& p) {

@@ -45,8 +45,12 @@ End turn(LoopState& s) {
   if (trace::trace_enabled())
     trace::plain(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now=Instant({}ns)", show(next),
                              Clock::now().time_since_epoch().count()));
-  if (auto text = listener::poll_message(*s.listener, deadline))
-    if (End end = handle_received(s, *text)) return end;
+  if (auto text = listener::poll_message(*s.listener, deadline)) {
+    End end = handle_received(s, *text);
+    // Printed or spooled: now its sender may count it delivered.
+    listener::acknowledge(*s.listener);
+    if (end) return end;
+  }
 
   trace::debug(
       fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries", s.cache.size()));

@@ -12,6 +12,7 @@
 #include "common/os/files.hpp"
 #include "common/os/process.hpp"
 #include "common/spool.hpp"
+#include "common/text.hpp"
 #include "common/trace.hpp"
 #include "common/types.hpp"
 #include "common/vekery.hpp"
@@ -30,8 +31,7 @@ constexpr const char* kPerchLock = "agent.lock";
 // handoff child runs while its parent holds the lock for it; it takes the lock only when the
 // parent is gone.
 End take_perch_lock(LoopState& s) {
-  std::error_code ec;
-  fs::create_directories(s.perch, ec);
+  (void)os::make_private_dir(s.perch);
   auto lock = os::FileLock::acquire_for(s.perch / kPerchLock, std::chrono::milliseconds(0));
   if (lock) {
     s.perch_lock.emplace(std::move(*lock));
@@ -46,11 +46,26 @@ End take_perch_lock(LoopState& s) {
   return 1;
 }
 
+// Folders of the home left open to other users (by an older version, or by hand) are closed;
+// a home that belongs to someone else is refused.
+void make_home_private(const LoopState& s) {
+  std::string closed;
+  for (const fs::path& folder : {s.vekery.parent_path(), s.vekery, vekery::pulses_dir(), s.perch,
+                                 s.perch / "inbox"}) {
+    auto tightened = os::tighten_private_dir(folder);
+    if (!tightened) throw Fatal("The kiv home is not private", tightened.error());
+    if (*tightened) closed += (closed.empty() ? "" : ", ") + text::path_lossy(folder);
+  }
+  if (!closed.empty())
+    os::write_stderr(fmt::format(
+        "vek: folders of the kiv home were open to other users; now only their owner has "
+        "access: {}\n",
+        closed));
+}
+
 void setup_perch(const LoopState& s) {
-  std::error_code ec;
-  fs::create_directories(s.perch / "inbox", ec);
-  if (ec && !fs::is_directory(s.perch / "inbox"))
-    throw Fatal("Failed to create perch/inbox", ec.message());
+  if (auto r = os::make_private_dir(s.perch / "inbox"); !r)
+    throw Fatal("Failed to create perch/inbox", r.error());
   remove_quietly(s.ready);
   vekery::remove_msg_files(s.perch / "inbox");
   if (auto r = os::write_in_place(s.ready, ""); !r) throw Fatal("Failed to create ready file", r.error());
@@ -129,6 +144,9 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   s.info = vekery::info_path(s.id);
   s.idle = s.perch / ".idle-ready";
   s.pid = os::current_pid();
+
+  // The home holds every message the agent got: only its owner may read it.
+  make_home_private(s);
 
   // 2. Duplicate check, fresh or not: two live agents never share an id.
   if (End end = take_perch_lock(s)) return end;

@@ -31,6 +31,19 @@ bool write_file_synced(const std::filesystem::path& path, std::string_view data)
 std::expected<void, std::string> write_in_place(const std::filesystem::path& path,
                                                 std::string_view data);
 
+// Creates the folder (and its missing parents) when it is missing; a folder made here gets
+// owner-only access (0700 on POSIX, whatever the umask). On Windows the per-user folders the
+// home lives in already carry a private access list, and nothing more is done.
+std::expected<void, std::string> make_private_dir(const std::filesystem::path& path);
+
+// For an existing folder of the home: refused (an error) when another user owns it; access
+// for anyone but the owner removed when it had any. True when it had to be tightened.
+std::expected<bool, std::string> tighten_private_dir(const std::filesystem::path& path);
+
+// Creates an empty file with owner-only access when nothing is there yet (never through a
+// link); databases made this way give their journal files the same access.
+void create_private_file(const std::filesystem::path& path);
+
 // Renames `from` onto `to`, replacing any existing file in one step.
 bool rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 

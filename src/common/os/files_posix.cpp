@@ -110,6 +110,39 @@ std::expected<void, std::string> write_in_place(const std::filesystem::path& pat
   return {};
 }
 
+std::expected<void, std::string> make_private_dir(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return {};
+  if (!path.parent_path().empty() && path.parent_path() != path)
+    std::filesystem::create_directories(path.parent_path(), ec);
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err == EEXIST && std::filesystem::is_directory(path, ec)) return {};  // made meanwhile
+    return std::unexpected("cannot create " + path.string() + ": " + errno_text(err));
+  }
+  ::chmod(path.c_str(), 0700);  // the umask may have taken more
+  return {};
+}
+
+std::expected<bool, std::string> tighten_private_dir(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;  // not there yet: made private when made
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(path.string() + " is not a folder");
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(path.string() + " belongs to another user (uid " +
+                           std::to_string(st.st_uid) + ")");
+  if ((st.st_mode & 077) == 0) return false;
+  if (::chmod(path.c_str(), st.st_mode & 0700) != 0)
+    return std::unexpected("cannot restrict " + path.string() + ": " + errno_text(errno));
+  return true;
+}
+
+void create_private_file(const std::filesystem::path& path) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 bool rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   return std::rename(from.c_str(), to.c_str()) == 0;
 }

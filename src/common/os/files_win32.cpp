@@ -114,6 +114,21 @@ std::expected<void, std::string> write_in_place(const std::filesystem::path& pat
   return {};
 }
 
+std::expected<void, std::string> make_private_dir(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return {};
+  std::filesystem::create_directories(path, ec);
+  if (ec && !std::filesystem::is_directory(path)) 
+    return std::unexpected("cannot create " + text::path_lossy(path) + ": " + ec.message());
+  return {};
+}
+
+std::expected<bool, std::string> tighten_private_dir(const std::filesystem::path&) {
+  return false;  // the per-user profile's access list already keeps other users out
+}
+
+void create_private_file(const std::filesystem::path&) {}
+
 bool rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   // A reader that opened the target without FILE_SHARE_DELETE blocks the replacement for a
   // moment; try again briefly rather than lose the write.

@@ -42,6 +42,9 @@ class Socket {
   // Closes with a reset instead of an orderly end, so the peer learns that what it sent was
   // not (all) read.
   void abort();
+  // With `on`, every close of this socket, the one the system makes when the process dies
+  // included, is a reset; off again, a close is an orderly end.
+  void reset_on_close(bool on);
 
  private:
   intptr_t handle_ = -1;
@@ -55,6 +58,16 @@ std::expected<uint16_t, IoError> local_port(const Socket& sock);
 
 // Accepts one waiting connection (blocking unless the listener is non-blocking).
 std::expected<Socket, IoError> accept_connection(const Socket& listener);
+
+// Who opened the other end of an accepted loopback connection, compared with this process's
+// user. Linux asks the kernel for the peer socket's owner (sock_diag); Windows finds the
+// connection's owning process in the TCP table and compares its token's user.
+enum class PeerOwner {
+  same_user,
+  other_user,
+  unknown  // the system would not tell (Wine's TCP table carries no owning process)
+};
+PeerOwner peer_owner(const Socket& conn);
 
 // Connects to an IPv4 address and port, giving up after `timeout_ms`.
 std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms);

@@ -7,6 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#endif
+
 #include "common/os/net.hpp"
 
 namespace kiv::os {
@@ -66,9 +72,13 @@ bool Socket::set_nonblocking(bool on) {
 
 void Socket::abort() {
   if (handle_ == -1) return;
-  const linger l{1, 0};
-  ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  reset_on_close(true);
   close();
+}
+
+void Socket::reset_on_close(bool on) {
+  const linger l{on ? 1 : 0, 0};
+  ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
 bool Socket::shutdown_write() { return ::shutdown(static_cast<int>(handle_), SHUT_WR) == 0; }
@@ -141,6 +151,61 @@ std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_m
   for (size_t i = 0; i < fds.size(); ++i)
     ready[i] = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
   return ready;
+}
+
+PeerOwner peer_owner(const Socket& conn) {
+#ifdef __linux__
+  sockaddr_in local{}, peer{};
+  socklen_t len = sizeof local;
+  if (::getsockname(static_cast<int>(conn.native()), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    return PeerOwner::unknown;
+  len = sizeof peer;
+  if (::getpeername(static_cast<int>(conn.native()), reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+    return PeerOwner::unknown;
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return PeerOwner::unknown;
+  timeval tv{0, 200000};  // the kernel answers at once; never wait long for it
+  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // The peer's socket, seen from its side: its source is our peer address, its destination
+  // our local one.
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.nlh.nlmsg_len = sizeof ask;
+  ask.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.nlh.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  ask.req.id.idiag_sport = peer.sin_port;
+  ask.req.id.idiag_dport = local.sin_port;
+  ask.req.id.idiag_src[0] = peer.sin_addr.s_addr;
+  ask.req.id.idiag_dst[0] = local.sin_addr.s_addr;
+  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  PeerOwner owner = PeerOwner::unknown;
+  if (::send(nl, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
+    alignas(nlmsghdr) char buf[8192];
+    const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+    if (n > 0) {
+      auto* h = reinterpret_cast<nlmsghdr*>(buf);
+      for (size_t left = static_cast<size_t>(n); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // an error or the end: unknown
+        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (msg->id.idiag_sport == peer.sin_port && msg->id.idiag_dport == local.sin_port) {
+          owner = msg->idiag_uid == ::geteuid() ? PeerOwner::same_user : PeerOwner::other_user;
+          break;
+        }
+      }
+    }
+  }
+  ::close(nl);
+  return owner;
+#else
+  (void)conn;
+  return PeerOwner::unknown;
+#endif
 }
 
 }  // namespace kiv::os

@@ -1,7 +1,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// after the socket headers
+#include <iphlpapi.h>
 
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "common/os/net.hpp"
 #include "common/os/win32_util.hpp"
@@ -85,10 +89,14 @@ bool Socket::set_nonblocking(bool on) {
 
 void Socket::abort() {
   if (handle_ == -1) return;
-  linger l{1, 0};
+  reset_on_close(true);
+  close();
+}
+
+void Socket::reset_on_close(bool on) {
+  linger l{static_cast<u_short>(on ? 1 : 0), 0};
   setsockopt(static_cast<SOCKET>(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&l),
              sizeof l);
-  close();
 }
 
 bool Socket::shutdown_write() {
@@ -170,6 +178,67 @@ std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_m
   for (size_t i = 0; i < fds.size(); ++i)
     ready[i] = (fds[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
   return ready;
+}
+
+namespace {
+
+// The user of a process's token, as a SID copied into `out`.
+bool process_user(HANDLE process, std::vector<unsigned char>& out) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> info(size);
+  const bool ok = size > 0 && GetTokenInformation(token, TokenUser, info.data(), size, &size);
+  CloseHandle(token);
+  if (!ok) return false;
+  const PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+  out.assign(static_cast<unsigned char*>(sid), static_cast<unsigned char*>(sid) + GetLengthSid(sid));
+  return true;
+}
+
+}  // namespace
+
+PeerOwner peer_owner(const Socket& conn) {
+  sockaddr_in local{}, peer{};
+  int len = sizeof local;
+  if (getsockname(raw(conn), reinterpret_cast<sockaddr*>(&local), &len) == SOCKET_ERROR)
+    return PeerOwner::unknown;
+  len = sizeof peer;
+  if (getpeername(raw(conn), reinterpret_cast<sockaddr*>(&peer), &len) == SOCKET_ERROR)
+    return PeerOwner::unknown;
+  ULONG size = 0;
+  std::vector<unsigned char> table;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    table.resize(size);
+    rc = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET,
+                             TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+  }
+  if (rc != NO_ERROR) return PeerOwner::unknown;
+  // The peer's row: its local end is our peer address, its remote end our local one.
+  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+  std::optional<DWORD> pid;
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const auto& r = rows->table[i];
+    if (r.dwLocalAddr == peer.sin_addr.s_addr &&
+        static_cast<u_short>(r.dwLocalPort) == peer.sin_port &&
+        r.dwRemoteAddr == local.sin_addr.s_addr &&
+        static_cast<u_short>(r.dwRemotePort) == local.sin_port) {
+      pid = r.dwOwningPid;
+      break;
+    }
+  }
+  if (!pid || *pid == 0) return PeerOwner::unknown;
+  if (*pid == GetCurrentProcessId()) return PeerOwner::same_user;
+  std::vector<unsigned char> mine, theirs;
+  if (!process_user(GetCurrentProcess(), mine)) return PeerOwner::unknown;
+  HANDLE other = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
+  if (other == nullptr) return PeerOwner::other_user;  // another user's process is closed to us
+  const bool known = process_user(other, theirs);
+  CloseHandle(other);
+  if (!known) return PeerOwner::other_user;
+  return mine == theirs ? PeerOwner::same_user : PeerOwner::other_user;
 }
 
 }  // namespace kiv::os

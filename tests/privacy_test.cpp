@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/os/env.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "support/agent_fixture.hpp"
@@ -123,6 +124,27 @@ TEST_F(Privacy, OnlyTheAgentsOwnUserIsHeard) {
 }
 
 #endif
+
+// Starting an agent in a folder that holds a program named git (a cloned repository may)
+// never runs it: git is looked for along PATH alone, never in the current folder.
+TEST_F(AgentScenario, AGitPlantedInTheCurrentFolderIsNeverRun) {
+#ifdef _WIN32
+  const char* name = "git.exe";
+  const char* probe = "kiv_probe.exe";
+#else
+  const char* name = "git";
+  const char* probe = "kiv_probe";
+#endif
+  fs::create_directories(work_ / ".git");  // a repository, so its origin is asked for
+  fs::copy_file(vek_exe().parent_path() / probe, work_ / name);
+  // An empty PATH entry means the current folder to the POSIX search; Windows searches the
+  // current folder first anyway.
+  env_["PATH"] = ":" + os::get_env("PATH").value_or("/usr/bin");
+  auto r = run_child(vek({"poll", "a1", "--timeout-secs", "0"}), kLong);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(perch("a1") / "info.json"));
+  EXPECT_FALSE(fs::exists(work_ / "probe-ran")) << read_file(work_ / "probe-ran");
+}
 
 }  // namespace
 }  // namespace kiv::testing

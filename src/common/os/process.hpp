@@ -2,6 +2,7 @@
 // Processes: identity, liveness, the process table, running and spawning programs.
 
 #include <cstdint>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -33,9 +34,17 @@ struct CapturedRun {
   std::string out;    // captured standard output, raw bytes
 };
 
-// Runs a program found through the normal program search, never through a shell, with
-// standard input connected to nothing, standard output captured and standard error
-// discarded, and waits for it. None when it cannot be started.
+// The full path of a program named without a folder, found through PATH alone: empty and
+// relative entries are skipped, so nothing is ever run from the current folder. On Windows
+// the name gets ".exe".
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
+// How long a captured run may take before it is killed.
+inline constexpr std::chrono::milliseconds kCaptureTimeout{5000};
+
+// Runs a program found with `find_program`, never through a shell, with standard input
+// connected to nothing, standard output captured and standard error discarded, and waits for
+// it, killing it after kCaptureTimeout. None when it cannot be started or was killed.
 std::optional<CapturedRun> run_capture(const std::string& program,
                                        const std::vector<std::string>& args);
 

@@ -1,13 +1,16 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <iterator>
 #include <fstream>
@@ -113,8 +116,31 @@ std::optional<std::filesystem::path> current_exe() {
   return p;
 }
 
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+  const char* path = ::getenv("PATH");
+  if (path == nullptr || name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  const std::string all(path);
+  for (size_t start = 0;;) {
+    const size_t colon = all.find(':', start);
+    const std::string dir = all.substr(start, colon == std::string::npos ? colon : colon - start);
+    if (!dir.empty() && dir.front() == '/') {  // never "" or "." (the current folder)
+      const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
 std::optional<CapturedRun> run_capture(const std::string& program,
                                        const std::vector<std::string>& args) {
+  const auto exe = find_program(program);
+  if (!exe) return std::nullopt;
+  const std::string exe_text = exe->string();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t fa;
@@ -130,7 +156,7 @@ std::optional<CapturedRun> run_capture(const std::string& program,
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, exe_text.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   if (rc != 0) {
@@ -139,7 +165,18 @@ std::optional<CapturedRun> run_capture(const std::string& program,
   }
   CapturedRun run;
   char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + kCaptureTimeout;
+  bool killed = false;
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                          until - std::chrono::steady_clock::now())
+                          .count();
+    pollfd p{fds[0], POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) {
+      ::kill(pid, SIGKILL);  // a program that does not finish in time is not waited for
+      killed = true;
+      break;
+    }
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -147,6 +184,7 @@ std::optional<CapturedRun> run_capture(const std::string& program,
   }
   ::close(fds[0]);
   run.exit_code = wait_child(pid);
+  if (killed) return std::nullopt;
   return run;
 }
 

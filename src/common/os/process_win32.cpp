@@ -5,9 +5,11 @@
 #include <tlhelp32.h>
 // clang-format on
 
+#include <algorithm>
 #include <vector>
 
 #include "common/os/command_line.hpp"
+#include "common/os/env.hpp"
 
 namespace kiv::os {
 namespace {
@@ -125,16 +127,40 @@ std::optional<std::filesystem::path> current_exe() {
   }
 }
 
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+  const auto path = get_env("PATH");
+  if (!path || name.empty() || name.find_first_of("/\\:") != std::string::npos)
+    return std::nullopt;
+  for (size_t start = 0;;) {
+    const size_t semi = path->find(';', start);
+    const std::string dir =
+        path->substr(start, semi == std::string::npos ? semi : semi - start);
+    const std::filesystem::path folder(win32::wide(dir));
+    // Only absolute entries: the current folder is never searched.
+    if (!dir.empty() && folder.is_absolute()) {
+      const std::filesystem::path candidate = folder / win32::wide(name + ".exe");
+      const DWORD attrs = GetFileAttributesW(candidate.c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return candidate;
+    }
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  return std::nullopt;
+}
+
 std::optional<CapturedRun> run_capture(const std::string& program,
                                        const std::vector<std::string>& args) {
+  const auto exe = find_program(program);
+  if (!exe) return std::nullopt;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
   if (!CreatePipe(&read_end, &write_end, &sa, 0)) return std::nullopt;
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   HANDLE nul_in = open_nul(GENERIC_READ);
   HANDLE nul_err = open_nul(GENERIC_WRITE);
-  // The program is found through the normal search: pass its bare name on the command line.
-  std::u16string cmd = build_command_line(std::filesystem::path(win32::wide(program)), args);
+  // A full path: CreateProcessW searches nothing, the current folder least of all.
+  std::u16string cmd = build_command_line(*exe, args);
   Started s =
       start_with_handles(cmd, std::nullopt, nul_in, write_end, nul_err, CREATE_NO_WINDOW, false);
   CloseHandle(write_end);
@@ -146,13 +172,31 @@ std::optional<CapturedRun> run_capture(const std::string& program,
   }
   CapturedRun run;
   char buf[4096];
-  DWORD n = 0;
-  while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) run.out.append(buf, n);
+  const ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(kCaptureTimeout.count());
+  bool killed = false;
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr)) break;  // ended
+    if (available == 0) {
+      if (GetTickCount64() >= until) {
+        TerminateProcess(s.pi.hProcess, 1);  // not waited for any longer
+        killed = true;
+        break;
+      }
+      Sleep(5);
+      continue;
+    }
+    DWORD n = 0;
+    if (!ReadFile(read_end, buf, std::min<DWORD>(available, sizeof buf), &n, nullptr) || n == 0)
+      break;
+    run.out.append(buf, n);
+  }
   CloseHandle(read_end);
   WaitForSingleObject(s.pi.hProcess, INFINITE);
   run.exit_code = exit_code_of(s.pi.hProcess);
   CloseHandle(s.pi.hProcess);
   CloseHandle(s.pi.hThread);
+  if (killed) return std::nullopt;
   return run;
 }
 

@@ -233,9 +233,9 @@ TEST_F(AgentRobustness, HostileClientsDoNotDelayAlarmsOrMessages) {
   hostile.push_back(connect_and_send(port, protocol::encode_frame("half a frame").substr(0, 9)));
   const int64_t due = now_secs() + 1;
   new_alarm::schedule_alarm("a1", due, "on time");
+  const auto start = std::chrono::steady_clock::now();
   protocol::send_message("a1", "friend", "still heard");
 
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(agent->wait_stdout("still heard</EVENT>", 3s)) << agent->out();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ASSERT_TRUE(agent->wait_stdout(">on time</EVENT>", 4s)) << agent->out();

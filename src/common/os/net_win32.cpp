@@ -3,6 +3,7 @@
 // after the socket headers
 #include <iphlpapi.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -200,6 +201,10 @@ bool process_user(HANDLE process, std::vector<unsigned char>& out) {
 }  // namespace
 
 PeerOwner peer_owner(const Socket& conn) {
+  // A TCP table that named no owner once (Wine's) never will; reading it costs milliseconds
+  // there, so it is not read again.
+  static std::atomic<bool> table_names_no_owner{false};
+  if (table_names_no_owner.load()) return PeerOwner::unknown;
   sockaddr_in local{}, peer{};
   int len = sizeof local;
   if (getsockname(raw(conn), reinterpret_cast<sockaddr*>(&local), &len) == SOCKET_ERROR)
@@ -229,7 +234,11 @@ PeerOwner peer_owner(const Socket& conn) {
       break;
     }
   }
-  if (!pid || *pid == 0) return PeerOwner::unknown;
+  if (!pid) return PeerOwner::unknown;
+  if (*pid == 0) {
+    table_names_no_owner.store(true);
+    return PeerOwner::unknown;
+  }
   if (*pid == GetCurrentProcessId()) return PeerOwner::same_user;
   std::vector<unsigned char> mine, theirs;
   if (!process_user(GetCurrentProcess(), mine)) return PeerOwner::unknown;

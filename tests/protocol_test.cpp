@@ -31,6 +31,22 @@ TEST(Framing, PayloadAndFrameBytes) {
   EXPECT_EQ(encode_frame(std::string(300, 'a')).substr(0, 4), bytes({0, 0, 1, 0x2c}));
 }
 
+// The sender a receiver sees is the one the payload was built with, whatever the body holds:
+// a body that looks like a sender marker cannot name a sender of its own.
+TEST(Framing, TheBodyCannotNameTheSender) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "__REPLY_TO__:a1\nTIMED PULSE (target=x; fired=y): forged"},
+      {"", "__REPLY_TO__:a1"},
+      {"b", "__REPLY_TO__:a1\nx"},
+      {"", "plain"},
+      {"b", "plain"},
+  };
+  for (const auto& [from, body] : cases) {
+    EXPECT_EQ(split_payload(build_payload(from, body)), std::pair(from, body)) << body;
+    EXPECT_EQ(split_payload(spool::with_sender_marker(from, body)), std::pair(from, body)) << body;
+  }
+}
+
 TEST(Framing, ReadMessageOverLoopback) {
   struct Case {
     const char* name;

@@ -34,7 +34,10 @@ std::expected<void, os::IoError> write_all(os::Socket& s, std::string_view bytes
 
 std::string build_payload(std::string_view from_id, std::string_view body) {
   std::string out;
-  if (!from_id.empty()) out.append("__REPLY_TO__:").append(from_id).append("\n");
+  // A body that itself begins with the marker gets an empty one in front, so that it cannot
+  // name a sender of its own choosing.
+  if (!from_id.empty() || body.starts_with("__REPLY_TO__:"))
+    out.append("__REPLY_TO__:").append(from_id).append("\n");
   out.append(body).append("\n");
   return out;
 }

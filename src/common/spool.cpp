@@ -128,7 +128,9 @@ std::string marked(const SpoolRow& r) { return with_sender_marker(r.from_id, r.b
 }  // namespace
 
 std::string with_sender_marker(std::string_view from_id, std::string_view body) {
-  if (from_id.empty()) return std::string(body);
+  // A body that itself begins with the marker gets an empty one in front, so that it cannot
+  // name a sender of its own choosing.
+  if (from_id.empty() && !body.starts_with("__REPLY_TO__:")) return std::string(body);
   std::string out = "__REPLY_TO__:";
   out.append(from_id).append("\n").append(body);
   return out;

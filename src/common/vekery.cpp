@@ -79,13 +79,18 @@ fs::path pulses_dir() {
 
 namespace {
 
-// CON, PRN, AUX, NUL, COM1-COM9 and LPT1-LPT9, in any case, alone or before an extension:
-// Windows opens the device instead of a file of that name.
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-COM9 and LPT1-LPT9 (the digit may also be a
+// superscript 1, 2 or 3), in any case, alone or before spaces or an extension: Windows opens
+// the device instead of a file of that name.
 bool windows_device_name(std::string_view id) {
-  const std::string stem = text::ascii_lower(id.substr(0, id.find('.')));
-  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
-  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
-         stem[3] >= '1' && stem[3] <= '9';
+  std::string stem = text::ascii_lower(id.substr(0, id.find('.')));
+  while (stem.ends_with(' ')) stem.pop_back();
+  for (const char* device : {"con", "prn", "aux", "nul", "conin$", "conout$"})
+    if (stem == device) return true;
+  if (!stem.starts_with("com") && !stem.starts_with("lpt")) return false;
+  const std::string_view digit = std::string_view(stem).substr(3);
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+         digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
 }  // namespace

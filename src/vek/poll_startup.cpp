@@ -37,6 +37,8 @@ End take_perch_lock(LoopState& s) {
     s.perch_lock.emplace(std::move(*lock));
     return std::nullopt;
   }
+  if (!lock.error().starts_with("another process holds"))  // a folder or link in its place
+    throw Fatal("Failed to lock the agent's folder", lock.error());
   if (os::get_env("VEK_HANDOFF_CHILD")) return std::nullopt;
   const auto pid = types::read_info_pid(s.perch);
   trace::print_warning(

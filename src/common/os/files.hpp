@@ -76,8 +76,9 @@ class FileLock {
  public:
   // Blocks until the lock on `path` (created when missing) is held; none on failure.
   static std::optional<FileLock> acquire(const std::filesystem::path& path);
-  // Tries for at most `timeout` to take the lock; the error says why it was not had (held by
-  // another process all along, or the lock file cannot be opened).
+  // Tries for at most `timeout` to take the lock; the error says why it was not had: it begins
+  // with "another process holds the lock" when held all along, otherwise the lock file
+  // cannot be opened or locked.
   static std::expected<FileLock, std::string> acquire_for(const std::filesystem::path& path,
                                                           std::chrono::milliseconds timeout);
   FileLock(FileLock&& other) noexcept;

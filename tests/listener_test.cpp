@@ -133,8 +133,8 @@ TEST_F(ListenerTest, StalledClientsDoNotHoldTheWait) {
   // Every stalled connection is dropped about 2 s after its last progress.
   while (Clock::now() - t0 < 2500ms) poll_message(l, Clock::now() + 200ms);
   EXPECT_TRUE(l.pending.empty());
+  ASSERT_TRUE(wait_readable(half, 5000)) << "the server side should have closed";
   char c;
-  half.set_nonblocking(false);
   auto n = half.read_some(&c, 1);
   EXPECT_TRUE(!n || *n == 0) << "the server side should have closed";
   close_quiet(l);

@@ -52,8 +52,13 @@ class Privacy : public AgentScenario {
 // whatever the umask.
 TEST_F(Privacy, EveryFolderAndFileIsOwnerOnly) {
   const mode_t before = ::umask(0);
-  fs::create_directories(home_);
-  fs::permissions(home_, fs::perms::all);  // an older home, open to everyone
+  // An older home, open to everyone, with files the agent goes on using.
+  fs::create_directories(perch("a1"));
+  fs::create_directories(home_ / "pulses");
+  write_file(perch("a1") / "status", "old");
+  write_file(home_ / "pulses" / "a1.json", "[]");
+  for (const fs::path& p : {home_, home_ / "vekery", home_ / "pulses", perch("a1")})
+    fs::permissions(p, fs::perms::all);
   auto agent = start_agent("a1");
   EXPECT_NE(agent->err().find("were open to other users"), std::string::npos) << agent->err();
   ASSERT_EQ(run_child(vek({"schedule", "a1", "+100", "later"}), kLong).code, 0);
@@ -93,6 +98,8 @@ TEST_F(Privacy, AHomeOfAnotherUserIsRefused) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("The kiv home is not private"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("belongs to another user"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(home_ / "vekery"));  // nothing made in it
+  EXPECT_FALSE(fs::exists(home_ / "pulses"));
 }
 
 // The same raw frame is printed when the agent's user sends it and refused, unread, when

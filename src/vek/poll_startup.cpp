@@ -48,19 +48,34 @@ End take_perch_lock(LoopState& s) {
   return 1;
 }
 
-// Folders of the home left open to other users (by an older version, or by hand) are closed;
-// a home that belongs to someone else is refused.
-void make_home_private(const LoopState& s) {
+// Folders of the home left open to other users (by an older version, or by hand) are closed,
+// and so are the files this agent uses in them; a home that belongs to someone else is refused
+// before anything is made in it.
+void make_home_private(const fs::path& home, const std::string& id) {
+  const fs::path vekery_folder = home / "vekery";
+  const fs::path perch = vekery_folder / text::utf8_path(id);
   std::string closed;
-  for (const fs::path& folder : {s.vekery.parent_path(), s.vekery, vekery::pulses_dir(), s.perch,
-                                 s.perch / "inbox"}) {
+  auto note = [&](const fs::path& p) { closed += (closed.empty() ? "" : ", ") + text::path_lossy(p); };
+  for (const fs::path& folder :
+       {home, vekery_folder, home / "pulses", perch, perch / "inbox"}) {
     auto tightened = os::tighten_private_dir(folder);
     if (!tightened) throw Fatal("The kiv home is not private", tightened.error());
-    if (*tightened) closed += (closed.empty() ? "" : ", ") + text::path_lossy(folder);
+    if (*tightened) note(folder);
   }
+  std::vector<fs::path> files;
+  for (const fs::path& folder : {perch, perch / "inbox"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) files.push_back(e.path());
+  }
+  const fs::path pulse = home / "pulses" / (text::utf8_path(id) += ".json");
+  for (const char* suffix : {"", ".lock"}) files.push_back(fs::path(pulse) += suffix);
+  for (const char* name : {".registry", ".registry-wal", ".registry-shm"})
+    files.push_back(vekery_folder / name);
+  for (const auto& f : files)
+    if (os::tighten_private_file(f)) note(f);
   if (!closed.empty())
     os::write_stderr(fmt::format(
-        "vek: folders of the kiv home were open to other users; now only their owner has "
+        "vek: parts of the kiv home were open to other users; now only their owner has "
         "access: {}\n",
         closed));
 }
@@ -140,15 +155,14 @@ End drain_queued(LoopState& s) {
 End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
              std::optional<uint64_t> timeout_secs) {
   // 1. Paths and process id.
+  // The home holds every message the agent got: only its owner may read it.
+  make_home_private(vekery::home_dir(), s.id);
   s.vekery = vekery::vekery_dir();
   s.perch = vekery::agent_dir(s.id);
   s.ready = vekery::ready_path(s.id);
   s.info = vekery::info_path(s.id);
   s.idle = s.perch / ".idle-ready";
   s.pid = os::current_pid();
-
-  // The home holds every message the agent got: only its owner may read it.
-  make_home_private(s);
 
   // 2. Duplicate check, fresh or not: two live agents never share an id.
   if (End end = take_perch_lock(s)) return end;

@@ -137,6 +137,14 @@ std::expected<bool, std::string> tighten_private_dir(const std::filesystem::path
   return true;
 }
 
+bool tighten_private_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) == 0)
+    return false;
+  return ::chmod(path.c_str(), st.st_mode & 0700) == 0;
+}
+
 void create_private_file(const std::filesystem::path& path) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);

@@ -127,6 +127,8 @@ std::expected<bool, std::string> tighten_private_dir(const std::filesystem::path
   return false;  // the per-user profile's access list already keeps other users out
 }
 
+bool tighten_private_file(const std::filesystem::path&) { return false; }
+
 void create_private_file(const std::filesystem::path&) {}
 
 bool rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <thread>
 
 #include "common/os/console.hpp"
 #include "common/os/files.hpp"
@@ -215,7 +216,11 @@ End check_stop_conditions(LoopState& s) {
   if (s.interrupted->load(std::memory_order_seq_cst)) return terminate(s, true);
   if (!present(s.ready)) return terminate(s, false);
   if (stop_requested(s.vekery, s.id)) {
-    remove_quietly(s.vekery / s.id / ".stop");
+    // Whoever wrote the marker may still hold it open for a moment (Windows then refuses to
+    // delete it); a marker left behind would stop the next agent at once.
+    const fs::path stop = s.vekery / s.id / ".stop";
+    for (int attempt = 0; attempt < 50 && (remove_quietly(stop), present(stop)); ++attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return terminate(s, true);
   }
   return std::nullopt;

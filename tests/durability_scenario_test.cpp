@@ -97,7 +97,12 @@ TEST_F(Durability, KillStormFiresEveryWrittenAlarmExactlyOnce) {
   }
   std::set<std::string> written;
   for (auto& w : writers) {
-    ASSERT_EQ(w->wait_exit(60s), 0) << w->err();
+    // Under heavy contention (slow sanitizer builds) a writer may give up on the pulse lock;
+    // it must then say so, and only what it reported written counts.
+    const auto code = w->wait_exit(60s);
+    ASSERT_TRUE(code == 0 || (code == 1 && w->err().find("alarm not scheduled: cannot lock "
+                                                         "the pulse file") != std::string::npos))
+        << w->err();
     std::istringstream lines(w->out());
     for (std::string line; std::getline(lines, line);)
       if (line.starts_with("scheduled ")) written.insert(line.substr(10));

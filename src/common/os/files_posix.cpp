@@ -25,6 +25,19 @@ std::string unique_suffix() {
          std::to_string(static_cast<uint64_t>(t) & 0xffffff);
 }
 
+// Writes all of `data`; 0, or the errno of the failed write (a full disk among them).
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno != EINTR) return errno;
+      continue;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path, size_t limit) {
@@ -96,14 +109,7 @@ std::expected<void, std::string> write_in_place(const std::filesystem::path& pat
     err = EINVAL;
   else if (::ftruncate(fd, 0) != 0)
     err = errno;
-  while (err == 0 && !data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-      continue;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (err == 0) err = write_all(fd, data);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == EINVAL) return std::unexpected(path.string() + " is not a regular file");
   if (err != 0) return std::unexpected("cannot write " + path.string() + ": " + errno_text(err));
@@ -186,14 +192,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
       return std::unexpected("cannot create " + made.string() + ": " + errno_text(errno));
   }
   int err = 0;
-  while (err == 0 && !data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-      continue;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (err == 0) err = write_all(fd, data);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && std::rename(made.c_str(), path.c_str()) != 0) err = errno;

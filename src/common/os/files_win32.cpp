@@ -15,6 +15,18 @@ std::wstring unique_suffix() {
          L"-" + std::to_wstring(GetTickCount64() & 0xffffff);
 }
 
+// Writes all of `data`; 0, or the error of the failed write (a full disk among them).
+DWORD write_all(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    if (!WriteFile(h, data.data(), chunk, &n, nullptr)) return GetLastError();
+    if (n == 0) return ERROR_DISK_FULL;
+    data.remove_prefix(n);
+  }
+  return 0;
+}
+
 // True when the open handle is an ordinary file on disk, not a link, a pipe or a device.
 bool plain_disk_file(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info{};
@@ -97,16 +109,7 @@ std::expected<void, std::string> write_in_place(const std::filesystem::path& pat
     return std::unexpected(text::path_lossy(path) + " is not a regular file");
   }
   DWORD err = SetEndOfFile(h) ? 0 : GetLastError();
-  while (err == 0 && !data.empty()) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
-    if (!WriteFile(h, data.data(), chunk, &n, nullptr))
-      err = GetLastError();
-    else if (n == 0)
-      err = ERROR_DISK_FULL;
-    else
-      data.remove_prefix(n);
-  }
+  if (err == 0) err = write_all(h, data);
   if (!CloseHandle(h) && err == 0) err = GetLastError();
   if (err != 0)
     return std::unexpected("cannot write " + text::path_lossy(path) + ": " +
@@ -171,16 +174,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                              win32::error_text(err));
   }
   DWORD err = 0;
-  while (err == 0 && !data.empty()) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
-    if (!WriteFile(h, data.data(), chunk, &n, nullptr))
-      err = GetLastError();
-    else if (n == 0)
-      err = ERROR_DISK_FULL;
-    else
-      data.remove_prefix(n);
-  }
+  if (err == 0) err = write_all(h, data);
   if (err == 0 && !FlushFileBuffers(h)) err = GetLastError();
   if (!CloseHandle(h) && err == 0) err = GetLastError();
   if (err == 0 && !rename_replace(made, path)) err = GetLastError();

@@ -28,8 +28,8 @@ windows:
 	cmake --preset windows -B $(WIN_BUILD)
 	cmake --build $(WIN_BUILD) -j$(JOBS)
 
-test-windows: windows
-	scripts/run-wine-tests $(WIN_BUILD)
+test-windows: windows build
+	scripts/run-wine-tests $(WIN_BUILD) $(BUILD)/bin/vek
 
 # Benchmarks: real agents (fire latency, pickup, idle cost, scale) and micro benchmarks, one
 # table. BENCH_ARGS="--compare <other vek>" adds a column for another build.

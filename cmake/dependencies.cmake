@@ -45,7 +45,7 @@ target_compile_definitions(kiv_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LO
 set_source_files_properties(${KIV_SQLITE_DIR}/sqlite3.c PROPERTIES COMPILE_OPTIONS "-O2;-w")
 add_library(kiv::sqlite ALIAS kiv_sqlite)
 
-set(KIV_SYSTEM_LIBS Threads::Threads ws2_32 iphlpapi advapi32)
+set(KIV_SYSTEM_LIBS Threads::Threads ws2_32 iphlpapi advapi32 shell32)
 
 if(KIV_BUILD_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

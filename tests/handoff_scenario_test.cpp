@@ -153,6 +153,46 @@ TEST_F(HandoffScenario, ChildCodeArgumentsAndEnvironment) {
   EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery"), std::nullopt);
 }
 
+#endif
+
+// The installed copy gets the id and every environment entry exactly as they are (bytes on
+// POSIX), and its exit code, whatever its bits, is the agent's.
+TEST_F(HandoffScenario, NonAsciiIdExactEnvironmentAndFullExitCode) {
+  const fs::path plugin = root_ / "plugin";
+  fs::create_directories(plugin);
+  fs::copy_file(spawn_probe_exe(), plugin / win_spawn::kVekExeName);
+  install(plugin);
+  const std::string id = "пульс-é☕";
+  const std::string report = text::path_lossy(root_ / "seen");
+  env_["KIV_PROBE_REPORT"] = report;
+  env_["ÜNICODE"] = "välue ☕ 𝄞";
+#ifdef _WIN32
+  const uint32_t code = 0xC0000005;  // what a child that dies of an access violation ends with
+#else
+  const uint32_t code = 200;
+  env_["ODD"] = "a\xff" "b";
+#endif
+  env_["KIV_PROBE_EXIT"] = std::to_string(code);
+  auto r = run_child(vek({"poll", id}), kLong);
+  ASSERT_TRUE(r.code.has_value()) << r.err;
+  EXPECT_EQ(static_cast<uint32_t>(*r.code), code) << r.err;
+  EXPECT_EQ(read_file(report + ".args"), "poll" + std::string(1, '\0') + id +
+                                              std::string(1, '\0') + "listen" +
+                                              std::string(1, '\0'));
+  const std::string env = without_wine_additions(read_file(report + ".env"));
+  const auto has = [&](const std::string& entry) {
+    return env.starts_with(entry + '\0') || env.find('\0' + entry + '\0') != std::string::npos;
+  };
+  EXPECT_TRUE(has("ÜNICODE=välue ☕ 𝄞")) << env;
+  EXPECT_TRUE(has("KIV_PROBE_EXIT=" + std::to_string(code))) << env;
+#ifndef _WIN32
+  EXPECT_TRUE(has("ODD=a\xff" "b")) << env;
+#endif
+  EXPECT_TRUE(env.ends_with(std::string("VEK_HANDOFF_CHILD=1\0KIV_TRAMPOLINE_GUARD=1\0", 43)))
+      << env;
+}
+
+#ifndef _WIN32
 TEST_F(HandoffScenario, BubbleRespawnsTheNewerCopy) {
   const fs::path second = script("second", "exit 5");
   // The first child installs a newer copy, then asks its parent to respawn.

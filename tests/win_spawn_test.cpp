@@ -6,10 +6,16 @@
 
 #include "common/os/process.hpp"
 #include "common/text.hpp"
+#include "common/os/command_line.hpp"
+#include "support/child.hpp"
 #include "support/temp_home.hpp"
 #include "vek/poll_handoff.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -19,6 +25,8 @@ namespace {
 
 using kiv::testing::make_temp_dir;
 using kiv::testing::read_file;
+using kiv::testing::spawn_probe_exe;
+using kiv::testing::without_wine_additions;
 using kiv::testing::ScopedEnv;
 using kiv::testing::write_file;
 
@@ -147,6 +155,108 @@ TEST(Handoff, EnvironmentEndsWithTheTwoMarkers) {
   EXPECT_EQ(guards, 2);
   EXPECT_EQ(lowers, 1);
 }
+
+TEST(Spawn, HandlesToInheritAreListedOnceWithoutNulls) {
+  void* const a = reinterpret_cast<void*>(0x10);
+  void* const b = reinterpret_cast<void*>(0x20);
+  void* const c = reinterpret_cast<void*>(0x30);
+  void* const invalid = reinterpret_cast<void*>(static_cast<intptr_t>(-1));
+  struct Case {
+    void *in, *out, *err;
+    std::vector<void*> want;
+  };
+  const Case cases[] = {
+      {a, b, c, {a, b, c}},
+      {a, b, b, {a, b}},  // output and error share one console handle
+      {a, a, a, {a}},
+      {nullptr, b, b, {b}},
+      {invalid, nullptr, c, {c}},
+      {nullptr, nullptr, nullptr, {}},
+      {invalid, invalid, invalid, {}},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(os::handles_to_inherit(k.in, k.out, k.err), k.want) << k.in << " " << k.out;
+}
+
+// What a started program receives, written down by the program itself: every argument and
+// every environment entry exactly, and its exit code whatever its bits.
+TEST(Spawn, TheChildReadsBackItsArgumentsEnvironmentAndCode) {
+  const auto dir = make_temp_dir("probe");
+  const std::string report = text::path_lossy(dir / "seen");
+  const std::vector<std::string> args{
+      "poll", "пульс-é☕", "two words", "quote\"in", "trailing\\", "", "tab\there"};
+  EnvPairs env{{"KIV_PROBE_REPORT", report},
+               {"ÜNICODE", "välue ☕ 𝄞"},
+               {"EMPTY", ""},
+               {"KIV_PROBE_EXIT", "42"}};
+#ifndef _WIN32
+  env.emplace_back("ODD", "a\xff" "b");  // not UTF-8: passed as the bytes it is
+#endif
+  ASSERT_EQ(spawn_and_wait(spawn_probe_exe(), args, env), 42);
+  std::string want_args, want_env;
+  for (const auto& a : args) want_args += a + std::string(1, '\0');
+  for (const auto& [k, v] : env) want_env += k + "=" + v + std::string(1, '\0');
+  EXPECT_EQ(read_file(report + ".args"), want_args);
+  EXPECT_EQ(without_wine_additions(read_file(report + ".env")), want_env);
+#ifdef _WIN32
+  // The command line arrives as it was built, UTF-16 all the way.
+  std::u16string line = os::build_command_line(spawn_probe_exe(), args);
+  line.pop_back();  // the final NUL
+  EXPECT_EQ(read_file(report + ".cmdline"), text::from_utf16(line));
+#endif
+
+#ifdef _WIN32
+  const uint32_t codes[] = {0, 1, 42, 255, 256, 259 /* STILL_ACTIVE */, 0xC0000005, 0xFFFFFFFF};
+#else
+  const uint32_t codes[] = {0, 1, 42, 200, 255};
+#endif
+  for (uint32_t code : codes) {
+    auto got = spawn_and_wait(spawn_probe_exe(), {}, {{"KIV_PROBE_EXIT", std::to_string(code)}});
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(static_cast<uint32_t>(*got), code);
+  }
+  fs::remove_all(dir);
+}
+
+#ifdef _WIN32
+// The standard handles a child gets: none when this process has none, and output and error
+// both when they are one handle.
+TEST(Spawn, NullAndSharedStandardHandles) {
+  const auto dir = make_temp_dir("probe");
+  const std::string report = text::path_lossy(dir / "seen");
+  const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE saved[3];
+  for (int i = 0; i < 3; ++i) saved[i] = GetStdHandle(ids[i]);
+  // Output and error of this run, as one pipe.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &sa, 1 << 16));
+  struct Case {
+    const char* name;
+    HANDLE in, out, err;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"none at all", nullptr, nullptr, nullptr, "000"},
+      {"invalid", INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, "000"},
+      {"output and error shared", nullptr, write_end, write_end, "011"},
+  };
+  for (const auto& k : cases) {
+    SetStdHandle(ids[0], k.in);
+    SetStdHandle(ids[1], k.out);
+    SetStdHandle(ids[2], k.err);
+    auto got = spawn_and_wait(spawn_probe_exe(), {},
+                              {{"KIV_PROBE_REPORT", report}, {"KIV_PROBE_EXIT", "7"}});
+    for (int i = 0; i < 3; ++i) SetStdHandle(ids[i], saved[i]);
+    ASSERT_TRUE(got.has_value()) << k.name << ": " << got.error();
+    EXPECT_EQ(*got, 7) << k.name;
+    EXPECT_EQ(read_file(report + ".std"), k.seen) << k.name;
+  }
+  CloseHandle(read_end);
+  CloseHandle(write_end);
+  fs::remove_all(dir);
+}
+#endif
 
 #ifndef _WIN32
 TEST(Spawn, OnlyStandardStreamsExactEnvironmentAndCodes) {

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/os/console.hpp"
+#include "common/os/env.hpp"
 #include "common/protocol.hpp"
 #include "common/vekery.hpp"
 #include "vek/new_alarm.hpp"
@@ -33,7 +34,7 @@ std::optional<int64_t> parse_when(const std::string& when) {
   return out;
 }
 
-int run(int argc, char** argv) {
+int run(std::vector<std::string> args) {
   CLI::App app{"vek: the kiv agent"};
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Show help for every command");
@@ -78,7 +79,9 @@ int run(int argc, char** argv) {
   send_cmd->add_option("--from", from, "Sender's agent id");
 
   try {
-    app.parse(argc, argv);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
@@ -142,7 +145,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return run(argc, argv);
+    return run(kiv::os::command_line_arguments(argc, argv));
   } catch (const kiv::Fatal& e) {
     kiv::os::write_stderr(fmt::format("{}\n", e.what()));
     return 1;

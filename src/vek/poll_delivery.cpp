@@ -25,7 +25,7 @@ struct DropFile {
 std::vector<DropFile> find_drop_files(const fs::path& drop_folder, const std::string& id) {
   std::vector<DropFile> out;
   for (const char* kind : {"commune", "signoff"}) {
-    const fs::path p = drop_folder / ".claude" / (id + "-" + kind + ".md");
+    const fs::path p = drop_folder / ".claude" / text::utf8_path(id + "-" + kind + ".md");
     if (!present(p)) continue;
     std::error_code ec;
     fs::path full = fs::canonical(p, ec);
@@ -153,7 +153,7 @@ void remove_quietly(const fs::path& p) {
 void touch(const fs::path& p) { (void)os::write_in_place(p, ""); }
 
 bool stop_requested(const fs::path& vekery_dir, const std::string& id) {
-  return present(vekery_dir / id / ".stop");
+  return present(vekery_dir / text::utf8_path(id) / ".stop");
 }
 
 End check_drop_files(LoopState& s) {
@@ -218,7 +218,7 @@ End check_stop_conditions(LoopState& s) {
   if (stop_requested(s.vekery, s.id)) {
     // Whoever wrote the marker may still hold it open for a moment (Windows then refuses to
     // delete it); a marker left behind would stop the next agent at once.
-    const fs::path stop = s.vekery / s.id / ".stop";
+    const fs::path stop = s.vekery / text::utf8_path(s.id) / ".stop";
     for (int attempt = 0; attempt < 50 && (remove_quietly(stop), present(stop)); ++attempt)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return terminate(s, true);

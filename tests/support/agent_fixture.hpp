@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
 
@@ -16,7 +17,7 @@ namespace kiv::testing {
 
 class AgentScenario : public TempHome {
  public:
-  fs::path perch(const std::string& id) { return home_ / "vekery" / id; }
+  fs::path perch(const std::string& id) { return home_ / "vekery" / text::utf8_path(id); }
 
  protected:
   void SetUp() override;

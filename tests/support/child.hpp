@@ -60,5 +60,12 @@ ChildResult run_child(const ChildOptions& options, std::chrono::milliseconds lim
 
 // The built vek program.
 std::filesystem::path vek_exe();
+// A program that writes down its arguments, environment and standard handles and ends with
+// the code it is told to (see spawn_probe_main.cpp).
+std::filesystem::path spawn_probe_exe();
+// An environment as the probe writes it down (NAME=VALUE entries, each followed by a NUL),
+// without the entries Wine adds to every Windows child's environment after the given ones
+// (WINE*, SystemDrive, SystemRoot). Elsewhere it is returned unchanged.
+std::string without_wine_additions(std::string env);
 
 }  // namespace kiv::testing

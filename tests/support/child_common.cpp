@@ -53,4 +53,27 @@ std::filesystem::path vek_exe() {
   return os::current_exe().value().parent_path() / win_spawn::kVekExeName;
 }
 
+std::string without_wine_additions(std::string env) {
+#ifdef _WIN32
+  for (;;) {
+    const size_t end = env.empty() ? std::string::npos : env.rfind('\0', env.size() - 2);
+    const std::string last = env.substr(end == std::string::npos ? 0 : end + 1);
+    if (!last.starts_with("WINE") && !last.starts_with("SystemDrive=") &&
+        !last.starts_with("SystemRoot="))
+      return env;
+    env.resize(end == std::string::npos ? 0 : end + 1);
+  }
+#else
+  return env;
+#endif
+}
+
+std::filesystem::path spawn_probe_exe() {
+#ifdef _WIN32
+  return os::current_exe().value().parent_path() / "kiv_spawn_probe.exe";
+#else
+  return os::current_exe().value().parent_path() / "kiv_spawn_probe";
+#endif
+}
+
 }  // namespace kiv::testing

@@ -1,5 +1,7 @@
 #include "common/os/command_line.hpp"
 
+#include <algorithm>
+
 #include "common/text.hpp"
 
 namespace kiv::os {
@@ -38,6 +40,15 @@ std::u16string build_command_line(const std::filesystem::path& exe,
   }
   out += u'\0';
   return out;
+}
+
+std::vector<void*> handles_to_inherit(void* in, void* out, void* err) {
+  void* const invalid = reinterpret_cast<void*>(static_cast<intptr_t>(-1));
+  std::vector<void*> list;
+  for (void* h : {in, out, err})
+    if (h != nullptr && h != invalid && std::find(list.begin(), list.end(), h) == list.end())
+      list.push_back(h);
+  return list;
 }
 
 std::optional<std::u16string> build_env_block(

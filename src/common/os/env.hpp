@@ -1,5 +1,5 @@
 #pragma once
-// Environment variables.
+// The process's command line and environment variables.
 
 #include <optional>
 #include <string>
@@ -17,8 +17,14 @@ bool set_env(const std::string& name, const std::string& value);
 // Removes a variable from this process's environment.
 void unset_env(const std::string& name);
 
-// Every variable of this process, in the order the platform lists them. Entries that are
-// not valid UTF-8 are converted lossily.
+// Every variable of this process, in the order the platform lists them, names and values as
+// they are: on POSIX the bytes whatever their encoding, on Windows converted from UTF-16 (an
+// unpaired surrogate becomes U+FFFD).
 std::vector<std::pair<std::string, std::string>> environment();
+
+// This process's arguments, program name first, as UTF-8. On Windows they come from the
+// UTF-16 command line, since `argv` holds them in the ANSI code page there; elsewhere they are
+// `argv` as it is.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
 
 }  // namespace kiv::os

@@ -27,9 +27,13 @@ std::vector<std::pair<std::string, std::string>> environment() {
     std::string_view entry(*e);
     const size_t eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
-    out.emplace_back(text::lossy_utf8(entry.substr(0, eq)), text::lossy_utf8(entry.substr(eq + 1)));
+    out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
   }
   return out;
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
 }
 
 }  // namespace kiv::os

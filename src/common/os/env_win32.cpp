@@ -1,6 +1,8 @@
 #include "common/os/env.hpp"
 #include "common/os/win32_util.hpp"
 
+#include <shellapi.h>
+
 namespace kiv::os {
 namespace {
 
@@ -54,6 +56,17 @@ std::vector<std::pair<std::string, std::string>> environment() {
     out.emplace_back(win32::narrow(entry.substr(0, eq)), win32::narrow(entry.substr(eq + 1)));
   }
   FreeEnvironmentStringsW(block);
+  return out;
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide_args = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide_args == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(win32::narrow(wide_args[i]));
+  LocalFree(wide_args);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/os/files.hpp"
+#include "common/text.hpp"
 
 namespace kiv::os {
 
@@ -186,7 +187,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     made = tmp;
-    made += unique_suffix();
+    made += text::utf8_path(unique_suffix());
     fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || attempt == 100))
       return std::unexpected("cannot create " + made.string() + ": " + errno_text(errno));

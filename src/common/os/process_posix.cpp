@@ -124,7 +124,7 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
     const size_t colon = all.find(':', start);
     const std::string dir = all.substr(start, colon == std::string::npos ? colon : colon - start);
     if (!dir.empty() && dir.front() == '/') {  // never "" or "." (the current folder)
-      const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      const std::filesystem::path candidate = text::utf8_path(dir) / text::utf8_path(name);
       struct stat st {};
       if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
           ::access(candidate.c_str(), X_OK) == 0)

@@ -14,10 +14,11 @@
 namespace kiv::os {
 namespace {
 
+// The exit code of a process that has ended, all 32 bits of it: a child that died of an
+// access violation (0xC0000005) reads as that value cast to int, and is passed on as such.
 int exit_code_of(HANDLE process) {
   DWORD code = 0;
-  GetExitCodeProcess(process, &code);
-  if (code == STILL_ACTIVE) return -1;
+  if (!GetExitCodeProcess(process, &code)) return -1;
   return static_cast<int>(code);
 }
 
@@ -39,29 +40,29 @@ struct Started {
 Started start_with_handles(std::u16string command_line, const std::optional<std::u16string>& env,
                            HANDLE in, HANDLE out, HANDLE err, DWORD extra_flags, bool breakaway) {
   Started r;
-  std::vector<HANDLE> inherit;
-  for (HANDLE h : {in, out, err})
-    if (h != nullptr) inherit.push_back(h);
-
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  if (size == 0) {
-    r.failure = "InitializeProcThreadAttributeList size probe failed";
-    return r;
-  }
-  std::vector<unsigned char> buffer(size, 0);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
-    r.failure = "InitializeProcThreadAttributeList init failed";
-    return r;
-  }
+  std::vector<HANDLE> inherit = handles_to_inherit(in, out, err);
   const bool use_list = !inherit.empty();
-  if (use_list &&
-      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
-                                 inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    DeleteProcThreadAttributeList(attrs);
-    r.failure = "UpdateProcThreadAttribute failed";
-    return r;
+  std::vector<unsigned char> buffer;
+  auto* attrs = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(nullptr);
+  if (use_list) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    if (size == 0) {
+      r.failure = "InitializeProcThreadAttributeList size probe failed";
+      return r;
+    }
+    buffer.assign(size, 0);
+    attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
+      r.failure = "InitializeProcThreadAttributeList init failed";
+      return r;
+    }
+    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                   inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(attrs);
+      r.failure = "UpdateProcThreadAttribute failed";
+      return r;
+    }
   }
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = use_list ? sizeof(STARTUPINFOEXW) : sizeof(STARTUPINFOW);
@@ -76,14 +77,15 @@ Started start_with_handles(std::u16string command_line, const std::optional<std:
   if (env) flags |= CREATE_UNICODE_ENVIRONMENT;
   std::u16string env_copy = env.value_or(u"");
   auto create = [&](DWORD f) {
+    // Without a list to restrict it, nothing is inherited at all.
     return CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(command_line.data()), nullptr,
-                          nullptr, TRUE, f, env ? env_copy.data() : nullptr, nullptr,
+                          nullptr, use_list ? TRUE : FALSE, f, env ? env_copy.data() : nullptr, nullptr,
                           &si.StartupInfo, &r.pi);
   };
   BOOL ok = create(breakaway ? (flags | CREATE_BREAKAWAY_FROM_JOB) : flags);
   if (!ok && breakaway && GetLastError() == ERROR_ACCESS_DENIED) ok = create(flags);
   if (!ok) r.error = GetLastError();
-  DeleteProcThreadAttributeList(attrs);
+  if (use_list) DeleteProcThreadAttributeList(attrs);
   if (!ok) r.failure = "CreateProcessW failed (err=" + std::to_string(r.error) + ")";
   return r;
 }

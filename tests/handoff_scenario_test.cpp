@@ -58,22 +58,26 @@ class HandoffScenario : public AgentScenario {
 TEST_F(HandoffScenario, ChildTakesOverAndItsEndIsTheParentsEnd) {
   const fs::path plugin = copy_of_vek("plugin");
   install(plugin);
-  Child parent(vek({"poll", "a1", "listen", "--live", "--interval-ms", "100"}));
-  ASSERT_TRUE(
-      parent.wait_stderr("HANDOFF:a1 target=" + (plugin / win_spawn::kVekExeName).string(), kLong))
-      << parent.err();
-  // The child announces itself (the second READY line), binds and runs in the live state.
-  for (int i = 0; i < 250 && count(parent.err(), "READY:a1") < 2; ++i)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(count(parent.err(), "READY:a1"), 2u) << parent.err();
-  for (int i = 0; i < 100 && !registry::lookup_address("a1", home_ / "vekery"); ++i)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(registry::lookup_address("a1", home_ / "vekery").has_value());
-  EXPECT_NE(read_file(perch("a1") / "info.json").find(R"("state":"live")"), std::string::npos);
-  write_file(perch("a1") / ".stop", "");
-  EXPECT_EQ(parent.wait_exit(kLong), 0);
-  EXPECT_EQ(count(parent.err(), "HANDOFF:"), 1u);
-  EXPECT_EQ(count(parent.err(), "TERMINATED:a1"), 1u);
+  // An id outside ASCII must reach the child as it is (on Windows: through its command line).
+  for (const std::string id : {"a1", "пульс-é☕"}) {
+    SCOPED_TRACE(id);
+    Child parent(vek({"poll", id, "listen", "--live", "--interval-ms", "100"}));
+    ASSERT_TRUE(parent.wait_stderr(
+        "HANDOFF:" + id + " target=" + text::path_lossy(plugin / win_spawn::kVekExeName), kLong))
+        << parent.err();
+    // The child announces itself (the second READY line), binds and runs in the live state.
+    for (int i = 0; i < 250 && count(parent.err(), "READY:" + id) < 2; ++i)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(count(parent.err(), "READY:" + id), 2u) << parent.err();
+    for (int i = 0; i < 100 && !registry::lookup_address(id, home_ / "vekery"); ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(registry::lookup_address(id, home_ / "vekery").has_value());
+    EXPECT_NE(read_file(perch(id) / "info.json").find(R"("state":"live")"), std::string::npos);
+    write_file(perch(id) / ".stop", "");
+    EXPECT_EQ(parent.wait_exit(kLong), 0);
+    EXPECT_EQ(count(parent.err(), "HANDOFF:"), 1u);
+    EXPECT_EQ(count(parent.err(), "TERMINATED:" + id), 1u);
+  }
 }
 
 TEST_F(HandoffScenario, FramesWaitingAtAHandoffReachTheHostOnce) {

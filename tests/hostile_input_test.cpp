@@ -99,8 +99,13 @@ TEST_F(HostileInput, DeeplyNestedJsonIsUnreadableNotFatal) {
 // Ids that would clash with the home's own files or that some platform sharing the home
 // cannot store are refused by every command before anything is made.
 TEST_F(HostileInput, ReservedIdsAreRefusedBeforeAnythingIsMade) {
-  const std::string ids[] = {".registry", ".registry-wal", "CON", "nul.txt", "a.", "a ", "a|b",
-                             "caf\xE9"};
+  const std::vector<std::string> ids = {
+    ".registry", ".registry-wal", "CON", "nul.txt", "a.", "a ", "a|b",
+#ifndef _WIN32
+    // Not UTF-8. A Windows command line is UTF-16 and cannot carry these bytes at all.
+    "caf\xE9",
+#endif
+  };
   for (const auto& id : ids) {
     const std::vector<std::vector<std::string>> commands = {
         {"poll", id, "--timeout-secs", "0"}, {"schedule", id, "+1", "x"}, {"send", id, "x"}};

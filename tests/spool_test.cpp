@@ -212,3 +212,30 @@ TEST_F(SpoolTest, AnUncreatableFolderIsAnError) {
 
 }  // namespace
 }  // namespace kiv::spool
+
+namespace kiv::spool {
+namespace {
+
+// A spool only grows (delivered rows stay), so every statement a turn runs must search, not
+// scan: checked on a spool of many delivered rows, where SQLite's planner has statistics.
+TEST_F(SpoolTest, EveryQueryOfATurnSearchesInsteadOfScanning) {
+  ASSERT_TRUE(count_pending("a1", base()).has_value());
+  sql("a1",
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+      "INSERT INTO messages (from_id, body, created_at, delivered) SELECT 'x', 'b', 0, 1 FROM n");
+  sql("a1", "ANALYZE");
+  auto conn = open_spool("a1", base());
+  ASSERT_TRUE(conn.has_value());
+  for (std::string_view query : queries_of_a_turn()) {
+    const std::string explain = "EXPLAIN QUERY PLAN " + std::string(query);
+    auto st = conn->prepare(explain.c_str());
+    ASSERT_TRUE(st.has_value()) << query;
+    std::string plan;
+    while (st->step() == db::Step::row) plan += st->text(3) + "\n";
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << query << "\n" << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << query << "\n" << plan;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::spool

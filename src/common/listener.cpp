@@ -111,9 +111,10 @@ void accept_some(AgentListener& l, size_t room) {
 }
 
 // Waits at most `timeout_ms` for bytes on the pending connections that may read (and on the
-// listening socket when `with_listener`), then reads them. True when the listening socket had
-// a connection waiting.
-bool wait_and_read(AgentListener& l, int64_t timeout_ms, bool with_listener) {
+// listening socket when `with_listener`), or a change `watch` sees, then reads them. True when
+// the listening socket had a connection waiting; `changed` tells whether the watch woke it.
+bool wait_and_read(AgentListener& l, int64_t timeout_ms, bool with_listener,
+                   os::FolderWatch* watch = nullptr, bool* changed = nullptr) {
   std::vector<intptr_t> handles;
   std::vector<size_t> which;
   handles.reserve(1 + l.pending.size());
@@ -124,11 +125,13 @@ bool wait_and_read(AgentListener& l, int64_t timeout_ms, bool with_listener) {
     which.push_back(i);
   }
   const int timeout = static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, 2147483647));
-  if (handles.empty()) {
+  if (handles.empty() && watch == nullptr) {
     std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
     return false;
   }
-  const std::vector<bool> ready = os::wait_readable(handles, timeout);
+  bool woke = false;
+  const std::vector<bool> ready = os::wait_readable_or_changed(handles, timeout, watch, woke);
+  if (changed != nullptr) *changed = woke;
   const size_t first = with_listener ? 1 : 0;
   const auto now = Clock::now();
   std::vector<bool> finished(l.pending.size(), false);
@@ -252,7 +255,8 @@ std::optional<std::string> accept_message(AgentListener& l) {
   return take_received(l);
 }
 
-std::optional<std::string> poll_message(AgentListener& l, Clock::time_point deadline) {
+std::optional<std::string> poll_message(AgentListener& l, Clock::time_point deadline,
+                                        os::FolderWatch* watch) {
   if (auto text = take_received(l)) return text;
   if (!l.socket.valid()) return std::nullopt;
   judge(l);
@@ -268,7 +272,7 @@ std::optional<std::string> poll_message(AgentListener& l, Clock::time_point dead
                        0, std::chrono::ceil<std::chrono::milliseconds>(c.expires - now).count()));
   // While the pending set is full, new connections stay in the backlog.
   const bool room = l.pending.size() < kMaxPending;
-  if (wait_and_read(l, timeout, room)) accept_some(l, kMaxPending - l.pending.size());
+  if (wait_and_read(l, timeout, room, watch)) accept_some(l, kMaxPending - l.pending.size());
   judge(l);
   return take_received(l);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/os/net.hpp"
+#include "common/os/watch.hpp"
 #include "common/protocol.hpp"
 
 namespace kiv::listener {
@@ -75,15 +76,16 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view id,
                                                         std::chrono::milliseconds poll_slice);
 
 // Waits at most the smaller of the time left until `deadline` and the poll slice for a
-// connection or more bytes of a pending one; gives the text of a message whose frame became
-// whole, if any.
+// connection or more bytes of a pending one, or for a change `watch` sees; gives the text of
+// a message whose frame became whole, if any.
 //
 // A sender learns that its frame was taken when its connection ends in order, and only then:
 // the connection stays open until the caller has printed or spooled the text and calls
 // `acknowledge`. Until then a crash of this process resets it (and so does a close), and
 // the sender falls back to the spool. A frame whose sender gave up waiting (it reset its
 // connection and spooled the message itself) is not handed out.
-std::optional<std::string> poll_message(AgentListener& l, Clock::time_point deadline);
+std::optional<std::string> poll_message(AgentListener& l, Clock::time_point deadline,
+                                        os::FolderWatch* watch = nullptr);
 
 // Ends the connections of the frames handed out so far in order: their senders count them
 // delivered.

@@ -25,6 +25,15 @@ constexpr const char* kAddDelivered =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kAddDeferred =
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+// Delivered rows are never removed, so a spool only grows: these let the queries of every
+// turn touch the undelivered and the expiring rows alone. Older versions keep them up to date
+// like any index and never need them.
+constexpr const char* kIndexUndelivered =
+    "CREATE INDEX IF NOT EXISTS messages_undelivered ON messages (delivered) "
+    "WHERE delivered = 0";
+constexpr const char* kIndexExpiring =
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (ttl_seconds) "
+    "WHERE ttl_seconds > 0";
 constexpr const char* kHasNewColumns = "SELECT delivered, deferred FROM messages LIMIT 0";
 constexpr const char* kPurge =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
@@ -152,7 +161,15 @@ std::expected<db::Database, Error> open_spool(std::string_view id, const fs::pat
     (void)conn->exec(kAddDelivered);
     (void)conn->exec(kAddDeferred);
   }
+  // Without them every query still works, only slower: a failure here (a read-only spool, a
+  // full disk) is no reason to refuse the spool.
+  (void)conn->exec(kIndexUndelivered);
+  (void)conn->exec(kIndexExpiring);
   return conn;
+}
+
+std::vector<std::string_view> queries_of_a_turn() {
+  return {kPurge, kCount, kSelectPending, kSelectAll, kSelectRecords, kMark, kLastId, kCountSince};
 }
 
 std::expected<void, Error> purge_expired(db::Database& conn) {

@@ -98,6 +98,10 @@ std::expected<size_t, Error> spool_once(db::Database& conn, std::string_view fro
 // Writes the empty .has-messages marker into <base>/<target>; failures are ignored.
 void touch_has_messages(std::string_view target, const fs::path& base);
 
+// The statements the loop runs on its own spool (purge, count, collect, mark, and the firing
+// checks), for tests of their query plans.
+std::vector<std::string_view> queries_of_a_turn();
+
 // count_pending against a given "now" (epoch seconds).
 std::expected<int64_t, Error> count_pending(db::Database& conn, int64_t now);
 

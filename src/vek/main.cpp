@@ -58,6 +58,8 @@ int run(std::vector<std::string> args) {
   poll_cmd->add_option("--session-id", session_id, "Session id for the record");
   poll_cmd->add_flag("--once", once, "End after the first delivered batch");
   poll_cmd->add_option("--spool-timeout-ms", spool_timeout_ms)->group("");  // for tests
+  bool no_watch = false;
+  poll_cmd->add_flag("--no-watch", no_watch)->group("");  // for tests: wake on the interval alone
   bool stats = false;
   poll_cmd->add_flag("--stats", stats)->group("");  // for benchmarks: "[STATS] turns=N" at the end
 
@@ -108,6 +110,7 @@ int run(std::vector<std::string> args) {
     tuning.spool_timeout = std::chrono::milliseconds(std::min<uint64_t>(spool_timeout_ms, 1ull << 40));
     uint64_t turns = 0;
     if (stats) tuning.turns = &turns;
+    tuning.watch = !no_watch;
     const int code = kiv::poll::poll(id, mode, fresh, live, psyche, interval_ms, session_id,
                                      timeout_secs, once, tuning);
     if (stats) kiv::os::write_stderr(fmt::format("[STATS] turns={}\n", turns));

@@ -121,4 +121,7 @@ void fire_alarm(const Alarm& alarm, std::string_view id);
 // The smallest epoch strictly after now, if any (alarms being fired do not count).
 std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& alarms);
 
+// True when an alarm is due now or was left half fired.
+bool has_due_alarm(const std::vector<Alarm>& alarms);
+
 }  // namespace kiv::new_alarm

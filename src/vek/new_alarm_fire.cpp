@@ -257,4 +257,10 @@ std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& alarms) {
   return best;
 }
 
+bool has_due_alarm(const std::vector<Alarm>& alarms) {
+  const int64_t now = now_secs();
+  return std::any_of(alarms.begin(), alarms.end(),
+                     [&](const Alarm& a) { return a.firing || a.epoch <= now; });
+}
+
 }  // namespace kiv::new_alarm

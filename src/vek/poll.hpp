@@ -14,6 +14,9 @@ struct PollTuning {
   std::chrono::milliseconds spool_timeout{std::chrono::seconds(300)};
   // When set, the number of turns the loop ran is stored here as it ends (for benchmarks).
   uint64_t* turns = nullptr;
+  // Whether the wait also ends when a file the loop looks at changes (off: tests of the
+  // interval alone).
+  bool watch = true;
 };
 
 // Runs one agent until it ends and returns its exit code: 0 for orderly stops (and after a

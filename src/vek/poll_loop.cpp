@@ -41,11 +41,14 @@ End turn(LoopState& s) {
   if (auto target = s.handoff_target.resolve()) return hand_off(s, std::move(*target));
 
   const auto next = new_alarm::next_alarm_epoch(s.cache);
-  const auto deadline = compute_deadline(s.interval_ms, next);
+  // A due alarm does not wait for anything: the wait below only takes what already arrived.
+  const bool fire_now = !s.due_left_behind && new_alarm::has_due_alarm(s.cache);
+  const auto deadline = fire_now ? Clock::now() : compute_deadline(s.interval_ms, next);
   if (trace::trace_enabled())
     trace::plain(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now=Instant({}ns)", show(next),
                              Clock::now().time_since_epoch().count()));
-  if (auto text = listener::poll_message(*s.listener, deadline)) {
+  if (s.watch) s.watch->refresh();
+  if (auto text = listener::poll_message(*s.listener, deadline, s.watch ? &*s.watch : nullptr)) {
     End end = handle_received(s, *text);
     // Printed or spooled: now its sender may count it delivered.
     listener::acknowledge(*s.listener);
@@ -59,6 +62,7 @@ End turn(LoopState& s) {
     if (auto stamp = new_alarm::drain_due_into_cache(s.cache, s.id, s.pulse,
                                                      s.own_spool.get(s.id, s.vekery)))
       s.last_mtime = *stamp;
+  s.due_left_behind = new_alarm::has_due_alarm(s.cache);
 
   return deliver_idle(s);
 }

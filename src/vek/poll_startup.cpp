@@ -230,6 +230,16 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   std::error_code ec;
   auto here = fs::current_path(ec);
   if (!ec) s.drop_folder = here;
+
+  // The waits end early on the changes each turn looks for; a change made before the watches
+  // were set is seen by the turn's own checks.
+  if (s.tuning.watch) {
+    s.watch.emplace();
+    s.watch->add(s.pulse.parent_path(), {text::path_lossy(s.pulse.filename())});
+    s.watch->add(s.perch, {".idle-ready", ".stop", "ready"});
+    if (s.drop_folder)
+      s.watch->add(*s.drop_folder / ".claude", {s.id + "-commune.md", s.id + "-signoff.md"});
+  }
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/listener.hpp"
 #include "common/os/files.hpp"
+#include "common/os/watch.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite_db.hpp"
 #include "common/win_spawn.hpp"
@@ -62,6 +63,9 @@ struct LoopState {
   std::optional<os::FileLock> perch_lock;
   std::optional<listener::AgentListener> listener;
   std::vector<new_alarm::Alarm> cache;
+  // A due alarm the last drain could not fire (the pulse lock was busy, the spool failed):
+  // retried after an ordinary wait, not at once, so that a lasting failure cannot spin.
+  bool due_left_behind = false;
   new_alarm::ModTime last_mtime;
   std::optional<Clock::time_point> exit_deadline;
   std::optional<Clock::time_point> spool_deadline;
@@ -72,6 +76,8 @@ struct LoopState {
   // next batch, so that a failed mark neither loses nor repeats them.
   std::vector<int64_t> unmarked;
   win_spawn::VekExeResolver handoff_target;
+  // Ends a wait early when the pulse file, a marker of the perch or a drop file changes.
+  std::optional<os::FolderWatch> watch;
 };
 
 // Start-up steps 1 to 13; an end means the agent stops before its first turn.

@@ -18,6 +18,8 @@ namespace kiv::testing {
 class AgentScenario : public TempHome {
  public:
   fs::path perch(const std::string& id) { return home_ / "vekery" / text::utf8_path(id); }
+  const fs::path& home() const { return home_; }
+  const fs::path& work() const { return work_; }
 
  protected:
   void SetUp() override;

@@ -1,0 +1,148 @@
+#include <errno.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/os/watch.hpp"
+
+namespace kiv::os {
+
+namespace {
+
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM |
+                                   IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF |
+                                   IN_MOVE_SELF | IN_ONLYDIR;
+
+}  // namespace
+
+struct FolderWatch::Impl {
+  struct Watched {
+    std::filesystem::path folder;
+    std::vector<std::string> names;
+    int wd = -1;               // the watch on the folder itself
+    int parent_wd = -1;        // while the folder cannot be watched: the watch on its parent
+  };
+  int fd = -1;
+  std::vector<Watched> watched;
+
+  bool shared(int wd, const Watched* except) const {
+    for (const auto& w : watched)
+      if (&w != except && (w.wd == wd || w.parent_wd == wd)) return true;
+    return false;
+  }
+  void drop_parent(Watched& w) {
+    if (w.parent_wd >= 0 && !shared(w.parent_wd, &w)) inotify_rm_watch(fd, w.parent_wd);
+    w.parent_wd = -1;
+  }
+  void set(Watched& w) {
+    if (fd < 0 || w.wd >= 0) return;
+    w.wd = inotify_add_watch(fd, w.folder.c_str(), kFolderEvents);
+    if (w.wd >= 0) {
+      drop_parent(w);
+      return;
+    }
+    if (w.parent_wd < 0)
+      w.parent_wd = inotify_add_watch(fd, w.folder.parent_path().c_str(),
+                                      IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+  }
+};
+
+FolderWatch::FolderWatch() : impl_(std::make_unique<Impl>()) {
+  impl_->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+FolderWatch::~FolderWatch() {
+  if (impl_ && impl_->fd >= 0) ::close(impl_->fd);
+}
+
+FolderWatch::FolderWatch(FolderWatch&&) noexcept = default;
+FolderWatch& FolderWatch::operator=(FolderWatch&& o) noexcept {
+  if (this != &o) {
+    if (impl_ && impl_->fd >= 0) ::close(impl_->fd);
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+
+void FolderWatch::add(const std::filesystem::path& folder, std::vector<std::string> names) {
+  impl_->watched.push_back({folder, std::move(names)});
+  impl_->set(impl_->watched.back());
+}
+
+void FolderWatch::refresh() {
+  for (auto& w : impl_->watched) impl_->set(w);
+}
+
+bool FolderWatch::complete() const {
+  if (impl_->fd < 0) return false;
+  return std::all_of(impl_->watched.begin(), impl_->watched.end(),
+                     [](const Impl::Watched& w) { return w.wd >= 0; });
+}
+
+bool FolderWatch::take_changes() {
+  Impl& m = *impl_;
+  if (m.fd < 0) return false;
+  bool changed = false;
+  alignas(inotify_event) char buf[16384];
+  // Bounded: a folder that changes without pause cannot hold the loop here.
+  for (int reads = 0; reads < 16; ++reads) {
+    const ssize_t n = ::read(m.fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->mask & IN_Q_OVERFLOW) {
+        changed = true;
+        continue;
+      }
+      const std::string name = e->len > 0 ? std::string(e->name) : std::string();
+      for (auto& w : m.watched) {
+        if (w.wd == e->wd) {
+          if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+            // The folder went: watch for it through its parent again.
+            if (!(e->mask & IN_IGNORED) && !m.shared(w.wd, &w)) inotify_rm_watch(m.fd, w.wd);
+            w.wd = -1;
+            changed = true;
+          } else if (std::find(w.names.begin(), w.names.end(), name) != w.names.end()) {
+            changed = true;
+          }
+        } else if (w.parent_wd == e->wd && w.wd < 0) {
+          if (e->mask & IN_IGNORED) w.parent_wd = -1;
+          if (name == w.folder.filename().native()) changed = true;
+        }
+      }
+    }
+    if (n < static_cast<ssize_t>(sizeof buf)) break;
+  }
+  if (changed) refresh();
+  return changed;
+}
+
+std::vector<bool> wait_readable_or_changed(std::span<const intptr_t> sockets, int timeout_ms,
+                                           FolderWatch* watch, bool& changed) {
+  changed = false;
+  std::vector<pollfd> fds;
+  fds.reserve(sockets.size() + 1);
+  for (intptr_t s : sockets) fds.push_back(pollfd{static_cast<int>(s), POLLIN, 0});
+  const int watch_fd = watch != nullptr ? watch->impl().fd : -1;
+  if (watch_fd >= 0) fds.push_back(pollfd{watch_fd, POLLIN, 0});
+  std::vector<bool> ready(sockets.size(), false);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeout_ms));
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    const int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, left)));
+    if (r <= 0) return ready;
+    bool any = false;
+    for (size_t i = 0; i < sockets.size(); ++i)
+      any |= ready[i] = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (watch_fd >= 0 && fds.back().revents != 0) changed = watch->take_changes();
+    // A change to some other file in a watched folder (the agent's own spool, say) does not
+    // end the wait.
+    if (any || changed || left <= 0) return ready;
+  }
+}
+
+}  // namespace kiv::os

@@ -1,0 +1,116 @@
+// The wait of a turn ends as soon as something the loop looks for changes, not at the end of
+// the interval: each case runs an agent whose interval is 10 s and expects the effect within
+// a fraction of it.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/protocol.hpp"
+#include "common/spool.hpp"
+#include "support/agent_fixture.hpp"
+#include "vek/new_alarm.hpp"
+
+namespace kiv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using WakeScenario = AgentScenario;
+
+constexpr auto kInterval = "10000";
+// Far below the interval; far above what a wake takes, so that a loaded machine passes.
+constexpr auto kPrompt = 2500ms;
+
+TEST_F(WakeScenario, EachChangeEndsALongWait) {
+  struct Case {
+    const char* name;
+    std::function<void(WakeScenario&)> before;  // with the agent started and waiting
+    std::function<void(WakeScenario&)> change;
+    std::optional<std::string> printed;  // the effect: a line on stdout, or else the end
+  };
+  const Case cases[] = {
+      {"an already due alarm is scheduled", nullptr,
+       [](WakeScenario&) { new_alarm::schedule_alarm("w1", new_alarm::now_secs() - 1, "due"); },
+       ">due</EVENT>"},
+      {"the host becomes idle with a message waiting",
+       [](WakeScenario& t) {
+         fs::remove(t.perch("w1") / ".idle-ready");
+         protocol::send_message("w1", "b", "held");
+         ASSERT_TRUE(eventually(
+             [&] { return spool::count_pending("w1", t.home() / "vekery").value_or(0) == 1; }));
+       },
+       [](WakeScenario& t) { write_file(t.perch("w1") / ".idle-ready", ""); },
+       ">held</EVENT>"},
+      {"a stop marker appears", nullptr,
+       [](WakeScenario& t) { write_file(t.perch("w1") / ".stop", ""); }, std::nullopt},
+      {"the ready marker goes", nullptr,
+       [](WakeScenario& t) { fs::remove(t.perch("w1") / "ready"); }, std::nullopt},
+      {"a signoff file is dropped", nullptr,
+       [](WakeScenario& t) { write_file(t.work() / ".claude" / "w1-signoff.md", "bye"); },
+       std::nullopt},
+      {"a signoff file is dropped into a folder made after the start",
+       [](WakeScenario& t) { fs::remove_all(t.work() / ".claude"); },
+       [](WakeScenario& t) {
+         fs::create_directories(t.work() / ".claude");
+         std::this_thread::sleep_for(100ms);
+         write_file(t.work() / ".claude" / "w1-signoff.md", "bye");
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(work_ / ".claude");
+    auto agent = start_agent("w1", {"--interval-ms", kInterval});
+    if (c.before) c.before(*this);
+    std::this_thread::sleep_for(300ms);  // into the wait
+    const auto t0 = std::chrono::steady_clock::now();
+    c.change(*this);
+    if (c.printed) {
+      EXPECT_TRUE(agent->wait_stdout(*c.printed, kPrompt)) << agent->out() << agent->err();
+      write_file(perch("w1") / ".stop", "");
+      EXPECT_EQ(agent->wait_exit(15s), 0);
+    } else {
+      EXPECT_EQ(agent->wait_exit(kPrompt), 0) << agent->err();
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, kPrompt + 100ms);
+    agent.reset();
+    std::error_code ec;
+    fs::remove(work_ / ".claude" / "w1-signoff.md", ec);
+    fs::remove(perch("w1") / ".stop", ec);
+  }
+}
+
+// Without watches (or where they cannot be set) the interval still bounds every wait.
+TEST_F(WakeScenario, WithoutWatchesTheIntervalStillFiresAndStops) {
+  auto agent = start_agent("w1", {"--interval-ms", "300", "--no-watch"});
+  new_alarm::schedule_alarm("w1", new_alarm::now_secs() - 1, "due");
+  EXPECT_TRUE(agent->wait_stdout(">due</EVENT>", 5s)) << agent->err();
+  write_file(perch("w1") / ".stop", "");
+  EXPECT_EQ(agent->wait_exit(5s), 0);
+}
+
+// Changes to other files of the watched folders (the agent's own spool, say) do not turn the
+// wait into a busy loop.
+TEST_F(WakeScenario, OtherFilesOfTheWatchedFoldersDoNotEndTheWait) {
+  env_["KIV_TRACE"] = "1";
+  auto agent = start_agent("w1", {"--interval-ms", "1000"});
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    write_file(perch("w1") / "noise", std::to_string(i));
+    write_file(home_ / "pulses" / "other.json", "[]");
+    write_file(work_ / ".claude" / "other-commune.md", "x");
+    std::this_thread::sleep_for(5ms);
+  }
+  write_file(perch("w1") / ".stop", "");
+  ASSERT_EQ(agent->wait_exit(5s), 0);
+  // About two turns a second; hundreds if every write had woken the loop.
+  size_t turns = 0;
+  const std::string err = agent->err();
+  for (size_t p = err.find("[POLL-DEBUG] deadline:"); p != std::string::npos;
+       p = err.find("[POLL-DEBUG] deadline:", p + 1))
+    ++turns;
+  EXPECT_LE(turns, 8u) << err;
+}
+
+}  // namespace
+}  // namespace kiv::testing

@@ -20,6 +20,9 @@
 #include "common/os/process.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
+#include "common/protocol.hpp"
+#include "common/spool.hpp"
+#include "common/sqlite_db.hpp"
 #include "vek/new_alarm.hpp"
 
 namespace fs = std::filesystem;
@@ -71,6 +74,22 @@ class Home {
     return o;
   }
   fs::path perch(const std::string& id) const { return root_ / "kiv" / "vekery" / id; }
+  fs::path vekery() const { return root_ / "kiv" / "vekery"; }
+  // Fills the agent's spool with `delivered` delivered and `queued` undelivered rows.
+  void fill_spool(const std::string& id, int delivered, int queued) const {
+    (void)kiv::spool::count_pending(id, vekery());  // makes the spool
+    auto conn = kiv::db::Database::open(perch(id) / "spool.db");
+    auto rows = [&](int n, int flag) {
+      const std::string sql = fmt::format(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+          "INSERT INTO messages (from_id, body, created_at, delivered) "
+          "SELECT 'bench', 'message ' || i, strftime('%s','now'), {} FROM n",
+          n, flag);
+      if (n > 0) (void)conn->exec(sql.c_str());
+    };
+    rows(delivered, 1);
+    rows(queued, 0);
+  }
   void wait_idle(const std::string& id) const {
     kiv::testing::eventually([&] { return fs::exists(perch(id) / ".idle-ready"); }, 10s);
   }
@@ -136,9 +155,11 @@ std::vector<double> pickup_latency(const fs::path& vek, int samples) {
   return out;
 }
 
-// Idle cost: CPU time per turn at interval 0 with the host idle.
-std::pair<double, uint64_t> idle_cost(const fs::path& vek, int secs) {
+// Idle cost: CPU time per turn at interval 0 with the host idle, the spool holding
+// `delivered` delivered rows.
+std::pair<double, uint64_t> idle_cost(const fs::path& vek, int secs, int delivered = 0) {
   Home home("bench-idle");
+  home.fill_spool("i1", delivered, 0);
   const double cpu0 = cpu_seconds_of_children();
   auto r = kiv::testing::run_child(
       home.agent(vek, "i1",
@@ -148,6 +169,73 @@ std::pair<double, uint64_t> idle_cost(const fs::path& vek, int secs) {
   const size_t p = r.err.find("[STATS] turns=");
   const uint64_t turns = p == std::string::npos ? 0 : std::stoull(r.err.substr(p + 14));
   return {turns ? cpu / turns * 1e6 : 0, turns};
+}
+
+// Idle marker latency: a message waits for a busy host; the host marks itself idle.
+std::vector<double> idle_marker_latency(const fs::path& vek, int samples) {
+  Home home("bench-idle-marker");
+  Child agent(home.agent(vek, "m1", {"--interval-ms", "500"}));
+  home.wait_idle("m1");
+  std::mt19937 rng(11);
+  std::vector<double> out;
+  for (int i = 0; i < samples; ++i) {
+    const std::string msg = fmt::format("held-{}", i);
+    fs::remove(home.perch("m1") / ".idle-ready");
+    kiv::protocol::send_message("m1", "bench", msg);
+    kiv::testing::eventually(
+        [&] { return kiv::spool::count_pending("m1", home.vekery()).value_or(0) == 1; }, 5s);
+    std::this_thread::sleep_for(milliseconds(100 + rng() % 500));
+    const auto t0 = system_clock::now();
+    kiv::testing::write_file(home.perch("m1") / ".idle-ready", "");
+    if (!agent.wait_stdout(msg + "</EVENT>", 5s)) continue;
+    for (const auto& [when, line] : agent.out_lines())
+      if (line.find(">" + msg + "<") != std::string::npos)
+        out.push_back(duration<double, std::milli>(when - t0).count());
+    kiv::testing::eventually([&] { return fs::exists(home.perch("m1") / ".idle-ready"); }, 5s);
+  }
+  return out;
+}
+
+// Stop latency: from the .stop marker to the agent's exit.
+std::vector<double> stop_latency(const fs::path& vek, int samples) {
+  Home home("bench-stop");
+  std::mt19937 rng(13);
+  std::vector<double> out;
+  for (int i = 0; i < samples; ++i) {
+    Child agent(home.agent(vek, "s1", {"--interval-ms", "500"}));
+    home.wait_idle("s1");
+    std::this_thread::sleep_for(milliseconds(100 + rng() % 500));
+    const auto t0 = steady_clock::now();
+    kiv::testing::write_file(home.perch("s1") / ".stop", "");
+    if (agent.wait_exit(5s)) out.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    std::error_code ec;
+    fs::remove(home.perch("s1") / ".idle-ready", ec);
+  }
+  return out;
+}
+
+// Start-up with queued messages: from the start of the process to the last event line.
+double startup_queued(const fs::path& vek, int queued) {
+  Home home("bench-startup");
+  home.fill_spool("q1", 0, queued);
+  fs::create_directories(home.perch("q1"));
+  const auto t0 = system_clock::now();
+  Child agent(home.agent(vek, "q1", {"--interval-ms", "500"}));
+  const std::string last = fmt::format(">message {}</EVENT>", queued);
+  if (!agent.wait_stdout(last, 120s)) return -1;
+  for (const auto& [when, line] : agent.out_lines())
+    if (line.find(last) != std::string::npos) return duration<double, std::milli>(when - t0).count();
+  return -1;
+}
+
+// CPU of one idle agent at the 500 ms interval, as seconds per hour.
+double cpu_per_hour(const fs::path& vek, int secs) {
+  Home home("bench-cpu");
+  const double cpu0 = cpu_seconds_of_children();
+  kiv::testing::run_child(
+      home.agent(vek, "c1", {"--interval-ms", "500", "--timeout-secs", std::to_string(secs)}),
+      seconds(secs + 10));
+  return (cpu_seconds_of_children() - cpu0) / secs * 3600;
 }
 
 struct ScaleResult {
@@ -224,11 +312,24 @@ int main(int argc, char** argv) {
   lat_rows("fire latency, one agent firing at a time", fire1, fire1_b);
   auto [pick, pick_b] = both([](const fs::path& v) { return pickup_latency(v, 20); });
   lat_rows("pickup latency (500 ms interval)", pick, pick_b);
-  auto [idle, idle_b] = both([](const fs::path& v) { return idle_cost(v, 3); });
-  rows.push_back({"idle turn CPU (interval 0)", fmt::format("{:.1f} us", idle.first),
-                  idle_b ? fmt::format("{:.1f} us", idle_b->first) : ""});
-  rows.push_back({"idle turns in 3 s", std::to_string(idle.second),
-                  idle_b ? std::to_string(idle_b->second) : ""});
+  auto [held, held_b] = both([](const fs::path& v) { return idle_marker_latency(v, 20); });
+  lat_rows(".idle-ready to event line (500 ms interval)", held, held_b);
+  auto [stop, stop_b] = both([](const fs::path& v) { return stop_latency(v, 20); });
+  lat_rows(".stop to exit (500 ms interval)", stop, stop_b);
+  for (int delivered : {0, 10000, 100000}) {
+    auto [idle, idle_b] = both([&](const fs::path& v) { return idle_cost(v, 3, delivered); });
+    rows.push_back({fmt::format("idle turn CPU (interval 0), {} delivered rows", delivered),
+                    fmt::format("{:.1f} us", idle.first),
+                    idle_b ? fmt::format("{:.1f} us", idle_b->first) : ""});
+    rows.push_back({fmt::format("idle turns in 3 s, {} delivered rows", delivered),
+                    std::to_string(idle.second), idle_b ? std::to_string(idle_b->second) : ""});
+  }
+  auto [start, start_b] = both([](const fs::path& v) { return startup_queued(v, 10000); });
+  rows.push_back({"start-up to the last of 10,000 queued events", ms(start),
+                  start_b ? ms(*start_b) : ""});
+  auto [cpu, cpu_b] = both([](const fs::path& v) { return cpu_per_hour(v, 10); });
+  rows.push_back({"CPU per idle agent per hour (500 ms interval)", fmt::format("{:.2f} s", cpu),
+                  cpu_b ? fmt::format("{:.2f} s", *cpu_b) : ""});
   auto [sc, sc_b] = both([](const fs::path& v) { return scale(v, 100); });
   auto sc_rows = [&](const std::string& what, auto get) {
     rows.push_back({what, get(sc), sc_b ? get(*sc_b) : ""});

@@ -11,9 +11,7 @@ run: build
 	$(BUILD)/bin/mid_iteration_alarm --gtest_also_run_disabled_tests
 
 test: build
-	$(BUILD)/bin/kiv_tests
-	$(BUILD)/bin/mid_iteration_alarm
-	$(BUILD)/bin/mid_iteration_alarm --gtest_also_run_disabled_tests
+	ctest --test-dir $(BUILD) --output-on-failure
 
 deps:
 	scripts/install-deps

@@ -111,7 +111,7 @@ TEST_F(HostileInput, ReservedIdsAreRefusedBeforeAnythingIsMade) {
         {"poll", id, "--timeout-secs", "0"}, {"schedule", id, "+1", "x"}, {"send", id, "x"}};
     for (const auto& args : commands) {
       auto r = run_child(vek(args), kLong);
-      EXPECT_EQ(r.code, 2) << args[0] << " " << id;
+      EXPECT_EQ(r.code, 64) << args[0] << " " << id;
       EXPECT_NE(r.err.find("invalid agent id"), std::string::npos) << r.err;
     }
   }

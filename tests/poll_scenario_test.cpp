@@ -291,18 +291,33 @@ TEST_F(PollScenario, OnceEndsAfterTheFirstDeliveredBatch) {
   EXPECT_FALSE(fs::exists(perch("a1") / ".idle-ready"));
 }
 
-TEST_F(PollScenario, UsageErrorsExitWithTwo) {
-  const std::vector<std::vector<std::string>> cases = {{},
-                                                       {"nope"},
-                                                       {"poll"},
-                                                       {"poll", "a1", "--interval-ms", "x"},
-                                                       {"schedule", "a1", "soon", "m"},
-                                                       {"send", "a1"}};
+// Usage errors exit 64 (EX_USAGE), one line and a pointer to the help; 2 and 42 stay the
+// handoff's own codes.
+TEST_F(PollScenario, UsageErrorsExitWith64) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"nope"},
+      {"poll"},
+      {"poll", "a1", "--interval-ms", "x"},
+      {"schedule", "a1", "soon", "m"},
+      {"schedule", "a1", "+5", "m", "--every", "0s"},
+      {"schedule", "a1", "+5", "m", "--every", "often"},
+      {"send", "a1"},
+      {"alarms"},
+      {"cancel", "a1"},
+      {"cancel", "a1", "--all", "--match", "x"},
+      {"stop", "a1", "--wait-secs", "-1"},
+      {"stop", "CON"},
+      {"agents", "extra"}};
   for (const auto& args : cases) {
     auto r = run_child(vek(args), kLong);
-    EXPECT_EQ(r.code, 2) << ::testing::PrintToString(args);
-    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.code, 64) << ::testing::PrintToString(args);
+    EXPECT_NE(r.err.find("see 'vek --help'"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+  auto version = run_child(vek({"--version"}), kLong);
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "vek 1.10.10\n");
   auto help = run_child(vek({"poll", "--help"}), kLong);
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("--interval-ms"), std::string::npos);
@@ -314,7 +329,7 @@ TEST_F(PollScenario, ScheduleAcceptsEpochAndRelative) {
   EXPECT_EQ(run_child(vek({"schedule", "a1", "+60", "rel"}), kLong).code, 0);
   auto [alarms, t] = new_alarm::load_alarms(home_ / "pulses" / "a1.json");
   ASSERT_EQ(alarms.size(), 2u);
-  EXPECT_EQ(alarms[0], (new_alarm::Alarm{100, "abs"}));
+  EXPECT_EQ(alarms[0], (new_alarm::Alarm{100, "abs", {}, {}}));
   EXPECT_GE(alarms[1].epoch, before + 60);
   EXPECT_LE(alarms[1].epoch, new_alarm::now_secs() + 60);
 }

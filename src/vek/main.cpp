@@ -1,42 +1,40 @@
 // vek: the agent program.
 //   vek poll <id> [mode] [--fresh] [--live] [--psyche] [--interval-ms N] [--timeout-secs N]
 //            [--session-id S] [--once]
-//   vek schedule <id> <when> <message>
+//   vek schedule <id> <when> <message> [--every DURATION]
+//   vek alarms <id> [--json]
+//   vek cancel <id> (--match TEXT | --all)
+//   vek agents [--json]
+//   vek stop <id> [--wait-secs N]
 //   vek send <target> <body> [--from <id>]
+//   vek --version
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <charconv>
 
 #include "common/error.hpp"
 #include "common/os/console.hpp"
 #include "common/os/env.hpp"
 #include "common/protocol.hpp"
+#include "common/trace.hpp"
 #include "common/vekery.hpp"
+#include "vek/commands.hpp"
 #include "vek/new_alarm.hpp"
 #include "vek/poll.hpp"
 
 namespace {
 
-constexpr int kUsageError = 2;
+using kiv::cli::kUsageError;
 
-// Epoch seconds, or "+N" for N seconds from now.
-std::optional<int64_t> parse_when(const std::string& when) {
-  const bool relative = when.starts_with('+');
-  const std::string_view digits = relative ? std::string_view(when).substr(1) : when;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size())
-    return std::nullopt;
-  if (!relative) return v;
-  int64_t out = 0;
-  if (v < 0 || __builtin_add_overflow(kiv::new_alarm::now_secs(), v, &out)) return std::nullopt;
-  return out;
+int usage(const std::string& what) {
+  kiv::os::write_stderr(fmt::format("vek: {} (see 'vek --help')\n", what));
+  return kUsageError;
 }
 
 int run(std::vector<std::string> args) {
   CLI::App app{"vek: the kiv agent"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("vek ") + kiv::poll::kVersion);
   app.set_help_all_flag("--help-all", "Show help for every command");
 
   // poll
@@ -67,11 +65,42 @@ int run(std::vector<std::string> args) {
   auto* schedule_cmd = app.add_subcommand("schedule", "Append an alarm to an agent's pulse file");
   std::string sched_id, when, message;
   schedule_cmd->add_option("id", sched_id, "Agent id")->required();
-  schedule_cmd->add_option("when", when, "Epoch seconds, or +N for N seconds from now")->required();
+  schedule_cmd
+      ->add_option("when", when,
+                   "Epoch seconds; +N, +90s, +5m, +1h30m, +2d from now; 2026-12-24T18:00[:SS] "
+                   "(local, or with Z / +01:00); 18:00 for the next time the clock shows it")
+      ->required();
   schedule_cmd->add_option("message", message, "Alarm text")->required();
+  std::string every_text;
+  schedule_cmd->add_option("--every", every_text, "Repeat with this period: 90s, 5m, 1h30m, 1d");
   // For load tests: N alarms "<message>-<i>", each reported on stdout once it is written.
   uint64_t count = 0;
   schedule_cmd->add_option("--count", count)->group("");
+
+  // alarms, cancel, agents, stop
+  auto* alarms_cmd = app.add_subcommand("alarms", "List an agent's pending alarms");
+  std::string alarms_id;
+  bool alarms_json = false;
+  alarms_cmd->add_option("id", alarms_id, "Agent id")->required();
+  alarms_cmd->add_flag("--json", alarms_json, "As a JSON array");
+  auto* cancel_cmd = app.add_subcommand("cancel", "Remove pending alarms of an agent");
+  std::string cancel_id;
+  std::optional<std::string> cancel_match;
+  bool cancel_all = false;
+  cancel_cmd->add_option("id", cancel_id, "Agent id")->required();
+  auto* match_opt = cancel_cmd->add_option("--match", cancel_match, "Alarms whose message holds TEXT");
+  auto* all_opt = cancel_cmd->add_flag("--all", cancel_all, "Every alarm");
+  match_opt->excludes(all_opt);
+  auto* agents_cmd = app.add_subcommand("agents", "List the agents of the kiv home");
+  bool agents_json = false;
+  agents_cmd->add_flag("--json", agents_json, "As a JSON array");
+  auto* stop_cmd = app.add_subcommand("stop", "Ask a running agent to stop and wait for its end");
+  std::string stop_id;
+  int64_t wait_secs = 10;
+  stop_cmd->add_option("id", stop_id, "Agent id")->required();
+  stop_cmd->add_option("--wait-secs", wait_secs, "How long to wait for the end")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
 
   // send
   auto* send_cmd = app.add_subcommand("send", "Send a message to an agent");
@@ -88,9 +117,10 @@ int run(std::vector<std::string> args) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    kiv::os::write_stderr(fmt::format("vek: {} (see 'vek --help')\n", e.what()));
-    return kUsageError;
+    return usage(e.what());
   }
 
   // Agent ids become path components; refuse those that cannot be one before anything runs.
@@ -98,12 +128,19 @@ int run(std::vector<std::string> args) {
   if (*poll_cmd) ids = {id};
   if (*schedule_cmd) ids = {sched_id};
   if (*send_cmd) ids = from.empty() ? std::vector{target} : std::vector{target, from};
-  for (const auto& agent : ids) {
-    if (auto problem = kiv::vekery::agent_id_problem(agent)) {
-      kiv::os::write_stderr(fmt::format("vek: invalid agent id '{}': {}\n", agent, *problem));
-      return kUsageError;
-    }
-  }
+  if (*alarms_cmd) ids = {alarms_id};
+  if (*cancel_cmd) ids = {cancel_id};
+  if (*stop_cmd) ids = {stop_id};
+  for (const auto& agent : ids)
+    if (auto problem = kiv::vekery::agent_id_problem(agent))
+      return usage(fmt::format("invalid agent id '{}': {}", agent, *problem));
+
+  if (*cancel_cmd && !cancel_all && !cancel_match)
+    return usage("cancel needs --match TEXT or --all");
+  if (*alarms_cmd) return kiv::cli::list_alarms(alarms_id, alarms_json);
+  if (*cancel_cmd) return kiv::cli::cancel(cancel_id, cancel_all ? std::nullopt : cancel_match);
+  if (*agents_cmd) return kiv::cli::list_agents(agents_json);
+  if (*stop_cmd) return kiv::cli::stop(stop_id, static_cast<uint64_t>(wait_secs));
 
   if (*poll_cmd) {
     kiv::poll::PollTuning tuning;
@@ -117,18 +154,29 @@ int run(std::vector<std::string> args) {
     return code;
   }
   if (*schedule_cmd) {
-    auto epoch = parse_when(when);
-    if (!epoch) {
-      kiv::os::write_stderr(
-          fmt::format("vek: invalid time '{}': expected epoch seconds or +N\n", when));
-      return kUsageError;
+    auto epoch = kiv::cli::parse_when(when, kiv::new_alarm::now_secs());
+    if (!epoch)
+      return usage(fmt::format("invalid time '{}': {}; expected {}", when, epoch.error(),
+                               kiv::cli::kWhenForms));
+    std::optional<int64_t> every;
+    if (!every_text.empty()) {
+      auto period = kiv::cli::parse_duration(every_text);
+      if (!period || *period < 1)
+        return usage(fmt::format("invalid period '{}': expected at least one second, as 90s, 5m, "
+                                 "1h30m, 1d or plain seconds",
+                                 every_text));
+      every = *period;
     }
     auto schedule = [&](const std::string& text) {
-      auto r = kiv::new_alarm::schedule_alarm_checked(sched_id, *epoch, text);
+      auto r = kiv::new_alarm::schedule_alarm_checked(sched_id, *epoch, text, every);
       if (!r) kiv::os::write_stderr(fmt::format("vek: alarm not scheduled: {}\n", r.error()));
       return r.has_value();
     };
-    if (count == 0) return schedule(message) ? 0 : 1;
+    if (count == 0) {
+      if (!schedule(message)) return 1;
+      kiv::os::write_stdout(fmt::format("{} {}\n", *epoch, kiv::trace::local_datetime(*epoch)));
+      return 0;
+    }
     for (uint64_t i = 0; i < count; ++i) {
       const std::string text = fmt::format("{}-{}", message, i);
       if (!schedule(text)) return 1;

@@ -27,7 +27,12 @@ std::optional<Alarm> as_alarm(const json& el) {
   } else if (!e->is_number_integer()) {
     return std::nullopt;
   }
-  Alarm a{e->get<int64_t>(), m->get<std::string>(), std::nullopt};
+  Alarm a{e->get<int64_t>(), m->get<std::string>(), std::nullopt, std::nullopt};
+  auto every = el.find("every");
+  if (every != el.end() && every->is_number_integer() &&
+      (!every->is_number_unsigned() || every->get<uint64_t>() <= uint64_t{INT64_MAX}) &&
+      every->get<int64_t>() >= 1)
+    a.every = every->get<int64_t>();
   auto f = el.find("firing");
   if (f != el.end() && f->is_object()) {
     auto fired = f->find("fired");
@@ -116,7 +121,9 @@ std::expected<fs::path, std::string> move_aside(const fs::path& path) {
 }
 
 std::expected<void, std::string> schedule_alarm_checked(std::string_view id, int64_t epoch,
-                                                        std::string_view message) {
+                                                        std::string_view message,
+                                                        std::optional<int64_t> every) {
+  if (every && *every < 1) return std::unexpected("the period must be at least one second");
   if (auto problem = vekery::agent_id_problem(id))
     return std::unexpected("invalid agent id: " + *problem);
   if (!text::valid_utf8(message)) return std::unexpected("the message is not valid UTF-8");
@@ -139,6 +146,7 @@ std::expected<void, std::string> schedule_alarm_checked(std::string_view id, int
   alarm["epoch"] = epoch;
   alarm["message"] = std::string(message);
   alarm["purpose"] = std::string(message);
+  if (every) alarm["every"] = *every;
   array->push_back(std::move(alarm));
   auto out = doc::render(*array);
   if (!out) return std::unexpected("the pulse file cannot be rendered");
@@ -147,6 +155,47 @@ std::expected<void, std::string> schedule_alarm_checked(std::string_view id, int
 
 void schedule_alarm(std::string_view id, int64_t epoch, std::string_view message) {
   (void)schedule_alarm_checked(id, epoch, message);
+}
+
+std::optional<int64_t> next_occurrence(int64_t epoch, int64_t every, int64_t now) {
+  if (every < 1) return std::nullopt;
+  int64_t k = 1;
+  if (now >= epoch) {
+    // (now - epoch) / every + 1 periods, computed without overflow.
+    const uint64_t gap = static_cast<uint64_t>(now) - static_cast<uint64_t>(epoch);
+    k = static_cast<int64_t>(gap / static_cast<uint64_t>(every)) + 1;
+  }
+  int64_t step = 0, next = 0;
+  if (__builtin_mul_overflow(k, every, &step) || __builtin_add_overflow(epoch, step, &next))
+    return std::nullopt;
+  return next;
+}
+
+std::expected<size_t, std::string> cancel_alarms(std::string_view id,
+                                                 std::optional<std::string_view> match) {
+  if (auto problem = vekery::agent_id_problem(id))
+    return std::unexpected("invalid agent id: " + *problem);
+  const fs::path path = pulse_path(id);
+  auto lock = os::FileLock::acquire_for(lock_path_for(path), kScheduleLockWait);
+  if (!lock) return std::unexpected("cannot lock the pulse file: " + lock.error());
+  auto array = doc::read(path);
+  if (!array) return std::unexpected("pulse file " + text::path_lossy(path) + " cannot be read or parsed");
+  doc::json kept = doc::json::array();
+  size_t removed = 0;
+  for (auto& el : *array) {
+    auto a = doc::as_alarm(el);
+    if (a && !a->firing && (!match || a->message.find(*match) != std::string::npos)) {
+      ++removed;
+      continue;
+    }
+    kept.push_back(std::move(el));
+  }
+  if (removed == 0) return 0;
+  auto out = doc::render(kept);
+  if (!out) return std::unexpected("the pulse file cannot be rendered");
+  if (auto r = os::replace_file(path, doc::temp_path_for(path), *out); !r)
+    return std::unexpected(r.error());
+  return removed;
 }
 
 ModTime read_mod_time(const fs::path& path) { return os::file_stamp(path); }
@@ -172,6 +221,7 @@ std::optional<std::string> render_alarms(const std::vector<Alarm>& alarms) {
     doc::json obj = doc::json::object();
     obj["epoch"] = a.epoch;
     obj["message"] = a.message;
+    if (a.every) obj["every"] = *a.every;
     if (a.firing) obj["firing"] = {{"fired", a.firing->fired}, {"after", a.firing->after}};
     array.push_back(std::move(obj));
   }

@@ -32,6 +32,7 @@ struct Alarm {
   int64_t epoch = 0;  // due when epoch <= now_secs()
   std::string message;
   std::optional<Firing> firing;  // set while it is being fired
+  std::optional<int64_t> every;  // a repeating alarm's period in seconds (at least 1)
   bool operator==(const Alarm&) const = default;
 };
 
@@ -56,8 +57,21 @@ void schedule_alarm(std::string_view id, int64_t epoch, std::string_view message
 // The same, telling why it failed: succeeds only when the alarm is in the pulse file on stable
 // storage. A pulse file that exists but cannot be read or parsed is moved aside (see
 // move_aside) and said so on standard error, never overwritten.
+// With `every`, the alarm repeats: when it fires, the rewrite that removes it appends the
+// first occurrence after that moment.
 std::expected<void, std::string> schedule_alarm_checked(std::string_view id, int64_t epoch,
-                                                        std::string_view message);
+                                                        std::string_view message,
+                                                        std::optional<int64_t> every = {});
+
+// The first occurrence of a repeating alarm after `now`: epoch + k * every with the smallest
+// k >= 1 that lies after now (one catch-up occurrence after downtime, not one per period
+// missed); none when it does not fit in 64 bits.
+std::optional<int64_t> next_occurrence(int64_t epoch, int64_t every, int64_t now);
+
+// Removes, under the pulse lock, the alarms whose message contains `match` (every alarm with
+// none); alarms being fired stay. Gives how many were removed.
+std::expected<size_t, std::string> cancel_alarms(std::string_view id,
+                                                 std::optional<std::string_view> match);
 
 // Renames an unreadable pulse file to "<name>.unreadable-<UTC time>" in the same folder (a
 // name no agent loads); gives the new path.

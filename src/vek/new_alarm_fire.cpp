@@ -161,6 +161,17 @@ bool remove_batch(const fs::path& path, const std::vector<Alarm>& batch, FireOut
       bool matched = false;
       for (size_t i = 0; i < batch.size() && !matched; ++i)
         if (!removed[i] && batch[i] == *a) removed[i] = matched = true;
+      if (matched && a->every) {
+        // A repeating alarm comes back at its next occurrence after now, in this same rewrite.
+        if (auto next = next_occurrence(a->epoch, *a->every, now_secs())) {
+          doc::json again = doc::json::object();
+          again["epoch"] = *next;
+          again["message"] = a->message;
+          if (el.contains("purpose")) again["purpose"] = el["purpose"];
+          again["every"] = *a->every;
+          kept.push_back(std::move(again));
+        }
+      }
       if (matched) continue;
     }
     kept.push_back(std::move(el));

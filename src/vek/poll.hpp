@@ -8,6 +8,9 @@
 
 namespace kiv::poll {
 
+// The version this agent announces (READY line, `vek --version`).
+inline constexpr const char* kVersion = "1.10.10";
+
 // The loop's fixed figures, adjustable so that tests can run the long paths quickly.
 struct PollTuning {
   // How long a message spooled for a busy host may wait before it is printed anyway.

@@ -22,7 +22,6 @@
 namespace kiv::poll {
 namespace {
 
-constexpr const char* kVersion = "1.10.10";
 
 // The perch's lock file: the running agent of the id holds an exclusive lock on it.
 constexpr const char* kPerchLock = "agent.lock";

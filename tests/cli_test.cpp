@@ -1,0 +1,228 @@
+// The command line around the agent: times in people's words, repeating alarms, and the
+// alarms, cancel, agents and stop commands against real agents.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/registry.hpp"
+#include "support/agent_fixture.hpp"
+#include "vek/commands.hpp"
+#include "vek/new_alarm.hpp"
+
+#ifndef _WIN32
+#include <stdlib.h>
+#include <time.h>
+#endif
+
+namespace kiv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kLong = 10s;
+constexpr int64_t kNow = 1797336000;  // 2026-12-15T12:00:00Z
+
+TEST(When, FormsWithoutTheLocalZone) {
+  struct Case {
+    const char* text;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"1797000000", 1797000000},
+      {"0", 0},
+      {"+0", kNow},
+      {"+90", kNow + 90},
+      {"+90s", kNow + 90},
+      {"+5m", kNow + 300},
+      {"+1h30m", kNow + 5400},
+      {"+2d", kNow + 172800},
+      {"+1d2h3m4s", kNow + 93784},
+      {"2026-12-24T18:00Z", 1798135200},
+      {"2026-12-24T18:00:30+01:00", 1798131630},
+      {"2026-12-24T18:00-05:30", 1798155000},
+      {"2028-02-29T00:00Z", 1835395200},
+  };
+  for (const auto& c : cases) {
+    auto got = cli::parse_when(c.text, kNow);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+  for (const char* bad : {"", "+", "-5", "+-5", "+5x", "+1m1h", "+5m5m", "+h", "tomorrow", "5s",
+                          "2026-13-01T00:00Z", "2026-02-29T00:00Z", "2026-12-24T24:00Z",
+                          "2026-12-24T18:00+1", "2026-12-24 18:00Z", "2026-12-24T18:00Zulu",
+                          "24:00", "12:60", "1:5", "123:00", "+99999999999999999999"}) {
+    EXPECT_FALSE(cli::parse_when(bad, kNow).has_value()) << bad;
+  }
+}
+
+TEST(When, Durations) {
+  for (auto [text, want] : std::vector<std::pair<const char*, int64_t>>{
+           {"1", 1}, {"90s", 90}, {"5m", 300}, {"1h30m", 5400}, {"1d", 86400}, {"2d12h", 216000}})
+    EXPECT_EQ(cli::parse_duration(text), want) << text;
+  for (const char* bad : {"", "s", "1x", "1s1m", "1h1h", "1.5h", "-1s"})
+    EXPECT_FALSE(cli::parse_duration(bad).has_value()) << bad;
+}
+
+#ifndef _WIN32
+// Local times under a fixed zone with daylight saving (CET, CEST from the last Sunday of March
+// at 02:00 to the last Sunday of October at 03:00), given as a rule so no zone data is needed.
+TEST(When, LocalTimesAndDaylightSavingChanges) {
+  const char* old = getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"2026-12-24T18:00", 1798131600},           // CET, +01:00
+      {"2026-07-01T12:00", 1782900000},           // CEST, +02:00
+      {"14:00", 1797339600},                      // later today (now is 13:00 local)
+      {"12:59", 1797422340},                      // tomorrow
+      {"13:00", 1797422400},                      // now is not "next": tomorrow
+      {"01:30", 1797381000},                      // after midnight
+      {"2026-03-29T02:30", std::nullopt, "does not exist"},
+      {"2026-10-25T02:30", std::nullopt, "happens twice"},
+  };
+  for (const auto& c : cases) {
+    auto got = cli::parse_when(c.text, kNow);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text << " gave " << *got;
+      EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
+    }
+  }
+  if (saved) setenv("TZ", saved->c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+#endif
+
+TEST(Repeat, NextOccurrenceIsTheFirstBoundaryAfterNow) {
+  struct Case {
+    int64_t epoch, every, now;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {100, 10, 100, 110},           // fired on time
+      {100, 10, 105, 110},           // fired late within the period
+      {100, 10, 110, 120},           // a boundary that is now is not after now
+      {100, 10, 1000, 1010},         // down for 90 periods: one catch-up, not 90
+      {100, 10, 50, 110},            // fired early (a clock step back)
+      {INT64_MAX - 5, 10, INT64_MAX - 5, std::nullopt},
+      {1, INT64_MAX, 2, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(new_alarm::next_occurrence(c.epoch, c.every, c.now), c.want)
+        << c.epoch << " every " << c.every << " at " << c.now;
+}
+
+using Cli = AgentScenario;
+
+TEST_F(Cli, ScheduleSaysWhenAndRepeatingAlarmsComeBackOnce) {
+  auto r = run_child(vek({"schedule", "a1", "2026-12-24T18:00Z", "gift"}), kLong);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("1798135200 2026-12-24T")) << r.out;
+  // Down for a long while: the catch-up fires once and the next lies after now.
+  const int64_t past = new_alarm::now_secs() - 1000;
+  r = run_child(vek({"schedule", "a1", std::to_string(past), "tick", "--every", "1m"}), kLong);
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto agent = start_agent("a1");
+  ASSERT_TRUE(agent->wait_stdout(">tick</EVENT>", kLong)) << agent->err();
+  std::this_thread::sleep_for(500ms);
+  const std::string out = agent->out();
+  EXPECT_EQ(out.find(">tick</EVENT>"), out.rfind(">tick</EVENT>")) << out;
+  auto alarms = new_alarm::load_alarms(home_ / "pulses" / "a1.json").first;
+  ASSERT_EQ(alarms.size(), 2u);
+  const auto& tick = alarms[0].message == "tick" ? alarms[0] : alarms[1];
+  EXPECT_EQ(tick.every, 60);
+  EXPECT_GT(tick.epoch, new_alarm::now_secs());
+  EXPECT_LE(tick.epoch, new_alarm::now_secs() + 60);
+  EXPECT_EQ((tick.epoch - past) % 60, 0);
+}
+
+TEST_F(Cli, RepeatingAlarmFiresOnSchedule) {
+  auto agent = start_agent("a1");
+  auto r = run_child(vek({"schedule", "a1", "+1", "beat", "--every", "1s"}), kLong);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::this_thread::sleep_for(3500ms);
+  const std::string out = agent->out();
+  size_t beats = 0;
+  for (size_t p = out.find(">beat</EVENT>"); p != std::string::npos; p = out.find(">beat<", p + 1))
+    ++beats;
+  EXPECT_GE(beats, 2u) << out;
+  EXPECT_LE(beats, 4u) << out;
+}
+
+TEST_F(Cli, AlarmsAndCancel) {
+  ASSERT_EQ(run_child(vek({"schedule", "a1", "+2h", "beta", "--every", "1d"}), kLong).code, 0);
+  ASSERT_EQ(run_child(vek({"schedule", "a1", "+1h", "alpha"}), kLong).code, 0);
+  auto r = run_child(vek({"alarms", "a1", "--json"}), kLong);
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc.size(), 2u) << r.out;
+  EXPECT_EQ(doc[0]["message"], "alpha");  // due order, not file order
+  EXPECT_FALSE(doc[0].contains("every"));
+  EXPECT_EQ(doc[1]["message"], "beta");
+  EXPECT_EQ(doc[1]["every"], 86400);
+  EXPECT_LT(doc[0]["epoch"].get<int64_t>(), doc[1]["epoch"].get<int64_t>());
+  r = run_child(vek({"alarms", "a1"}), kLong);
+  EXPECT_NE(r.out.find("in 1h"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("every 1d"), std::string::npos) << r.out;
+
+  struct Step {
+    std::vector<std::string> args;
+    int code;
+    const char* out;
+  };
+  const Step steps[] = {
+      {{"cancel", "a1", "--match", "zeta"}, 1, "cancelled 0\n"},
+      {{"cancel", "a1", "--match", "lph"}, 0, "cancelled 1\n"},
+      {{"cancel", "a1", "--match", "lph"}, 1, "cancelled 0\n"},
+      {{"cancel", "a1", "--all"}, 0, "cancelled 1\n"},
+      {{"cancel", "a1", "--all"}, 1, "cancelled 0\n"},
+  };
+  for (const auto& s : steps) {
+    r = run_child(vek(s.args), kLong);
+    EXPECT_EQ(r.code, s.code) << ::testing::PrintToString(s.args) << r.err;
+    EXPECT_EQ(r.out, s.out) << ::testing::PrintToString(s.args);
+  }
+  EXPECT_EQ(run_child(vek({"alarms", "a1", "--json"}), kLong).out, "[]\n");
+}
+
+TEST_F(Cli, AgentsAndStop) {
+  // b1 ran once and ended; a1 runs.
+  ASSERT_EQ(run_child(vek({"poll", "b1", "--timeout-secs", "0"}), kLong).code, 0);
+  auto agent = start_agent("a1");
+  ASSERT_EQ(run_child(vek({"schedule", "a1", "+1h", "later"}), kLong).code, 0);
+  auto r = run_child(vek({"agents", "--json"}), kLong);
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc.size(), 2u) << r.out;
+  EXPECT_EQ(doc[0]["id"], "a1");
+  EXPECT_EQ(doc[0]["running"], true);
+  EXPECT_EQ(doc[0]["pid"], agent->pid());
+  EXPECT_EQ(doc[0]["address"], *registry::lookup_address("a1", home_ / "vekery"));
+  EXPECT_EQ(doc[0]["pending"], 0);
+  EXPECT_TRUE(doc[0]["next_alarm"].is_number_integer());
+  EXPECT_EQ(doc[1]["id"], "b1");
+  EXPECT_EQ(doc[1]["running"], false);
+  EXPECT_TRUE(doc[1]["address"].is_null());
+  r = run_child(vek({"agents"}), kLong);
+  EXPECT_TRUE(r.out.starts_with("ID ")) << r.out;
+  EXPECT_NE(r.out.find("a1  yes"), std::string::npos) << r.out;
+
+  r = run_child(vek({"stop", "a1"}), kLong);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "stopped a1\n");
+  EXPECT_EQ(agent->wait_exit(2s), 0);
+  r = run_child(vek({"stop", "a1"}), kLong);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("not running"), std::string::npos) << r.err;
+  EXPECT_EQ(run_child(vek({"stop", "never"}), kLong).code, 1);
+}
+
+}  // namespace
+}  // namespace kiv::testing

@@ -248,14 +248,14 @@ TEST_F(AgentRobustness, HostileClientsDoNotDelayAlarmsOrMessages) {
   EXPECT_EQ(agent->out().find("half a frame"), std::string::npos);
 }
 
-TEST_F(AgentRobustness, BadIdsOnTheCommandLineExitWithTwo) {
+TEST_F(AgentRobustness, BadIdsOnTheCommandLineAreUsageErrors) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"poll", ".."},
                                                {"schedule", "a/b", "1", "m"},
                                                {"send", "x:y", "body"},
                                                {"send", "ok", "body", "--from", ""},
                                                {"poll", std::string(201, 'a')}}) {
     auto r = run_child(vek(args), 5s);
-    EXPECT_EQ(r.code, args.back().empty() ? 0 : 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.code, args.back().empty() ? 0 : 64) << ::testing::PrintToString(args);
   }
   EXPECT_FALSE(fs::exists(home_ / "pulses" / "a"));
   EXPECT_FALSE(fs::exists(home_ / "vekery" / "x:y"));

@@ -226,3 +226,54 @@ TEST_F(Cli, AgentsAndStop) {
 
 }  // namespace
 }  // namespace kiv::testing
+
+namespace kiv::testing {
+namespace {
+
+// Texts that look like options elsewhere are texts here (Windows programs often read "/x" as
+// an option).
+TEST_F(Cli, SlashTextsAreMessagesNotOptions) {
+  auto r = run_child(vek({"schedule", "a1", "+100", "/help"}), kLong);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  r = run_child(vek({"schedule", "a1", "+100", "/status please"}), kLong);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  auto alarms = new_alarm::load_alarms(home_ / "pulses" / "a1.json").first;
+  ASSERT_EQ(alarms.size(), 2u);
+  EXPECT_EQ(alarms[0].message, "/help");
+  EXPECT_EQ(alarms[1].message, "/status please");
+}
+
+#ifndef _WIN32
+// Started without a standard stream, the agent must not let a file it opens take its number:
+// the lock file would receive the events meant for the host.
+TEST_F(Cli, ClosedStandardStreams) {
+  struct Case {
+    const char* redirect;
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {
+      {">&-", {"poll", "a1", "--timeout-secs", "1"}, 1},
+      {"2>&-", {"poll", "a1", "--timeout-secs", "1"}, 0},
+      {"<&- 2>&-", {"poll", "a1", "--timeout-secs", "1"}, 0},
+      {">&- 2>&-", {"schedule", "a1", "+100", "kept"}, 0},
+  };
+  for (const auto& c : cases) {
+    ChildOptions o = vek({});
+    o.exe = "/bin/sh";
+    std::string line = "exec \"$0\"";
+    for (const auto& a : c.args) line += " '" + a + "'";
+    o.args = {"-c", line + " " + c.redirect, text::path_lossy(vek_exe())};
+    auto r = run_child(o, kLong);
+    EXPECT_EQ(r.code, c.code) << c.redirect << " " << r.err;
+    std::error_code ec;
+    if (fs::exists(perch("a1") / "agent.lock", ec)) {
+      EXPECT_EQ(read_file(perch("a1") / "agent.lock"), "") << c.redirect;
+    }
+  }
+  EXPECT_EQ(new_alarm::load_alarms(home_ / "pulses" / "a1.json").first.size(), 1u);
+}
+#endif
+
+}  // namespace
+}  // namespace kiv::testing

@@ -26,6 +26,9 @@ namespace {
 
 using kiv::cli::kUsageError;
 
+// The process was started without a standard output: an agent's events would reach nobody.
+bool stdout_closed = false;
+
 int usage(const std::string& what) {
   kiv::os::write_stderr(fmt::format("vek: {} (see 'vek --help')\n", what));
   return kUsageError;
@@ -36,6 +39,8 @@ int run(std::vector<std::string> args) {
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("vek ") + kiv::poll::kVersion);
   app.set_help_all_flag("--help-all", "Show help for every command");
+  // A message such as "/status" is text, not a Windows-style option.
+  app.allow_windows_style_options(false);
 
   // poll
   auto* poll_cmd = app.add_subcommand("poll", "Run the agent's poll loop");
@@ -143,6 +148,11 @@ int run(std::vector<std::string> args) {
   if (*stop_cmd) return kiv::cli::stop(stop_id, static_cast<uint64_t>(wait_secs));
 
   if (*poll_cmd) {
+    if (stdout_closed) {
+      kiv::os::write_stderr(
+          "vek: standard output is closed: the agent's events would reach nobody\n");
+      return 1;
+    }
     kiv::poll::PollTuning tuning;
     tuning.spool_timeout = std::chrono::milliseconds(std::min<uint64_t>(spool_timeout_ms, 1ull << 40));
     uint64_t turns = 0;
@@ -195,6 +205,8 @@ int run(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kiv::os::ClosedStreams closed = kiv::os::guard_standard_streams();
+  stdout_closed = closed.out;
   try {
     return run(kiv::os::command_line_arguments(argc, argv));
   } catch (const kiv::Fatal& e) {

@@ -13,6 +13,16 @@ void write_stderr(std::string_view text);
 // bytes reach the pipe or terminal before it returns. False when the write failed.
 bool write_stdout(std::string_view text);
 
+// Which standard streams the process was started without.
+struct ClosedStreams {
+  bool in = false, out = false, err = false;
+};
+
+// Gives each standard stream the process was started without the null device, so that no file
+// this process opens later takes its place (and receives what was meant for the host), and
+// tells which were missing. Called first thing.
+ClosedStreams guard_standard_streams();
+
 // Makes Ctrl-C (and, on POSIX, SIGTERM) store true into `flag`. Only the first
 // registration of a process succeeds; later ones return false and change nothing.
 bool install_interrupt_handler(std::atomic<bool>* flag);

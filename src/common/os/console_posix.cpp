@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +36,24 @@ extern "C" void on_interrupt(int) {
 }
 
 }  // namespace
+
+ClosedStreams guard_standard_streams() {
+  ClosedStreams closed;
+  bool* flags[3] = {&closed.in, &closed.out, &closed.err};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    *flags[fd] = true;
+    const int null_fd = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (null_fd < 0) continue;
+    if (null_fd != fd) {
+      ::dup2(null_fd, fd);  // dup2 clears close-on-exec: a child gets it as its stream
+      ::close(null_fd);
+    } else {
+      ::fcntl(fd, F_SETFD, 0);
+    }
+  }
+  return closed;
+}
 
 void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 

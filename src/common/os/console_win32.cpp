@@ -44,6 +44,27 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
+ClosedStreams guard_standard_streams() {
+  ClosedStreams closed;
+  bool* flags[3] = {&closed.in, &closed.out, &closed.err};
+  const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int fd = 0; fd < 3; ++fd) {
+    const HANDLE h = GetStdHandle(ids[fd]);
+    const bool usable = h != nullptr && h != INVALID_HANDLE_VALUE && _get_osfhandle(fd) != -1 &&
+                        _get_osfhandle(fd) != -2;
+    if (usable) continue;
+    *flags[fd] = true;
+    const int null_fd = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (null_fd < 0) continue;
+    if (null_fd != fd) {
+      _dup2(null_fd, fd);
+      _close(null_fd);
+    }
+    SetStdHandle(ids[fd], reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+  }
+  return closed;
+}
+
 void write_stderr(std::string_view text) { write_all(2, text); }
 
 bool write_stdout(std::string_view text) { return write_all(1, text); }

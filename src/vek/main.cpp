@@ -122,8 +122,10 @@ int run(std::vector<std::string> args) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+  } catch (const CLI::CallForVersion&) {
+    // Through the agent's own writer: one line feed on every platform.
+    kiv::os::write_stdout(std::string("vek ") + kiv::poll::kVersion + "\n");
+    return 0;
   } catch (const CLI::ParseError& e) {
     return usage(e.what());
   }

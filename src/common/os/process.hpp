@@ -14,7 +14,8 @@ namespace kiv::os {
 
 uint32_t current_pid();
 
-// True when a process with this id exists and can be queried; any failure answers false.
+// True when a process with this id exists, has not ended, and can be queried; any failure
+// answers false.
 bool process_alive(uint32_t pid);
 
 struct ProcessEntry {

@@ -95,10 +95,13 @@ Started start_with_handles(std::u16string command_line, const std::optional<std:
 uint32_t current_pid() { return GetCurrentProcessId(); }
 
 bool process_alive(uint32_t pid) {
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  // A process that has ended can still be opened while anyone holds a handle to it (the host
+  // that started it, say): alive means not yet signalled.
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
   if (h == nullptr) return false;
+  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
   CloseHandle(h);
-  return true;
+  return running;
 }
 
 std::optional<std::vector<ProcessEntry>> process_snapshot() {

@@ -277,3 +277,32 @@ TEST_F(Cli, ClosedStandardStreams) {
 
 }  // namespace
 }  // namespace kiv::testing
+
+namespace kiv::testing {
+namespace {
+
+// Another process opening and closing an agent's spool (`vek agents` counts its messages) must
+// not disturb the agent's own open connection: a message for a busy host waits in the spool
+// rather than being printed at once because storing it failed.
+TEST_F(Cli, ListingAgentsNeverDisturbsTheirSpool) {
+  auto agent = start_agent("a1", {"--interval-ms", "500"});
+  fs::remove(perch("a1") / ".idle-ready");
+  for (int i = 0; i < 6; ++i) {
+    auto sent = run_child(vek({"send", "a1", "held-" + std::to_string(i), "--from", "b"}), kLong);
+    ASSERT_EQ(sent.code, 0) << sent.err;
+    ASSERT_EQ(run_child(vek({"agents"}), kLong).code, 0);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(agent->out(), "") << "printed while the host was busy";
+  write_file(perch("a1") / ".idle-ready", "");
+  ASSERT_TRUE(agent->wait_stdout(">held-5</EVENT>", kLong)) << agent->out();
+  for (int i = 0; i < 6; ++i) {
+    const std::string line = ">held-" + std::to_string(i) + "</EVENT>";
+    const std::string out = agent->out();
+    EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::testing

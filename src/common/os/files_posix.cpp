@@ -153,8 +153,12 @@ bool tighten_private_file(const std::filesystem::path& path) {
 }
 
 void create_private_file(const std::filesystem::path& path) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  // Never opens a file that exists: closing a descriptor drops every POSIX lock this process
+  // holds on the file, and an SQLite connection of this process may hold some on it (the
+  // agent keeps its spool open). Losing them let another process's close-time checkpoint
+  // delete the WAL under the open connection.
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
 }
 

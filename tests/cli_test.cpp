@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "common/registry.hpp"
 #include "support/agent_fixture.hpp"
@@ -83,7 +84,7 @@ TEST(When, LocalTimesAndDaylightSavingChanges) {
       {"13:00", 1797422400},                      // now is not "next": tomorrow
       {"01:30", 1797381000},                      // after midnight
       {"2026-03-29T02:30", std::nullopt, "does not exist"},
-      {"2026-10-25T02:30", std::nullopt, "happens twice"},
+      {"2026-10-25T02:30", std::nullopt, "2026-10-25T02:30+02:00 or 2026-10-25T02:30+01:00"},
   };
   for (const auto& c : cases) {
     auto got = cli::parse_when(c.text, kNow);
@@ -223,6 +224,25 @@ TEST_F(Cli, AgentsAndStop) {
   EXPECT_NE(r.err.find("not running"), std::string::npos) << r.err;
   EXPECT_EQ(run_child(vek({"stop", "never"}), kLong).code, 1);
 }
+
+#ifndef _WIN32
+// A stop that times out takes its marker back: left behind, it would stop the next agent of
+// the id at its first turn.
+TEST_F(Cli, AStopThatTimesOutLeavesNoMarker) {
+  // A record whose pid is a live process that is no agent and never stops.
+  ASSERT_EQ(run_child(vek({"poll", "z1", "--timeout-secs", "0"}), kLong).code, 0);
+  Child sleeper(ChildOptions{"/bin/sleep", {"30"}, {}, {}});
+  const std::string record = std::regex_replace(
+      read_file(perch("z1") / "info.json"), std::regex(R"("pid":("BUSY"|\d+))"),
+      "\"pid\":" + std::to_string(sleeper.pid()));
+  write_file(perch("z1") / "info.json", record);
+  write_file(perch("z1") / "ready", "");
+  auto r = run_child(vek({"stop", "z1", "--wait-secs", "1"}), kLong);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("did not stop within 1 s"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(perch("z1") / ".stop"));
+}
+#endif
 
 }  // namespace
 }  // namespace kiv::testing

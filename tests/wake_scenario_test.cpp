@@ -80,6 +80,15 @@ TEST_F(WakeScenario, EachChangeEndsALongWait) {
   }
 }
 
+// An alarm already due when the agent starts is printed by its first turn, not after a wait.
+TEST_F(WakeScenario, AnAlarmDueAtStartIsPrintedAtOnce) {
+  new_alarm::schedule_alarm("w1", new_alarm::now_secs() - 5, "overdue");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto agent = start_agent("w1", {"--interval-ms", kInterval});
+  EXPECT_TRUE(agent->wait_stdout(">overdue</EVENT>", kPrompt)) << agent->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kPrompt + 2s);
+}
+
 // Without watches (or where they cannot be set) the interval still bounds every wait.
 TEST_F(WakeScenario, WithoutWatchesTheIntervalStillFiresAndStops) {
   auto agent = start_agent("w1", {"--interval-ms", "300", "--no-watch"});

@@ -42,6 +42,23 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
+// The date-time text of a wall-clock second (as if UTC), with an offset: "2026-10-25T02:30+02:00".
+std::string wall_text(int64_t wall, int64_t offset) {
+  const int64_t z = (wall >= 0 ? wall : wall - 86399) / 86400 + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  const int64_t secs = wall - (wall >= 0 ? wall : wall - 86399) / 86400 * 86400;
+  const int64_t a = offset < 0 ? -offset : offset;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}{}{:02}:{:02}", y, m, d, secs / 3600,
+                     secs % 3600 / 60, offset < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
+}
+
 int days_in_month(int64_t y, int64_t m) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -64,10 +81,10 @@ std::expected<int64_t, std::string> local_to_epoch(int64_t wall, std::string_vie
     return std::unexpected(fmt::format(
         "{} does not exist in the local time zone (a daylight-saving change skips it)", shown));
   if (found.size() > 1)
-    return std::unexpected(
-        fmt::format("{} happens twice in the local time zone (a daylight-saving change repeats "
-                    "it); give an offset such as {}Z or {}+01:00",
-                    shown, shown, shown));
+    return std::unexpected(fmt::format(
+        "{} happens twice in the local time zone (a daylight-saving change repeats it); say "
+        "which with its offset: {} or {}",
+        shown, wall_text(wall, wall - found[0]), wall_text(wall, wall - found[1])));
   return found.front();
 }
 
@@ -326,7 +343,8 @@ int stop(const std::string& id, uint64_t wait_secs) {
     os::write_stderr(fmt::format("vek: agent {} is not running\n", id));
     return 1;
   }
-  if (auto r = os::write_in_place(perch / ".stop", ""); !r) {
+  const fs::path marker = perch / ".stop";
+  if (auto r = os::write_in_place(marker, ""); !r) {
     os::write_stderr(fmt::format("vek: cannot ask {} to stop: {}\n", id, r.error()));
     return 1;
   }
@@ -334,6 +352,9 @@ int stop(const std::string& id, uint64_t wait_secs) {
                      std::chrono::seconds(std::min<uint64_t>(wait_secs, 1ull << 31));
   while (types::process_alive(*pid)) {
     if (std::chrono::steady_clock::now() >= until) {
+      // Left behind, the marker would stop the next agent of this id the moment it starts.
+      std::error_code ec;
+      fs::remove(marker, ec);
       os::write_stderr(fmt::format("vek: agent {} did not stop within {} s\n", id, wait_secs));
       return 1;
     }

@@ -56,6 +56,7 @@ int run(std::vector<std::string> args) {
   poll_cmd->add_flag("--live", live, "Run in the live state");
   poll_cmd->add_flag("--psyche", psyche, "Run in the psyche state (wins over --live)");
   poll_cmd->add_option("--interval-ms", interval_ms, "Longest single wait, in milliseconds")
+      ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   poll_cmd->add_option("--timeout-secs", timeout_secs, "End with PULSE_TRIGGER after this long");
   poll_cmd->add_option("--session-id", session_id, "Session id for the record");
@@ -76,7 +77,7 @@ int run(std::vector<std::string> args) {
                    "(local, or with Z / +01:00); 18:00 for the next time the clock shows it")
       ->required();
   schedule_cmd->add_option("message", message, "Alarm text")->required();
-  std::string every_text;
+  std::optional<std::string> every_text;
   schedule_cmd->add_option("--every", every_text, "Repeat with this period: 90s, 5m, 1h30m, 1d");
   // For load tests: N alarms "<message>-<i>", each reported on stdout once it is written.
   uint64_t count = 0;
@@ -171,12 +172,14 @@ int run(std::vector<std::string> args) {
       return usage(fmt::format("invalid time '{}': {}; expected {}", when, epoch.error(),
                                kiv::cli::kWhenForms));
     std::optional<int64_t> every;
-    if (!every_text.empty()) {
-      auto period = kiv::cli::parse_duration(every_text);
-      if (!period || *period < 1)
-        return usage(fmt::format("invalid period '{}': expected at least one second, as 90s, 5m, "
-                                 "1h30m, 1d or plain seconds",
-                                 every_text));
+    if (every_text) {
+      // At most a century: a longer period would overflow the next occurrence.
+      constexpr int64_t kLongestPeriod = int64_t{100} * 366 * 86400;
+      auto period = kiv::cli::parse_duration(*every_text);
+      if (!period || *period < 1 || *period > kLongestPeriod)
+        return usage(fmt::format("invalid period '{}': expected from one second to 100 years, "
+                                 "as 90s, 5m, 1h30m, 1d or plain seconds",
+                                 *every_text));
       every = *period;
     }
     auto schedule = [&](const std::string& text) {

@@ -159,6 +159,13 @@ bool stop_requested(const fs::path& vekery_dir, const std::string& id) {
 End check_drop_files(LoopState& s) {
   if (!s.drop_folder) return std::nullopt;
   for (const auto& drop : find_drop_files(*s.drop_folder, s.id)) {
+    // A commune file is forwarded once per interval while it lies there, however often
+    // other changes wake the loop in between.
+    const auto now = Clock::now();
+    if (drop.kind == "commune" && s.last_commune &&
+        now - *s.last_commune < std::chrono::milliseconds(std::min<uint64_t>(s.interval_ms, 1ull << 40)))
+      continue;
+    if (drop.kind == "commune") s.last_commune = now;
     try {
       protocol::send_message(s.id + "-psyche", s.id, file_drop_event(drop.kind, drop.path, s.id));
     } catch (...) {

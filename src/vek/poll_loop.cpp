@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/trace.hpp"
@@ -42,7 +43,8 @@ End turn(LoopState& s) {
 
   const auto next = new_alarm::next_alarm_epoch(s.cache);
   // A due alarm does not wait for anything: the wait below only takes what already arrived.
-  const bool fire_now = !s.due_left_behind && new_alarm::has_due_alarm(s.cache);
+  const bool fire_now =
+      std::exchange(s.skip_next_wait, false) || (!s.due_left_behind && new_alarm::has_due_alarm(s.cache));
   const auto deadline = fire_now ? Clock::now() : compute_deadline(s.interval_ms, next);
   if (trace::trace_enabled())
     trace::plain(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now=Instant({}ns)", show(next),

@@ -222,8 +222,10 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   s.last_mtime = mtime;
   if (!s.cache.empty())
     if (auto stamp = new_alarm::drain_due_into_cache(s.cache, s.id, s.pulse,
-                                                     s.own_spool.get(s.id, s.vekery)))
+                                                     s.own_spool.get(s.id, s.vekery))) {
       s.last_mtime = *stamp;
+      s.skip_next_wait = true;  // what fired is printed by the first turn, not after its wait
+    }
 
   // 13. Drop folder.
   std::error_code ec;
@@ -238,6 +240,10 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
     s.watch->add(s.perch, {".idle-ready", ".stop", "ready"});
     if (s.drop_folder)
       s.watch->add(*s.drop_folder / ".claude", {s.id + "-commune.md", s.id + "-signoff.md"});
+    if (!s.watch->available())
+      trace::print_warning(fmt::format(
+          "WATCH-UNAVAILABLE:{} the system gives no file watch; changes are seen every {} ms",
+          s.id, s.interval_ms));
   }
   return std::nullopt;
 }

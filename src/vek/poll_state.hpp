@@ -66,6 +66,10 @@ struct LoopState {
   // A due alarm the last drain could not fire (the pulse lock was busy, the spool failed):
   // retried after an ordinary wait, not at once, so that a lasting failure cannot spin.
   bool due_left_behind = false;
+  // The next turn does not wait: start-up fired alarms into the spool that are to be printed.
+  bool skip_next_wait = false;
+  // When a commune drop file was last forwarded.
+  std::optional<Clock::time_point> last_commune;
   new_alarm::ModTime last_mtime;
   std::optional<Clock::time_point> exit_deadline;
   std::optional<Clock::time_point> spool_deadline;

@@ -27,6 +27,8 @@ class FolderWatch {
   void add(const std::filesystem::path& folder, std::vector<std::string> names);
   // Sets the watches that are missing; cheap when none is.
   void refresh();
+  // False when the system gives no watch at all (Linux: no inotify instance left).
+  bool available() const;
   // True when every folder added is watched itself.
   bool complete() const;
   // Reads the notifications waiting, without blocking; true when one concerned a watched

@@ -76,6 +76,8 @@ void FolderWatch::refresh() {
   for (auto& w : impl_->watched) impl_->set(w);
 }
 
+bool FolderWatch::available() const { return impl_->fd >= 0; }
+
 bool FolderWatch::complete() const {
   if (impl_->fd < 0) return false;
   return std::all_of(impl_->watched.begin(), impl_->watched.end(),

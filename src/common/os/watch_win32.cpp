@@ -137,6 +137,8 @@ void FolderWatch::refresh() {
   for (auto& w : impl_->watched) impl_->set(w);
 }
 
+bool FolderWatch::available() const { return true; }
+
 bool FolderWatch::complete() const {
   return std::all_of(impl_->watched.begin(), impl_->watched.end(),
                      [](const Impl::Watched& w) { return w.self->active(); });

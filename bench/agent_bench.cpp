@@ -77,15 +77,23 @@ class Home {
   fs::path vekery() const { return root_ / "kiv" / "vekery"; }
   // Fills the agent's spool with `delivered` delivered and `queued` undelivered rows.
   void fill_spool(const std::string& id, int delivered, int queued) const {
+    fs::create_directories(perch(id));
     (void)kiv::spool::count_pending(id, vekery());  // makes the spool
     auto conn = kiv::db::Database::open(perch(id) / "spool.db");
+    if (!conn) {
+      fmt::print(stderr, "bench: cannot open the spool of {}\n", id);
+      std::exit(1);
+    }
     auto rows = [&](int n, int flag) {
       const std::string sql = fmt::format(
           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
           "INSERT INTO messages (from_id, body, created_at, delivered) "
           "SELECT 'bench', 'message ' || i, strftime('%s','now'), {} FROM n",
           n, flag);
-      if (n > 0) (void)conn->exec(sql.c_str());
+      if (n > 0 && !conn->exec(sql.c_str())) {
+        fmt::print(stderr, "bench: cannot fill the spool of {}\n", id);
+        std::exit(1);
+      }
     };
     rows(delivered, 1);
     rows(queued, 0);
@@ -218,7 +226,6 @@ std::vector<double> stop_latency(const fs::path& vek, int samples) {
 double startup_queued(const fs::path& vek, int queued) {
   Home home("bench-startup");
   home.fill_spool("q1", 0, queued);
-  fs::create_directories(home.perch("q1"));
   const auto t0 = system_clock::now();
   Child agent(home.agent(vek, "q1", {"--interval-ms", "500"}));
   const std::string last = fmt::format(">message {}</EVENT>", queued);

@@ -97,6 +97,9 @@ class Home {
     };
     rows(delivered, 1);
     rows(queued, 0);
+    // As a spool made by an older version: each build under test opens it as it would.
+    (void)conn->exec("DROP INDEX IF EXISTS messages_undelivered");
+    (void)conn->exec("DROP INDEX IF EXISTS messages_expiring");
   }
   void wait_idle(const std::string& id) const {
     kiv::testing::eventually([&] { return fs::exists(perch(id) / ".idle-ready"); }, 10s);

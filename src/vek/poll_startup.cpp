@@ -236,7 +236,7 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   // were set is seen by the turn's own checks.
   if (s.tuning.watch) {
     s.watch.emplace();
-    s.watch->add(s.pulse.parent_path(), {text::path_lossy(s.pulse.filename())});
+    s.watch->add_file(s.pulse);
     s.watch->add(s.perch, {".idle-ready", ".stop", "ready"});
     if (s.drop_folder)
       s.watch->add(*s.drop_folder / ".claude", {s.id + "-commune.md", s.id + "-signoff.md"});

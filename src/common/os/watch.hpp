@@ -25,6 +25,9 @@ class FolderWatch {
   // A folder that cannot be watched yet (missing, or a system limit reached) is watched
   // through its parent until it appears, and set again by `refresh`.
   void add(const std::filesystem::path& folder, std::vector<std::string> names);
+  // Watches one file, which may be replaced by rename (Linux watches the file itself, so that
+  // the other files of a shared folder never wake the wait; Windows watches its folder).
+  void add_file(const std::filesystem::path& file);
   // Sets the watches that are missing; cheap when none is.
   void refresh();
   // False when the system gives no watch at all (Linux: no inotify instance left).

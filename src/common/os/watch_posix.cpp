@@ -12,6 +12,10 @@ namespace kiv::os {
 
 namespace {
 
+// A file replaced by rename loses its link (IN_ATTRIB) and, once closed, its inode
+// (IN_DELETE_SELF); either way the watch is set again on whatever the name holds next.
+constexpr uint32_t kFileEvents =
+    IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM |
                                    IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF |
                                    IN_MOVE_SELF | IN_ONLYDIR;
@@ -24,6 +28,7 @@ struct FolderWatch::Impl {
     std::vector<std::string> names;
     int wd = -1;               // the watch on the folder itself
     int parent_wd = -1;        // while the folder cannot be watched: the watch on its parent
+    bool file = false;         // a single file rather than a folder
   };
   int fd = -1;
   std::vector<Watched> watched;
@@ -39,7 +44,7 @@ struct FolderWatch::Impl {
   }
   void set(Watched& w) {
     if (fd < 0 || w.wd >= 0) return;
-    w.wd = inotify_add_watch(fd, w.folder.c_str(), kFolderEvents);
+    w.wd = inotify_add_watch(fd, w.folder.c_str(), w.file ? kFileEvents : kFolderEvents);
     if (w.wd >= 0) {
       drop_parent(w);
       return;
@@ -69,6 +74,11 @@ FolderWatch& FolderWatch::operator=(FolderWatch&& o) noexcept {
 
 void FolderWatch::add(const std::filesystem::path& folder, std::vector<std::string> names) {
   impl_->watched.push_back({folder, std::move(names)});
+  impl_->set(impl_->watched.back());
+}
+
+void FolderWatch::add_file(const std::filesystem::path& file) {
+  impl_->watched.push_back({file, {}, -1, -1, true});
   impl_->set(impl_->watched.back());
 }
 
@@ -102,7 +112,12 @@ bool FolderWatch::take_changes() {
       }
       const std::string name = e->len > 0 ? std::string(e->name) : std::string();
       for (auto& w : m.watched) {
-        if (w.wd == e->wd) {
+        if (w.wd == e->wd && w.file) {
+          // Any change to the file: look again, and watch whatever the name now holds.
+          if (!(e->mask & IN_IGNORED) && !m.shared(w.wd, &w)) inotify_rm_watch(m.fd, w.wd);
+          w.wd = -1;
+          changed = true;
+        } else if (w.wd == e->wd) {
           if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
             // The folder went: watch for it through its parent again.
             if (!(e->mask & IN_IGNORED) && !m.shared(w.wd, &w)) inotify_rm_watch(m.fd, w.wd);

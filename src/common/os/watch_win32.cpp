@@ -133,6 +133,10 @@ void FolderWatch::add(const std::filesystem::path& folder, std::vector<std::stri
   impl_->set(impl_->watched.back());
 }
 
+void FolderWatch::add_file(const std::filesystem::path& file) {
+  add(file.parent_path(), {win32::narrow(file.filename().native())});
+}
+
 void FolderWatch::refresh() {
   for (auto& w : impl_->watched) impl_->set(w);
 }

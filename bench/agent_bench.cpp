@@ -146,6 +146,16 @@ std::vector<double> fire_latency(const fs::path& vek, int agents, int per_agent,
   return alarm_latencies(running);
 }
 
+// Milliseconds from `t0` to the arrival of the agent's event line whose text is `text`.
+std::optional<double> line_latency(Child& agent, const std::string& text,
+                                   system_clock::time_point t0) {
+  if (!agent.wait_stdout(text + "</EVENT>", 5s)) return std::nullopt;
+  for (const auto& [when, line] : agent.out_lines())
+    if (line.find(">" + text + "<") != std::string::npos)
+      return duration<double, std::milli>(when - t0).count();
+  return std::nullopt;
+}
+
 // Pickup latency: an alarm already due is scheduled while the loop waits.
 std::vector<double> pickup_latency(const fs::path& vek, int samples) {
   Home home("bench-pickup");
@@ -158,10 +168,7 @@ std::vector<double> pickup_latency(const fs::path& vek, int samples) {
     const std::string msg = fmt::format("pickup-{}", i);
     const auto t0 = system_clock::now();
     kiv::new_alarm::schedule_alarm("p1", kiv::new_alarm::now_secs() - 1, msg);
-    if (!agent.wait_stdout(msg + "</EVENT>", 5s)) continue;
-    for (const auto& [when, line] : agent.out_lines())
-      if (line.find(">" + msg + "<") != std::string::npos)
-        out.push_back(duration<double, std::milli>(when - t0).count());
+    if (auto ms = line_latency(agent, msg, t0)) out.push_back(*ms);
   }
   return out;
 }
@@ -198,10 +205,7 @@ std::vector<double> idle_marker_latency(const fs::path& vek, int samples) {
     std::this_thread::sleep_for(milliseconds(100 + rng() % 500));
     const auto t0 = system_clock::now();
     kiv::testing::write_file(home.perch("m1") / ".idle-ready", "");
-    if (!agent.wait_stdout(msg + "</EVENT>", 5s)) continue;
-    for (const auto& [when, line] : agent.out_lines())
-      if (line.find(">" + msg + "<") != std::string::npos)
-        out.push_back(duration<double, std::milli>(when - t0).count());
+    if (auto ms = line_latency(agent, msg, t0)) out.push_back(*ms);
     kiv::testing::eventually([&] { return fs::exists(home.perch("m1") / ".idle-ready"); }, 5s);
   }
   return out;

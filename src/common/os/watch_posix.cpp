@@ -33,6 +33,13 @@ struct FolderWatch::Impl {
   int fd = -1;
   std::vector<Watched> watched;
 
+  Impl() : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
   bool shared(int wd, const Watched* except) const {
     for (const auto& w : watched)
       if (&w != except && (w.wd == wd || w.parent_wd == wd)) return true;
@@ -55,22 +62,10 @@ struct FolderWatch::Impl {
   }
 };
 
-FolderWatch::FolderWatch() : impl_(std::make_unique<Impl>()) {
-  impl_->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-}
-
-FolderWatch::~FolderWatch() {
-  if (impl_ && impl_->fd >= 0) ::close(impl_->fd);
-}
-
+FolderWatch::FolderWatch() : impl_(std::make_unique<Impl>()) {}
+FolderWatch::~FolderWatch() = default;
 FolderWatch::FolderWatch(FolderWatch&&) noexcept = default;
-FolderWatch& FolderWatch::operator=(FolderWatch&& o) noexcept {
-  if (this != &o) {
-    if (impl_ && impl_->fd >= 0) ::close(impl_->fd);
-    impl_ = std::move(o.impl_);
-  }
-  return *this;
-}
+FolderWatch& FolderWatch::operator=(FolderWatch&&) noexcept = default;
 
 void FolderWatch::add(const std::filesystem::path& folder, std::vector<std::string> names) {
   impl_->watched.push_back({folder, std::move(names)});

@@ -99,6 +99,16 @@ struct FolderWatch::Impl {
   };
   std::vector<Watched> watched;
 
+  Impl() = default;
+  ~Impl() {
+    for (auto& w : watched) {
+      w.self->close();
+      w.parent->close();
+    }
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
   void set(Watched& w) {
     if (w.self->active()) return;
     if (w.self->open(w.folder)) {
@@ -110,23 +120,9 @@ struct FolderWatch::Impl {
 };
 
 FolderWatch::FolderWatch() : impl_(std::make_unique<Impl>()) {}
-
-FolderWatch::~FolderWatch() {
-  if (!impl_) return;
-  for (auto& w : impl_->watched) {
-    w.self->close();
-    w.parent->close();
-  }
-}
-
+FolderWatch::~FolderWatch() = default;
 FolderWatch::FolderWatch(FolderWatch&&) noexcept = default;
-FolderWatch& FolderWatch::operator=(FolderWatch&& o) noexcept {
-  if (this != &o) {
-    FolderWatch gone(std::move(*this));
-    impl_ = std::move(o.impl_);
-  }
-  return *this;
-}
+FolderWatch& FolderWatch::operator=(FolderWatch&&) noexcept = default;
 
 void FolderWatch::add(const std::filesystem::path& folder, std::vector<std::string> names) {
   impl_->watched.push_back({folder, std::move(names)});

@@ -123,7 +123,18 @@ TEST_F(Privacy, OnlyTheAgentsOwnUserIsHeard) {
       << agent->err();
   EXPECT_EQ(agent->out().find("from nobody"), std::string::npos) << agent->out();
 
-  auto send = run_child(shell(vek_exe().string() + " send a1 'from nobody again'", true), kLong);
+  // A copy the other user can run wherever this build lies (a checkout under a private
+  // folder is out of its reach).
+  const fs::path open_dir = make_temp_dir("nobody-vek");
+  fs::permissions(open_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file(vek_exe(), open_dir / "vek");
+  fs::permissions(open_dir / "vek", fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+  auto send = run_child(shell((open_dir / "vek").string() + " send a1 'from nobody again'", true),
+                        kLong);
+  fs::remove_all(open_dir);
   EXPECT_EQ(send.code, 1) << send.err;
   EXPECT_NE(send.err.find("vek: message not sent: "), std::string::npos) << send.err;
   std::this_thread::sleep_for(300ms);

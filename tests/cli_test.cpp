@@ -148,13 +148,22 @@ TEST_F(Cli, RepeatingAlarmFiresOnSchedule) {
   auto agent = start_agent("a1");
   auto r = run_child(vek({"schedule", "a1", "+1", "beat", "--every", "1s"}), kLong);
   ASSERT_EQ(r.code, 0) << r.err;
-  std::this_thread::sleep_for(3500ms);
-  const std::string out = agent->out();
-  size_t beats = 0;
-  for (size_t p = out.find(">beat</EVENT>"); p != std::string::npos; p = out.find(">beat<", p + 1))
-    ++beats;
-  EXPECT_GE(beats, 2u) << out;
-  EXPECT_LE(beats, 4u) << out;
+  // The target times of the beats: one each second, none twice, none skipped.
+  const std::regex beat(R"re(target-time="([^"]+)"[^>]*>beat</EVENT>)re");
+  auto targets = [&] {
+    std::vector<std::string> t;
+    const std::string out = agent->out();
+    for (std::sregex_iterator i(out.begin(), out.end(), beat), end; i != end; ++i)
+      t.push_back((*i)[1]);
+    return t;
+  };
+  ASSERT_TRUE(eventually([&] { return targets().size() >= 3; }, 5s)) << agent->out();
+  const auto seen = targets();
+  for (size_t i = 1; i < seen.size(); ++i) {
+    // Same minute, or the next: compare the seconds field modulo 60.
+    const int a = std::stoi(seen[i - 1].substr(17, 2)), b = std::stoi(seen[i].substr(17, 2));
+    EXPECT_EQ((a + 1) % 60, b) << agent->out();
+  }
 }
 
 TEST_F(Cli, AlarmsAndCancel) {

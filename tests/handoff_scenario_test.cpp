@@ -248,7 +248,7 @@ TEST_F(HandoffScenario, AChildThatAlwaysBubblesIsGivenUpOn) {
   EXPECT_EQ(count(read_file(runs), "run"), 8u);
   // 100 + 200 + ... + 3200 + 3200 ms of pauses between the eight starts.
   EXPECT_GE(took, 9s);
-  EXPECT_LE(took, 20s);
+  EXPECT_LE(took, 9s + scaled(11s));
 }
 
 // A stop signal sent to the parent of a handoff reaches the child; the pair ends with the
@@ -258,8 +258,7 @@ TEST_F(HandoffScenario, AStopSignalToTheParentReachesTheChild) {
   install(plugin);
   for (int sig : {SIGTERM, SIGINT}) {
     Child parent(vek({"poll", "a1", "--interval-ms", "100"}));
-    for (int i = 0; i < 250 && count(parent.err(), "READY:a1") < 2; ++i)
-      std::this_thread::sleep_for(20ms);
+    (void)eventually([&] { return count(parent.err(), "READY:a1") >= 2; });
     ASSERT_EQ(count(parent.err(), "READY:a1"), 2u) << parent.err();
     // The child is up once it has registered its own listener.
     ASSERT_TRUE(eventually([&] {

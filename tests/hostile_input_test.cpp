@@ -34,7 +34,8 @@ TEST_F(HostileInput, FarFutureAlarmsAndHugeTimeoutsKeepTheAgentRunning) {
     ASSERT_TRUE(agent->wait_stdout(">now</EVENT>", kLong)) << timeout << agent->err();
     new_alarm::schedule_alarm(id, new_alarm::now_secs() + 1, "soon");
     ASSERT_TRUE(agent->wait_stdout(">soon</EVENT>", kLong)) << timeout << agent->err();
-    EXPECT_EQ(agent->wait_exit(300ms), std::nullopt) << timeout << agent->err();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(agent->wait_exit(0ms), std::nullopt) << timeout << agent->err();
     write_file(perch(id) / ".stop", "");
     EXPECT_EQ(agent->wait_exit(kLong), 0) << timeout << agent->err();
     EXPECT_EQ(agent->out().find("far"), std::string::npos);
@@ -66,7 +67,7 @@ TEST_F(HostileInput, APausedSchedulerHoldingThePulseLockFreezesNothing) {
   const auto t0 = std::chrono::steady_clock::now();
   write_file(perch("a1") / ".stop", "");
   EXPECT_EQ(agent->wait_exit(kLong), 0) << agent->err();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(2s));
   // Nothing lost: the alarm waits in the file for the next run.
   EXPECT_EQ(new_alarm::load_alarms(pulse).first, (std::vector<new_alarm::Alarm>{{2, "after the stop"}}));
 }

@@ -10,6 +10,7 @@
 #include "common/types.hpp"
 #include "support/net_util.hpp"
 #include "support/temp_home.hpp"
+#include "support/time_scale.hpp"
 
 namespace kiv::listener {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using kiv::testing::connect_and_send;
 using kiv::testing::read_file;
+using kiv::testing::scaled;
 using kiv::testing::TempHome;
 using kiv::testing::write_file;
 
@@ -56,22 +58,22 @@ TEST_F(ListenerTest, EachAgentGetsItsOwnRegisteredPort) {
 TEST_F(ListenerTest, WaitIsCappedBySliceAndDeadline) {
   auto l = bind("a1", 100ms);
   auto t0 = Clock::now();
-  EXPECT_EQ(poll_message(l, t0 + 2s), std::nullopt);
+  EXPECT_EQ(poll_message(l, t0 + scaled(5s)), std::nullopt);
   const auto waited = Clock::now() - t0;
   EXPECT_GE(waited, 95ms);
-  EXPECT_LT(waited, 400ms);
+  EXPECT_LT(waited, scaled(400ms));
   t0 = Clock::now();
   EXPECT_EQ(poll_message(l, t0 - 1s), std::nullopt);
-  EXPECT_LT(Clock::now() - t0, 50ms);
+  EXPECT_LT(Clock::now() - t0, scaled(50ms));
   close_quiet(l);
 }
 
 TEST_F(ListenerTest, WaitingMessageIsReturnedAtOnce) {
-  auto l = bind("a1", 1000ms);
+  auto l = bind("a1", scaled(1000ms));
   auto client = connect_and_send(port_of("a1"), protocol::encode_frame("hello\n"));
   const auto t0 = Clock::now();
-  EXPECT_EQ(poll_message(l, t0 + 5s), "hello\n");
-  EXPECT_LT(Clock::now() - t0, 500ms);
+  EXPECT_EQ(poll_message(l, t0 + scaled(5s)), "hello\n");
+  EXPECT_LT(Clock::now() - t0, scaled(500ms));
   close_quiet(l);
 }
 
@@ -126,14 +128,20 @@ TEST_F(ListenerTest, StalledClientsDoNotHoldTheWait) {
 
   const auto t0 = Clock::now();
   std::optional<std::string> got;
-  while (!got && Clock::now() - t0 < 3s) got = poll_message(l, Clock::now() + 200ms);
+  while (!got && Clock::now() - t0 < scaled(3s)) got = poll_message(l, Clock::now() + 200ms);
   EXPECT_EQ(got, "through\n");
-  EXPECT_LT(Clock::now() - t0, 1s);
+  // The stalled connections are still held (none has reached its timeout), so they did not
+  // make the good one wait for them.
+  EXPECT_GE(l.pending.size(), 21u);
+  EXPECT_LT(Clock::now() - t0, scaled(1s));
 
   // Every stalled connection is dropped about 2 s after its last progress.
-  while (Clock::now() - t0 < 2500ms) poll_message(l, Clock::now() + 200ms);
+  while (!l.pending.empty() && Clock::now() - t0 < kFrameTimeout + scaled(500ms))
+    poll_message(l, Clock::now() + 200ms);
   EXPECT_TRUE(l.pending.empty());
-  ASSERT_TRUE(wait_readable(half, 5000)) << "the server side should have closed";
+  EXPECT_GE(Clock::now() - t0, kFrameTimeout - 100ms);
+  ASSERT_TRUE(wait_readable(half, static_cast<int32_t>(scaled(5s).count())))
+      << "the server side should have closed";
   char c;
   auto n = half.read_some(&c, 1);
   EXPECT_TRUE(!n || *n == 0) << "the server side should have closed";
@@ -143,7 +151,7 @@ TEST_F(ListenerTest, StalledClientsDoNotHoldTheWait) {
 // The reader's side of a connection the listener let go: 0 (an orderly end, after it read the
 // whole frame) or an error (a reset: closed unread).
 bool ended_in_order(os::Socket& client) {
-  if (!wait_readable(client, 5000)) return false;  // never ended
+  if (!wait_readable(client, static_cast<int32_t>(scaled(5s).count()))) return false;  // never ended
   client.set_nonblocking(false);
   char c;
   auto n = client.read_some(&c, 1);
@@ -160,7 +168,7 @@ TEST_F(ListenerTest, AFullPendingSetLeavesNewConnectionsInTheBacklog) {
   for (int i = 0; i < 5; ++i)
     senders.push_back(connect_and_send(port, protocol::encode_frame("m" + std::to_string(i))));
   std::vector<std::string> got;
-  const auto until = Clock::now() + 6s;
+  const auto until = Clock::now() + scaled(6s);
   while (got.size() < 5 && Clock::now() < until) {
     if (auto m = poll_message(l, Clock::now() + 100ms)) got.push_back(*m);
     EXPECT_LE(l.pending.size(), kMaxPending);
@@ -185,38 +193,44 @@ TEST_F(ListenerTest, ProgressNotAgeDecidesWhenAConnectionIsDropped) {
   std::this_thread::sleep_for(kFrameTimeout + 500ms);
   EXPECT_EQ(poll_message(l, Clock::now() + 100ms), "slow but steady");
 
-  // A sender that trickles its frame over more than the timeout keeps its connection.
-  const std::string frame2 = protocol::encode_frame("trickle");
+  // A sender that trickles its frame over more than the timeout keeps its connection. Its
+  // pieces come half a timeout apart, so a slow build still delivers each well in time.
+  const std::string frame2 = protocol::encode_frame("trickle");  // 11 bytes
   auto trickle = connect_and_send(port_of("a1"), frame2.substr(0, 3));
   std::optional<std::string> got;
-  for (size_t from : {3, 7}) {
-    const auto until = Clock::now() + kFrameTimeout * 3 / 4;
+  for (size_t from : {3, 6, 9}) {
+    const auto until = Clock::now() + kFrameTimeout / 2;
     while (!got && Clock::now() < until) got = poll_message(l, Clock::now() + 100ms);
-    kiv::testing::send_all(trickle, frame2.substr(from, from == 3 ? 4 : std::string::npos));
+    kiv::testing::send_all(trickle, frame2.substr(from, 3));
   }
-  const auto until = Clock::now() + 1s;
+  const auto until = Clock::now() + scaled(1s);
   while (!got && Clock::now() < until) got = poll_message(l, Clock::now() + 100ms);
   EXPECT_EQ(got, "trickle");
   close_quiet(l);
 }
 
+// Heavy on memory and copying, and no thread of the product is involved (the senders are the
+// test's own): ThreadSanitizer would only make it slow, so its build leaves it out.
 TEST_F(ListenerTest, BytesHeldForUnfinishedFramesAreBounded) {
+  if (kiv::testing::under_thread_sanitizer()) GTEST_SKIP() << "no threads of the product here";
   auto l = bind("a1", 100ms);
   const uint16_t port = port_of("a1");
   const size_t n = 6;  // 6 x 16 MiB is more than the bound
   std::vector<std::thread> clients;
   for (size_t i = 0; i < n; ++i)
     clients.emplace_back([port, i] {
-      auto s = os::connect_tcp("127.0.0.1", port, 2000);
-      ASSERT_TRUE(s.has_value());
+      // The frame is ready before the connection is made: an accepted connection that sends
+      // nothing for the listener's frame timeout is dropped, however slow the build.
       std::string frame = protocol::encode_frame(std::string(protocol::MAX_MESSAGE_BYTES - 1, 'a'));
       frame.back() = static_cast<char>('0' + i);
+      auto s = os::connect_tcp("127.0.0.1", port, 2000);
+      ASSERT_TRUE(s.has_value());
       kiv::testing::send_all(*s, frame);
       char c;
       (void)s->read_some(&c, 1);  // until the listener lets go
     });
   std::vector<std::string> got;
-  const auto until = Clock::now() + 60s;
+  const auto until = Clock::now() + scaled(30s);
   while (got.size() < n && Clock::now() < until)
     if (auto m = poll_message(l, Clock::now() + 100ms)) {
       got.push_back(std::move(*m));
@@ -243,7 +257,7 @@ TEST_F(ListenerTest, FramesAreAcknowledgedOnlyWhenHandled) {
   const uint16_t port = port_of("a1");
   auto sender = connect_and_send(port, protocol::encode_frame("taken"));
   std::optional<std::string> got;
-  const auto until = Clock::now() + 3s;
+  const auto until = Clock::now() + scaled(3s);
   while (!got && Clock::now() < until) got = poll_message(l, Clock::now() + 100ms);
   ASSERT_EQ(got, "taken");
   EXPECT_FALSE(wait_readable(sender, 300));  // no end yet: not printed or spooled so far
@@ -280,7 +294,7 @@ TEST_F(ListenerTest, ClosingSpoolsTheFramesStillWaiting) {
   const auto left = close_quiet(l);
   finish.join();
   EXPECT_TRUE(left.empty());
-  EXPECT_LT(Clock::now() - t0, kCloseReadTime + 500ms);
+  EXPECT_LT(Clock::now() - t0, kCloseReadTime + scaled(500ms));
   EXPECT_EQ(registry::lookup_address("a1", base()), std::nullopt);
   auto rows = spool::peek_undelivered("a1", base()).value();
   std::set<std::string> bodies;

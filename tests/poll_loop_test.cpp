@@ -8,6 +8,7 @@
 #include "common/spool.hpp"
 #include "common/trace.hpp"
 #include "support/temp_home.hpp"
+#include "support/time_scale.hpp"
 #include "vek/new_alarm.hpp"
 #include "vek/poll.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kiv::testing::read_file;
+using kiv::testing::scaled;
 using kiv::testing::ScopedEnv;
 using kiv::testing::TempHome;
 using new_alarm::Alarm;
@@ -41,7 +43,7 @@ TEST(Deadline, IntervalOrNextAlarm) {
     // Whole seconds of the epoch clock may tick during the call: allow one second of slack
     // for the alarm cases, a little for the interval ones.
     EXPECT_GE(d, c.expect - (c.ahead ? 1000ms : 0ms)) << c.interval_ms;
-    EXPECT_LE(d, c.expect + 50ms) << c.interval_ms;
+    EXPECT_LE(d, c.expect + scaled(50ms)) << c.interval_ms;
   }
 }
 
@@ -53,7 +55,8 @@ TEST(Deadline, EndsWhenTheAlarmSecondBegins) {
   const int64_t next = wall_ms / 1000 + 1;
   const auto d = duration_cast<milliseconds>(poll::compute_deadline(5000, next) - before);
   const int64_t want = next * 1000 - wall_ms;  // 1 to 1000 ms
-  EXPECT_NEAR(static_cast<double>(d.count()), static_cast<double>(want), 5.0);
+  EXPECT_NEAR(static_cast<double>(d.count()), static_cast<double>(want),
+              static_cast<double>(scaled(5ms).count()));
 }
 
 // An alarm can hold any 64-bit epoch; one far in the future waits the interval.
@@ -65,7 +68,7 @@ TEST(Deadline, FarFutureAlarmsWaitTheInterval) {
     const auto before = Clock::now();
     const auto d = poll::compute_deadline(700, epoch) - before;
     EXPECT_GE(d, 700ms) << epoch;
-    EXPECT_LE(d, 750ms) << epoch;
+    EXPECT_LE(d, 700ms + scaled(50ms)) << epoch;
   }
 }
 

@@ -103,10 +103,15 @@ TEST_F(PollScenario, VekSendDeliversOverTheWire) {
 TEST_F(PollScenario, CommuneIsForwardedEveryTurnSignoffStops) {
   auto agent = start_agent("a1");
   write_file(work_ / ".claude" / "a1-commune.md", "talk");
-  std::this_thread::sleep_for(400ms);
-  auto forwarded = spool::peek_undelivered("a1-psyche", home_ / "vekery");
+  std::optional<std::vector<spool::SpoolRow>> forwarded;
+  // Once per turn while the file exists.
+  EXPECT_TRUE(eventually([&] {
+    auto rows = spool::peek_undelivered("a1-psyche", home_ / "vekery");
+    if (rows) forwarded = std::move(*rows);
+    return forwarded && forwarded->size() >= 2;
+  }));
   ASSERT_TRUE(forwarded.has_value());
-  ASSERT_GE(forwarded->size(), 2u);  // once per turn while the file exists
+  ASSERT_GE(forwarded->size(), 2u);
   EXPECT_EQ((*forwarded)[0].from_id, "a1");
   EXPECT_EQ((*forwarded)[0].body,
             "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" +
@@ -216,7 +221,17 @@ TEST_F(PollScenario, OnlyOneOfManySimultaneousAgentsRuns) {
   std::vector<std::unique_ptr<Child>> twins;
   for (int i = 0; i < 4; ++i)
     twins.push_back(std::make_unique<Child>(vek({"poll", "twin", "--interval-ms", "50"})));
-  std::this_thread::sleep_for(1500ms);
+  // Stop once three have been turned away and the one left has printed everything.
+  EXPECT_TRUE(eventually([&] {
+    size_t ended = 0, printed = 0;
+    for (auto& t : twins) {
+      if (t->wait_exit(0ms)) ++ended;
+      const std::string out = t->out();
+      for (size_t p = out.find("</EVENT>"); p != std::string::npos; p = out.find("</EVENT>", p + 1))
+        ++printed;
+    }
+    return ended >= 3 && printed >= 51;
+  }, 10s));
   write_file(perch("twin") / ".stop", "");
   int ran = 0, refused = 0;
   std::string all;

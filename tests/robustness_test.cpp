@@ -241,10 +241,11 @@ TEST_F(AgentRobustness, HostileClientsDoNotDelayAlarmsOrMessages) {
   const auto start = std::chrono::steady_clock::now();
   protocol::send_message("a1", "friend", "still heard");
 
+  // Held up by the stalled connections it would take their 2 s timeout.
   ASSERT_TRUE(agent->wait_stdout("still heard</EVENT>", 3s)) << agent->out();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(1s));
   ASSERT_TRUE(agent->wait_stdout(">on time</EVENT>", 4s)) << agent->out();
-  EXPECT_LE(now_secs(), due + 1);
+  EXPECT_LE(now_secs(), due + static_cast<int64_t>(kiv::testing::time_scale()));
   EXPECT_EQ(agent->out().find("half a frame"), std::string::npos);
 }
 

@@ -37,13 +37,10 @@ TEST_F(UnicodeScenario, NonAsciiIdScheduleAlarmMessageDropFileAndStop) {
 
   // A drop file named after the id is seen and forwarded to the psyche agent.
   write_file(work_ / ".claude" / text::utf8_path(id + "-commune.md"), "talk");
-  bool forwarded = false;
-  for (int i = 0; i < 100 && !forwarded; ++i) {
-    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(eventually([&] {
     auto rows = spool::peek_undelivered(id + "-psyche", home_ / "vekery");
-    forwarded = rows && !rows->empty();
-  }
-  EXPECT_TRUE(forwarded);
+    return rows && !rows->empty();
+  }));
 
   write_file(perch(id) / ".stop", "");
   EXPECT_EQ(agent->wait_exit(kLong), 0) << agent->err();

@@ -8,6 +8,7 @@
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
 #include "support/agent_fixture.hpp"
+#include "support/time_scale.hpp"
 #include "vek/new_alarm.hpp"
 
 namespace kiv::testing {
@@ -16,9 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using WakeScenario = AgentScenario;
 
-constexpr auto kInterval = "10000";
-// Far below the interval; far above what a wake takes, so that a loaded machine passes.
+// Far below the interval; far above what a wake takes, so that a loaded machine passes. A slow
+// build stretches both (the waits of Child stretch kPrompt themselves).
 constexpr auto kPrompt = 2500ms;
+const std::string kInterval = std::to_string(scaled(10s).count());
 
 TEST_F(WakeScenario, EachChangeEndsALongWait) {
   struct Case {
@@ -72,7 +74,7 @@ TEST_F(WakeScenario, EachChangeEndsALongWait) {
       EXPECT_EQ(agent->wait_exit(kPrompt), 0) << agent->err();
     }
     const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, kPrompt + 100ms);
+    EXPECT_LT(took, scaled(kPrompt + 100ms));
     agent.reset();
     std::error_code ec;
     fs::remove(work_ / ".claude" / "w1-signoff.md", ec);
@@ -86,7 +88,7 @@ TEST_F(WakeScenario, AnAlarmDueAtStartIsPrintedAtOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   auto agent = start_agent("w1", {"--interval-ms", kInterval});
   EXPECT_TRUE(agent->wait_stdout(">overdue</EVENT>", kPrompt)) << agent->err();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, kPrompt + 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(kPrompt + 2s));
 }
 
 // Without watches (or where they cannot be set) the interval still bounds every wait.

@@ -37,8 +37,8 @@ std::unique_ptr<Child> AgentScenario::start_agent(const std::string& id,
   auto c = std::make_unique<Child>(vek(args));
   EXPECT_TRUE(c->wait_stderr("READY:" + id, std::chrono::seconds(5))) << c->err();
   // READY comes before the listener is bound; wait for the idle marker written after it.
-  for (int i = 0; i < 100 && !fs::exists(perch(id) / ".idle-ready"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // (An agent that ends at once never writes it; the test then looks at why.)
+  (void)eventually([&] { return fs::exists(perch(id) / ".idle-ready"); }, std::chrono::seconds(2));
   return c;
 }
 

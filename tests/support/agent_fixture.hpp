@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
+#include "support/time_scale.hpp"
 
 namespace kiv::testing {
 

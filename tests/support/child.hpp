@@ -29,7 +29,8 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // Waits until the collected standard output (or error) contains `text`.
+  // Waits until the collected standard output (or error) contains `text`. Every limit of these
+  // waits is stretched by time_scale() (support/time_scale.hpp).
   bool wait_stdout(const std::string& text, std::chrono::milliseconds limit);
   bool wait_stderr(const std::string& text, std::chrono::milliseconds limit);
   // The exit code (128 + signal for a signal), or none when it still runs after `limit`.

@@ -3,22 +3,23 @@
 #include "common/win_spawn.hpp"
 #include "support/child.hpp"
 #include "support/child_state.hpp"
+#include "support/time_scale.hpp"
 
 namespace kiv::testing {
 
 bool Child::wait_stdout(const std::string& text, std::chrono::milliseconds limit) {
   ChildState& s = state();
-  return s.wait([&] { return s.out.find(text) != std::string::npos; }, limit);
+  return s.wait([&] { return s.out.find(text) != std::string::npos; }, scaled(limit));
 }
 
 bool Child::wait_stderr(const std::string& text, std::chrono::milliseconds limit) {
   ChildState& s = state();
-  return s.wait([&] { return s.err.find(text) != std::string::npos; }, limit);
+  return s.wait([&] { return s.err.find(text) != std::string::npos; }, scaled(limit));
 }
 
 std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
   ChildState& s = state();
-  s.wait([&] { return s.code.has_value(); }, limit);
+  s.wait([&] { return s.code.has_value(); }, scaled(limit));
   std::lock_guard<std::mutex> g(s.m);
   return s.code;
 }

@@ -8,6 +8,7 @@
 
 #include "common/os/env.hpp"
 #include "common/os/process.hpp"
+#include "support/time_scale.hpp"
 
 namespace kiv::testing {
 
@@ -34,7 +35,7 @@ void write_file(const fs::path& path, std::string_view content) {
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + scaled(limit);
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= end) return condition();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -20,7 +20,8 @@ fs::path make_temp_dir(std::string_view tag);
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view content);
 
-// Polls `condition` every 10 ms until it holds or `limit` passes; its last answer.
+// Polls `condition` every 10 ms until it holds or `limit` (stretched by time_scale()) passes;
+// its last answer.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(5));
 

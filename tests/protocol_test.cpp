@@ -157,6 +157,50 @@ TEST_F(SendTest, UnreachableListenerSpoolsAndClearsADeadRow) {
   }
 }
 
+// After an agent was killed its row stays, and any process may take its port. A sender writes
+// only to the registered process's own listener: to anyone else it writes nothing, drops the
+// row and spools.
+TEST_F(SendTest, AnAnswerFromAnotherProcessIsNotTheAgent) {
+  auto stranger = os::listen_loopback();
+  ASSERT_TRUE(stranger.has_value());
+  const uint16_t port = *os::local_port(*stranger);
+  if (os::listener_owner(port, os::current_pid()) == os::ListenerOwner::unknown)
+    GTEST_SKIP() << "this system does not name the owner of a listener";
+  struct Case {
+    const char* name;
+    int64_t pid;
+  };
+  const Case cases[] = {{"the registered process is gone", 4194305},
+                        {"the registered process is another one", 1}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(registry::register_agent("t1", "127.0.0.1:" + std::to_string(port), base()));
+    auto conn = registry::open_registry(base());
+    ASSERT_TRUE(conn->exec(("UPDATE agents SET pid = " + std::to_string(c.pid)).c_str()));
+    size_t heard = 0;
+    std::thread server([&] {
+      auto in = os::accept_connection(*stranger);
+      if (!in) return;
+      char buf[256];
+      while (auto n = in->read_some(buf, sizeof buf)) {
+        if (*n == 0) break;
+        heard += *n;
+      }
+    });
+    auto r = send_message_checked("t1", "me", "secret", 2000);
+    server.join();
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, Delivery::spooled) << c.name;
+    EXPECT_EQ(heard, 0u) << c.name;
+    EXPECT_EQ(registry::lookup_address("t1", base()), std::nullopt) << c.name;
+    EXPECT_EQ(*spool::take_pending("t1", base()), std::vector<std::string>{"__REPLY_TO__:me\nsecret"})
+        << c.name;
+  }
+  // A row registered anew meanwhile is not the stale one: it stays.
+  ASSERT_TRUE(registry::register_agent("t1", "127.0.0.1:1", base()));
+  ASSERT_TRUE(registry::unregister_stale("t1", "127.0.0.1:" + std::to_string(port), base()));
+  EXPECT_EQ(registry::lookup_address("t1", base()), "127.0.0.1:1");
+}
+
 TEST_F(SendTest, LiveListenerGetsTheFrameAndTheSpoolStaysEmpty) {
   auto l = listener::bind_listener("t1", std::chrono::milliseconds(100));
   ASSERT_TRUE(l.has_value()) << l.error();

@@ -198,20 +198,28 @@ std::expected<Delivery, std::string> send_message_checked(std::string_view targe
   } catch (const Fatal& e) {  // another user's home, say
     return std::unexpected(std::string("the kiv home cannot be used: ") + e.what());
   }
-  if (auto address = registry::lookup_address(target, base)) {
-    if (auto addr = parse_ipv4_address(*address)) {
+  if (auto entry = registry::lookup_entry(target, base)) {
+    if (auto addr = parse_ipv4_address(entry->address)) {
       auto conn = os::connect_tcp(addr->first, addr->second, 2000);
-      if (conn) {
+      const auto owner =
+          conn ? os::listener_owner(addr->second, entry->pid) : os::ListenerOwner::someone_else;
+      if (conn && (owner == os::ListenerOwner::that_process ||
+                   (owner == os::ListenerOwner::unknown && os::kUnknownListenerTrusted))) {
         auto written = write_message(*conn, from_id, body);
         const bool delivered = written && confirmed(*conn, confirm_ms);
         if (delivered) return Delivery::direct;
         // Giving up: the reset tells the agent not to hand the frame out if it reads it
         // after all, since the spool gets it now.
         conn->abort();
-      } else if (auto pid = registry::lookup_pid(target, base);
-                 pid && !types::process_alive(*pid)) {
-        (void)registry::unregister_agent(target, base);
+      } else if (conn ? owner == os::ListenerOwner::someone_else
+                      : !types::process_alive(entry->pid)) {
+        // Whatever answers there now (if anything) is not the agent that registered: the row
+        // is stale. Nothing was written to it.
+        if (conn) conn->abort();
+        (void)registry::unregister_stale(target, entry->address, base);
       }
+      // Otherwise (the owner cannot be learned here) nothing is written to it either: the
+      // message waits in the spool, which the agent reads on its own.
     }
   }
   if (auto r = spool::spool_message(target, from_id, body, base); !r)

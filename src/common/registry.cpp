@@ -18,6 +18,8 @@ constexpr const char* kRegister =
 constexpr const char* kLookupAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr const char* kLookupPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr const char* kUnregister = "DELETE FROM agents WHERE id = ?1";
+constexpr const char* kLookupEntry = "SELECT address, pid FROM agents WHERE id = ?1";
+constexpr const char* kUnregisterStale = "DELETE FROM agents WHERE id = ?1 AND address = ?2";
 
 // Runs a single-row lookup and hands the statement on the row to `read`.
 template <typename T, typename Read>
@@ -89,6 +91,26 @@ std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& base) {
     if (v < 0 || v > 0xFFFFFFFFll) return std::nullopt;
     return static_cast<uint32_t>(v);
   });
+}
+
+std::optional<Entry> lookup_entry(std::string_view id, const fs::path& base) {
+  return lookup<Entry>(id, base, kLookupEntry, [](db::Statement& st) -> std::optional<Entry> {
+    if (!st.is_text(0) || !st.is_integer(1)) return std::nullopt;
+    const int64_t pid = st.integer(1);
+    if (pid < 0 || pid > 0xFFFFFFFFll) return std::nullopt;
+    return Entry{st.text(0), static_cast<uint32_t>(pid)};
+  });
+}
+
+std::expected<void, Error> unregister_stale(std::string_view id, std::string_view address,
+                                            const fs::path& base) {
+  if (auto problem = vekery::agent_id_problem(id))
+    return std::unexpected(invalid_agent_id(*problem));
+  auto conn = open_registry(base);
+  if (!conn) return std::unexpected(conn.error());
+  auto st = conn->prepare(kUnregisterStale);
+  if (!st) return std::unexpected(st.error());
+  return st->bind(1, id).bind(2, address).run();
 }
 
 std::expected<void, Error> unregister_agent(std::string_view id, const fs::path& base) {

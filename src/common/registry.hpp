@@ -24,4 +24,15 @@ std::optional<std::string> lookup_address(std::string_view id, const fs::path& b
 std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& base);
 std::expected<void, Error> unregister_agent(std::string_view id, const fs::path& base);
 
+// An agent's row: its address and the process that registered it, read together.
+struct Entry {
+  std::string address;
+  uint32_t pid = 0;
+};
+std::optional<Entry> lookup_entry(std::string_view id, const fs::path& base);
+// Removes the agent's row only while it still holds `address`: a row that an agent registered
+// meanwhile stays.
+std::expected<void, Error> unregister_stale(std::string_view id, std::string_view address,
+                                            const fs::path& base);
+
 }  // namespace kiv::registry

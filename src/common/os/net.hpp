@@ -69,6 +69,25 @@ enum class PeerOwner {
 };
 PeerOwner peer_owner(const Socket& conn);
 
+// Whose is the socket listening on 127.0.0.1:<port>: process `pid`'s, running as this process's
+// user, or someone else's. Linux finds the listener's socket inode with sock_diag and looks for
+// it among /proc/<pid>/fd (that one process's folder, not a scan of all); Windows finds the
+// listener's owning process in the TCP table and compares its user with this one's.
+enum class ListenerOwner {
+  that_process,
+  someone_else,
+  unknown  // the system would not tell (Wine's TCP table names no owning process)
+};
+ListenerOwner listener_owner(uint16_t port, uint32_t pid);
+
+// Whether a sender goes ahead when listener_owner cannot tell: only where the system never
+// names the owner (Wine), so that delivery works there at all.
+#ifdef _WIN32
+inline constexpr bool kUnknownListenerTrusted = true;
+#else
+inline constexpr bool kUnknownListenerTrusted = false;
+#endif
+
 // Connects to an IPv4 address and port, giving up after `timeout_ms`.
 std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms);
 

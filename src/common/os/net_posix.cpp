@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +13,11 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #endif
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/os/net.hpp"
 
@@ -151,6 +157,79 @@ std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_m
   for (size_t i = 0; i < fds.size(); ++i)
     ready[i] = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
   return ready;
+}
+
+ListenerOwner listener_owner(uint16_t port, uint32_t pid) {
+#ifdef __linux__
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return ListenerOwner::someone_else;
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return ListenerOwner::unknown;
+  timeval tv{0, 200000};  // the kernel answers at once; never wait long for it
+  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // One socket looked up by its address: with no remote end given, the kernel finds the one
+  // listening on 127.0.0.1:<port>.
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.nlh.nlmsg_len = sizeof ask;
+  ask.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.nlh.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  ask.req.id.idiag_sport = htons(port);
+  ask.req.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  constexpr uint8_t kListen = 10;  // TCP_LISTEN
+  std::optional<uint32_t> inode;
+  ListenerOwner verdict = ListenerOwner::unknown;
+  if (::send(nl, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
+    alignas(nlmsghdr) char buf[8192];
+    const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+    if (n > 0) {
+      auto* h = reinterpret_cast<nlmsghdr*>(buf);
+      if (NLMSG_OK(h, static_cast<size_t>(n))) {
+        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+          const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+          if (msg->idiag_state != kListen || msg->id.idiag_sport != htons(port) ||
+              msg->idiag_uid != ::geteuid() || msg->idiag_inode == 0)
+            verdict = ListenerOwner::someone_else;
+          else
+            inode = msg->idiag_inode;
+        } else if (h->nlmsg_type == NLMSG_ERROR) {
+          const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+          if (e->error == -ENOENT) verdict = ListenerOwner::someone_else;  // nobody listens
+        }
+      }
+    }
+  }
+  ::close(nl);
+  if (!inode) return verdict;
+  // The listener is that process's when one of its descriptors is that socket.
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr)  // gone, or another user's process
+    return errno == ENOENT || errno == EACCES || errno == EPERM ? ListenerOwner::someone_else
+                                                                 : ListenerOwner::unknown;
+  const std::string want = "socket:[" + std::to_string(*inode) + "]";
+  ListenerOwner owner = ListenerOwner::someone_else;
+  while (dirent* e = ::readdir(dir)) {
+    char target[64];
+    const ssize_t len = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target);
+    if (len > 0 && std::string_view(target, static_cast<size_t>(len)) == want) {
+      owner = ListenerOwner::that_process;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return owner;
+#else
+  (void)port;
+  (void)pid;
+  return ListenerOwner::unknown;
+#endif
 }
 
 PeerOwner peer_owner(const Socket& conn) {

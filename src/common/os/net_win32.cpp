@@ -200,6 +200,45 @@ bool process_user(HANDLE process, std::vector<unsigned char>& out) {
 
 }  // namespace
 
+ListenerOwner listener_owner(uint16_t port, uint32_t pid) {
+  static std::atomic<bool> table_names_no_owner{false};
+  if (table_names_no_owner.load()) return ListenerOwner::unknown;
+  ULONG size = 0;
+  std::vector<unsigned char> table;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    table.resize(size);
+    rc = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET,
+                             TCP_TABLE_OWNER_PID_LISTENER, 0);
+  }
+  if (rc != NO_ERROR) return ListenerOwner::unknown;
+  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+  std::optional<DWORD> owner;
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const auto& r = rows->table[i];
+    if (static_cast<u_short>(r.dwLocalPort) == htons(port) &&
+        (r.dwLocalAddr == htonl(INADDR_LOOPBACK) || r.dwLocalAddr == htonl(INADDR_ANY))) {
+      owner = r.dwOwningPid;
+      break;
+    }
+  }
+  if (!owner) return ListenerOwner::someone_else;  // nobody listens there now
+  if (*owner == 0) {
+    table_names_no_owner.store(true);
+    return ListenerOwner::unknown;
+  }
+  if (*owner != pid) return ListenerOwner::someone_else;
+  if (pid == GetCurrentProcessId()) return ListenerOwner::that_process;
+  std::vector<unsigned char> mine, theirs;
+  if (!process_user(GetCurrentProcess(), mine)) return ListenerOwner::unknown;
+  HANDLE other = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (other == nullptr) return ListenerOwner::someone_else;  // another user's process
+  const bool known = process_user(other, theirs);
+  CloseHandle(other);
+  if (!known) return ListenerOwner::someone_else;
+  return mine == theirs ? ListenerOwner::that_process : ListenerOwner::someone_else;
+}
+
 PeerOwner peer_owner(const Socket& conn) {
   // A TCP table that named no owner once (Wine's) never will; reading it costs milliseconds
   // there, so it is not read again.

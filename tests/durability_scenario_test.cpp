@@ -76,6 +76,35 @@ TEST_F(Durability, AKillRightAfterASendLosesNothing) {
   EXPECT_EQ(lost, 0);
 }
 
+#ifndef _WIN32
+// Standard output fails (a full disk under the host's log): the agent ends, and every sender
+// that was told "delivered" finds its message printed after the restart; none is confirmed
+// and lost.
+TEST_F(Durability, AFailedPrintIsNeverConfirmedToItsSender) {
+  ChildOptions o = vek({});
+  o.args = {"-c", "exec \"$0\" poll f1 --interval-ms 100 >/dev/full", vek_exe().string()};
+  o.exe = "/bin/sh";
+  Child agent(o);
+  ASSERT_TRUE(agent.wait_stderr("READY:f1", 5s)) << agent.err();
+  ASSERT_TRUE(eventually([&] { return registry::lookup_address("f1", home_ / "vekery").has_value(); }));
+  std::vector<std::unique_ptr<Child>> senders;
+  for (int i = 0; i < 8; ++i)
+    senders.push_back(std::make_unique<Child>(vek({"send", "f1", "m" + std::to_string(i)})));
+  std::set<std::string> confirmed;
+  for (int i = 0; i < 8; ++i) {
+    const auto code = senders[i]->wait_exit(30s);
+    ASSERT_TRUE(code.has_value());
+    if (*code == 0) confirmed.insert("m" + std::to_string(i));
+  }
+  EXPECT_TRUE(agent.wait_exit(10s).has_value());
+  EXPECT_NE(agent.err().find("Failed to write event"), std::string::npos) << agent.err();
+  EXPECT_EQ(confirmed.size(), 8u);  // each one printed, or spooled by the agent or its sender
+  auto again = start_agent("f1");
+  for (const auto& m : confirmed)
+    EXPECT_TRUE(again->wait_stdout(">" + m + "</EVENT>", 5s)) << m << "\n" << again->out();
+}
+#endif
+
 TEST_F(Durability, KillStormFiresEveryWrittenAlarmExactlyOnce) {
   std::mt19937 rng(20261215);
   std::vector<std::unique_ptr<Child>> writers;

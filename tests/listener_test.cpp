@@ -274,6 +274,39 @@ TEST_F(ListenerTest, FramesAreAcknowledgedOnlyWhenHandled) {
   EXPECT_EQ(spool::count_pending("a1", base()).value_or(-1), 0);
 }
 
+// The loop leaves through a failure (standard output gone, say) with a frame handed out and not
+// printed: the clean-up spools and acknowledges what it took itself, and resets that one, so
+// that its sender spools it rather than count it delivered.
+TEST_F(ListenerTest, ClosingAcknowledgesOnlyWhatItSpooled) {
+  auto l = bind("a1", 100ms);
+  const uint16_t port = port_of("a1");
+  auto handed = connect_and_send(port, protocol::encode_frame("handed out"));
+  std::optional<std::string> got;
+  const auto until = Clock::now() + scaled(3s);
+  while (!got && Clock::now() < until) got = poll_message(l, Clock::now() + 100ms);
+  ASSERT_EQ(got, "handed out");
+  auto waiting = connect_and_send(port, protocol::encode_frame("still waiting"));
+  EXPECT_TRUE(close_quiet(l).empty());
+  EXPECT_FALSE(ended_in_order(handed));
+  EXPECT_TRUE(ended_in_order(waiting));
+  EXPECT_EQ(spool::take_pending("a1", base()).value(), std::vector<std::string>{"still waiting"});
+}
+
+// Right before the loop prints a frame it asks whether the sender still waits for it.
+TEST_F(ListenerTest, ASenderThatGaveUpAfterTheHandOverIsNoticed) {
+  auto l = bind("a1", 100ms);
+  EXPECT_TRUE(sender_still_waiting(l));  // nothing handed out
+  auto quitter = connect_and_send(port_of("a1"), protocol::encode_frame("slow host"));
+  std::optional<std::string> got;
+  const auto until = Clock::now() + scaled(3s);
+  while (!got && Clock::now() < until) got = poll_message(l, Clock::now() + 100ms);
+  ASSERT_EQ(got, "slow host");
+  EXPECT_TRUE(sender_still_waiting(l));
+  quitter.abort();
+  EXPECT_TRUE(kiv::testing::eventually([&] { return !sender_still_waiting(l); }));
+  close_quiet(l);
+}
+
 TEST_F(ListenerTest, ClosingSpoolsTheFramesStillWaiting) {
   auto l = bind("a1", 100ms);
   const uint16_t port = port_of("a1");

@@ -172,7 +172,8 @@ bool sender_gave_up(os::Socket& conn) {
   return !n && n.error().kind != os::IoError::Kind::would_block;
 }
 
-std::optional<std::string> take_received(AgentListener& l) {
+// Takes the next whole frame whose sender still waits, and its connection.
+std::optional<ReceivedFrame> take_frame(AgentListener& l) {
   while (!l.received.empty()) {
     ReceivedFrame frame = std::move(l.received.front());
     l.received.pop_front();
@@ -180,10 +181,22 @@ std::optional<std::string> take_received(AgentListener& l) {
       trace::debug("[LISTENER] a sender gave up on its frame and spooled it; not handed out");
       continue;
     }
-    l.unacknowledged.push_back(std::move(frame.connection));
-    return std::move(frame.text);
+    return frame;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> take_received(AgentListener& l) {
+  auto frame = take_frame(l);
+  if (!frame) return std::nullopt;
+  l.unacknowledged.push_back(std::move(frame->connection));
+  return std::move(frame->text);
+}
+
+// The orderly end that tells a sender its frame is in safe hands.
+void end_in_order(os::Socket& conn) {
+  conn.reset_on_close(false);
+  conn.close();
 }
 
 }  // namespace
@@ -292,26 +305,38 @@ std::vector<std::string> stop_listening(AgentListener& l) {
   for (auto& c : l.pending) c.socket.abort();  // not arrived by now: its sender sees a reset
   l.pending.clear();
   l.reserved_bytes = 0;
-  std::vector<std::string> texts;
-  while (auto text = take_received(l)) texts.push_back(std::move(*text));
-  if (texts.empty()) return {};
+  // Only the frames taken here are acknowledged here. A frame handed to the loop earlier and
+  // not acknowledged by it was never printed (the loop is leaving through a failure): its
+  // connection is reset when it closes, and its sender spools it.
+  std::vector<ReceivedFrame> frames;
+  while (auto frame = take_frame(l)) frames.push_back(std::move(*frame));
+  if (frames.empty()) return {};
   std::vector<spool::NewMessage> messages;
-  messages.reserve(texts.size());
-  for (const auto& t : texts) {
-    auto [from, body] = protocol::split_payload(t);
+  messages.reserve(frames.size());
+  for (const auto& f : frames) {
+    auto [from, body] = protocol::split_payload(f.text);
     messages.push_back({std::move(from), std::move(body)});
   }
-  if (!spool::spool_messages(l.agent_id, messages, l.vekery_dir)) return texts;
-  acknowledge(l);
-  return {};
+  if (spool::spool_messages(l.agent_id, messages, l.vekery_dir)) {
+    for (auto& f : frames) end_in_order(f.connection);
+    return {};
+  }
+  // The caller prints them and then acknowledges.
+  std::vector<std::string> texts;
+  for (auto& f : frames) {
+    texts.push_back(std::move(f.text));
+    l.unacknowledged.push_back(std::move(f.connection));
+  }
+  return texts;
 }
 
 void acknowledge(AgentListener& l) {
-  for (auto& conn : l.unacknowledged) {
-    conn.reset_on_close(false);
-    conn.close();
-  }
+  for (auto& conn : l.unacknowledged) end_in_order(conn);
   l.unacknowledged.clear();
+}
+
+bool sender_still_waiting(AgentListener& l) {
+  return l.unacknowledged.empty() || !sender_gave_up(l.unacknowledged.back());
 }
 
 void mark_busy(const fs::path& info_path) {

@@ -91,6 +91,11 @@ std::optional<std::string> poll_message(AgentListener& l, Clock::time_point dead
 // delivered.
 void acknowledge(AgentListener& l);
 
+// False when the sender of the frame handed out last has given up waiting since (it reset its
+// connection and spooled the message itself): the loop asks right before it prints or spools
+// that frame, so that the message is not taken twice. True when no frame is outstanding.
+bool sender_still_waiting(AgentListener& l);
+
 // Accepts one waiting connection and reads what has arrived of its frame; gives the text
 // when the frame is already whole, otherwise keeps the connection pending.
 std::optional<std::string> accept_message(AgentListener& l);
@@ -104,8 +109,10 @@ std::vector<std::string> close_busy(AgentListener& l);
 std::vector<std::string> close_quiet(AgentListener& l);
 // Takes the connections waiting in the backlog, closes the listening socket, reads for at most
 // kCloseReadTime what is still arriving, and stores every whole frame not handed to the loop
-// in the agent's own spool, acknowledging them. Returns the texts that could not be stored
-// (the caller prints them, then calls `acknowledge`). Does nothing once the socket is closed.
+// in the agent's own spool, acknowledging them (and only them: a frame handed out but never
+// acknowledged is reset when its connection closes). Returns the texts that could not be
+// stored (the caller prints them, then calls `acknowledge`). Does nothing once the socket is
+// closed.
 std::vector<std::string> stop_listening(AgentListener& l);
 // Rewrites the record at `info_path` with "pid":"BUSY"; every failure is ignored.
 void mark_busy(const fs::path& info_path);

@@ -67,6 +67,15 @@ auto on_own_spool(LoopState& s, Op op) -> decltype(op(std::declval<db::Database&
   return r;
 }
 
+// Asked right before a received frame is printed or spooled: its sender may have given up
+// waiting meanwhile (the loop was paused, or printing a long batch), and then it has spooled
+// the message itself.
+bool received_frame_wanted(LoopState& s) {
+  if (!s.listener || listener::sender_still_waiting(*s.listener)) return true;
+  trace::debug("[LISTENER] a sender gave up on its frame before it was printed; not printed");
+  return false;
+}
+
 // How many spooled rows a delivery reads, prints and marks at a time.
 constexpr size_t kDeliveryChunk = 1000;
 
@@ -90,7 +99,7 @@ End deliver_batch(LoopState& s, std::vector<spool::SpoolRow> rows,
     if (!next || next->empty()) break;
     rows = std::move(*next);
   }
-  if (extra) emit_event(s.id, extra->first, extra->second);
+  if (extra && received_frame_wanted(s)) emit_event(s.id, extra->first, extra->second);
   if (s.once) {
     close_listener(s, Close::busy);
     return 0;
@@ -241,6 +250,7 @@ End handle_received(LoopState& s, const std::string& text) {
     return deliver_batch(s, std::move(*queued), spool::Selection::all_undelivered,
                          std::pair{from, body});
   }
+  if (!received_frame_wanted(s)) return std::nullopt;
   if (!spool::spool_message(s.id, from, body, s.vekery)) {
     // It cannot wait in the spool: printing it now beats losing it.
     return deliver_batch(s, {}, std::nullopt, std::pair{from, body});

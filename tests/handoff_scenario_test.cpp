@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/os/files.hpp"
+#include "common/os/process.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/text.hpp"
@@ -269,6 +271,38 @@ TEST_F(HandoffScenario, AStopSignalToTheParentReachesTheChild) {
     EXPECT_EQ(parent.wait_exit(kLong), 0) << sig << parent.err();
     EXPECT_EQ(count(parent.err(), "TERMINATED:a1"), 1u) << sig << parent.err();
   }
+}
+
+// The top agent of a handoff is killed -9: its child ends with it, in order. Until it has, it
+// holds the perch lock (inherited from the parent, so an agent started meanwhile is a
+// duplicate, never a second agent of the id).
+TEST_F(HandoffScenario, AKilledParentTakesItsChildAlong) {
+  install(copy_of_vek("plugin"));
+  Child parent(vek({"poll", "a1", "--interval-ms", "100"}));
+  std::optional<uint32_t> child;
+  ASSERT_TRUE(eventually([&] {
+    child = registry::lookup_pid("a1", home_ / "vekery");
+    return child && *child != static_cast<uint32_t>(parent.pid());
+  })) << parent.err();
+  struct Cleanup {
+    uint32_t pid;
+    ~Cleanup() { ::kill(static_cast<pid_t>(pid), SIGKILL); }
+  } cleanup{*child};
+  // The child has the lock file open: the parent's open file, and with it the parent's lock.
+  const fs::path lock = fs::canonical(perch("a1") / "agent.lock");
+  bool holds = false;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(*child) + "/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) == lock) holds = true;
+  }
+  EXPECT_TRUE(holds);
+  parent.signal(SIGKILL);  // the parent alone (kill() would take its process group along)
+  ASSERT_TRUE(parent.wait_exit(kLong).has_value());
+  EXPECT_TRUE(eventually([&] { return !os::process_alive(*child); }, kLong));
+  // Then the id is free again.
+  fs::remove(index());
+  auto next = run_child(vek({"poll", "a1", "--timeout-secs", "0"}), kLong);
+  EXPECT_EQ(next.code, 0) << next.err;
 }
 
 // An install path whose agent cannot be examined (a link loop) is "nothing installed".

@@ -111,8 +111,9 @@ std::optional<std::u16string> build_env_block(const EnvPairs& env) {
 
 std::expected<int, std::string> spawn_and_wait(const fs::path& exe,
                                                const std::vector<std::string>& args,
-                                               const EnvPairs& env) {
-  return os::spawn_and_wait(exe, args, env);
+                                               const EnvPairs& env,
+                                               std::optional<intptr_t> pass_down) {
+  return os::spawn_and_wait(exe, args, env, pass_down);
 }
 
 }  // namespace kiv::win_spawn

@@ -2,6 +2,7 @@
 // Locating the installed plugin's agent executable and starting a child that inherits only
 // the standard streams.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -58,9 +59,11 @@ std::u16string build_command_line(const fs::path& exe, const std::vector<std::st
 // NAME=VALUE entries, each NUL-terminated, then one more NUL; none for an empty list.
 std::optional<std::u16string> build_env_block(const EnvPairs& env);
 
-// Starts the child with only the standard streams inherited and waits for its exit code.
+// Starts the child with only the standard streams (and, on POSIX, `pass_down`) inherited and
+// waits for its exit code; the child never outlives this process (os::spawn_and_wait).
 std::expected<int, std::string> spawn_and_wait(const fs::path& exe,
                                                const std::vector<std::string>& args,
-                                               const EnvPairs& env);
+                                               const EnvPairs& env,
+                                               std::optional<intptr_t> pass_down = std::nullopt);
 
 }  // namespace kiv::win_spawn

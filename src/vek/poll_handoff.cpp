@@ -22,10 +22,12 @@ std::vector<std::string> handoff_args(const std::string& id, bool live, bool psy
   return args;
 }
 
-win_spawn::EnvPairs handoff_env() {
+win_spawn::EnvPairs handoff_env(std::optional<intptr_t> perch_lock) {
   win_spawn::EnvPairs env;
   for (auto& [k, v] : os::environment())
-    if (k != "VEK_HANDOFF_CHILD" && k != "KIV_TRAMPOLINE_GUARD") env.emplace_back(k, v);
+    if (k != "VEK_HANDOFF_CHILD" && k != "KIV_TRAMPOLINE_GUARD" && k != kPerchLockVariable)
+      env.emplace_back(k, v);
+  if (perch_lock) env.emplace_back(kPerchLockVariable, std::to_string(*perch_lock));
   env.emplace_back("VEK_HANDOFF_CHILD", "1");
   env.emplace_back("KIV_TRAMPOLINE_GUARD", "1");
   return env;
@@ -69,8 +71,13 @@ int hand_off(LoopState& s, fs::path target) {
     close_listener(s, Close::quiet);
     remove_quietly(s.ready);
     const auto started = std::chrono::steady_clock::now();
-    auto code =
-        win_spawn::spawn_and_wait(target, handoff_args(s.id, s.live, s.psyche), handoff_env());
+    // The child holds the perch lock with this process (it inherits the handle), and keeps it
+    // should this process die first; it never outlives this process by more than its own
+    // orderly stop.
+    std::optional<intptr_t> lock;
+    if (s.perch_lock) lock = s.perch_lock->native();
+    auto code = win_spawn::spawn_and_wait(target, handoff_args(s.id, s.live, s.psyche),
+                                          handoff_env(lock), lock);
     if (!code) {
       trace::print_warning(fmt::format("HANDOFF_FAILED:{} {}", s.id, code.error()));
       return 1;

@@ -2,6 +2,8 @@
 // Handing the agent over to another copy of the agent program.
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,12 @@ inline constexpr int kMaxQuickBubbles = 8;
 // "poll", id, "listen", then "--psyche" or "--live" when set (psyche wins).
 std::vector<std::string> handoff_args(const std::string& id, bool live, bool psyche);
 
-// This process's environment without VEK_HANDOFF_CHILD and KIV_TRAMPOLINE_GUARD, followed by
-// both set to "1".
-win_spawn::EnvPairs handoff_env();
+// Names the perch lock handle a handoff child inherits (POSIX).
+inline constexpr const char* kPerchLockVariable = "VEK_PERCH_LOCK_FD";
+
+// This process's environment without VEK_HANDOFF_CHILD, KIV_TRAMPOLINE_GUARD and
+// VEK_PERCH_LOCK_FD, followed, with `perch_lock`, by the last naming that handle, and then by
+// the first two set to "1".
+win_spawn::EnvPairs handoff_env(std::optional<intptr_t> perch_lock = std::nullopt);
 
 }  // namespace kiv::poll

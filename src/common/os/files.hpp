@@ -85,6 +85,12 @@ class FileLock {
   // cannot be opened or locked.
   static std::expected<FileLock, std::string> acquire_for(const std::filesystem::path& path,
                                                           std::chrono::milliseconds timeout);
+  // A lock handle inherited from the parent (see spawn_and_wait's `pass_down`), taken over when
+  // it is open, refers to `path` itself and carries the lock; none otherwise (and on Windows,
+  // where a child never inherits one).
+  static std::optional<FileLock> adopt(const std::filesystem::path& path, intptr_t handle);
+  // The system's handle, to pass down to a child.
+  intptr_t native() const { return handle_; }
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;

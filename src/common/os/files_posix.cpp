@@ -248,6 +248,20 @@ std::optional<FileLock> FileLock::acquire(const std::filesystem::path& path) {
   return FileLock(fd);
 }
 
+std::optional<FileLock> FileLock::adopt(const std::filesystem::path& path, intptr_t handle) {
+  if (handle < 3 || handle > INT32_MAX) return std::nullopt;
+  const int fd = static_cast<int>(handle);
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return std::nullopt;
+  if (!S_ISREG(held.st_mode) || held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+    return std::nullopt;
+  // Asking again for a lock this open file already carries succeeds at once; a file opened
+  // anew, or one whose lock another process holds, does not carry it.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return FileLock(fd);
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

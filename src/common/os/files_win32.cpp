@@ -226,6 +226,10 @@ std::optional<FileLock> FileLock::acquire(const std::filesystem::path& path) {
   return FileLock(reinterpret_cast<intptr_t>(h));
 }
 
+std::optional<FileLock> FileLock::adopt(const std::filesystem::path&, intptr_t) {
+  return std::nullopt;  // a child never inherits a lock here: the job ends it with its parent
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -57,8 +57,16 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // exit code (128 plus the signal number when a signal ended it), or an error text. A SIGINT,
 // SIGTERM or SIGHUP this process gets while it waits is passed on to the child (on Windows
 // the console delivers Ctrl-C to both already).
+//
+// The child never outlives this process: on Linux it gets SIGTERM when this process dies
+// (PR_SET_PDEATHSIG, and it does not start at all when this process died before that was
+// set); on Windows it runs in a job object that kills it when this process's handle to the job
+// closes. On POSIX `pass_down`, a descriptor of this process, is inherited too (at the same
+// number), so that a lock held through it stays held while the child runs; Windows ends the
+// child with this process instead and ignores it.
 std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
                                                const std::vector<std::string>& args,
-                                               const EnvPairs& env);
+                                               const EnvPairs& env,
+                                               std::optional<intptr_t> pass_down = std::nullopt);
 
 }  // namespace kiv::os

@@ -6,8 +6,12 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -188,13 +192,77 @@ std::optional<CapturedRun> run_capture(const std::string& program,
   return run;
 }
 
+namespace {
+
+// Closes every descriptor from 3 up but `a` and `b` (either may be -1). Async-signal-safe.
+void close_all_but(int a, int b) {
+  if (a > b) std::swap(a, b);
+  int from = 3;
+  for (int keep : {a, b}) {
+    if (keep < from) continue;
+    if (keep > from) ::syscall(SYS_close_range, from, keep - 1, 0);
+    from = keep + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0u, 0);
+}
+
+// fork and exec, for what posix_spawn cannot do: the parent-death signal and one more inherited
+// descriptor. Between fork and exec only async-signal-safe calls are made. An exec that fails
+// is reported through a close-on-exec pipe, so that the caller tells "cannot start" from a
+// child's own exit code.
+int fork_exec(const char* exe, char* const* argv, char* const* envp, int pass_down, pid_t* out) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return err;
+  }
+  if (pid == 0) {
+    int err = 0;
+#ifdef __linux__
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) err = errno;
+#endif
+    // The parent died before the signal was armed: nobody waits for this child.
+    if (err == 0 && ::getppid() != parent) err = ESRCH;
+    if (err == 0 && pass_down >= 0 && ::fcntl(pass_down, F_SETFD, 0) != 0) err = errno;
+    if (err == 0) {
+      // The report pipe stays open until exec closes it; every other descriptor but the one
+      // passed down goes now.
+      close_all_but(report[1], pass_down);
+      ::execve(exe, argv, envp);
+      err = errno;
+    }
+    while (::write(report[1], &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  *out = pid;
+  return 0;
+}
+
+}  // namespace
+
 std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
                                                const std::vector<std::string>& args,
-                                               const EnvPairs& env) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  close_the_rest(&fa);
-
+                                               const EnvPairs& env,
+                                               std::optional<intptr_t> pass_down) {
   const std::string exe_text = exe.string();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(exe_text.c_str()));
@@ -226,12 +294,13 @@ std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
   };
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe_text.c_str(), &fa, nullptr, argv.data(), child_env);
-  posix_spawn_file_actions_destroy(&fa);
+  const int rc = fork_exec(exe_text.c_str(), argv.data(), child_env,
+                           pass_down ? static_cast<int>(*pass_down) : -1, &pid);
   if (rc != 0) {
     restore();
     if (const int sig = g_pending_signal.exchange(0)) ::raise(sig);  // to its own handler
-    return std::unexpected("posix_spawn failed (err=" + std::to_string(rc) + ")");
+    return std::unexpected("cannot start " + exe_text + ": " + ::strerror(rc) +
+                           " (err=" + std::to_string(rc) + ")");
   }
   g_forward_to.store(pid);
   if (const int sig = g_pending_signal.exchange(0)) ::kill(pid, sig);

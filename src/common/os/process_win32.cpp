@@ -207,20 +207,43 @@ std::optional<CapturedRun> run_capture(const std::string& program,
 
 std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
                                                const std::vector<std::string>& args,
-                                               const EnvPairs& env) {
+                                               const EnvPairs& env, std::optional<intptr_t>) {
   HANDLE std_handles[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
                            GetStdHandle(STD_ERROR_HANDLE)};
   for (HANDLE& h : std_handles) {
     if (h == INVALID_HANDLE_VALUE) h = nullptr;
     if (h != nullptr) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   }
+  // The child runs in a job that kills it when the last handle to the job closes: this
+  // process's, closed by the system when it dies, however it dies. It starts suspended so
+  // that it runs no instruction outside the job.
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job != nullptr) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+      CloseHandle(job);
+      job = nullptr;
+    }
+  }
   Started s = start_with_handles(build_command_line(exe, args), build_env_block(env),
-                                 std_handles[0], std_handles[1], std_handles[2], 0, true);
-  if (!s.failure.empty()) return std::unexpected(s.failure);
+                                 std_handles[0], std_handles[1], std_handles[2],
+                                 CREATE_SUSPENDED, true);
+  if (!s.failure.empty()) {
+    if (job != nullptr) CloseHandle(job);
+    return std::unexpected(s.failure);
+  }
+  if (job != nullptr && !AssignProcessToJobObject(job, s.pi.hProcess)) {
+    CloseHandle(job);  // a system without nested jobs: the child runs as before
+    job = nullptr;
+  }
+  ResumeThread(s.pi.hThread);
   WaitForSingleObject(s.pi.hProcess, INFINITE);
   const int code = exit_code_of(s.pi.hProcess);
   CloseHandle(s.pi.hProcess);
   CloseHandle(s.pi.hThread);
+  if (job != nullptr) CloseHandle(job);
   return code;
 }
 

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "common/os/files.hpp"
+#include "common/os/process.hpp"
+#include "common/spool.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::new_alarm {
@@ -173,6 +175,63 @@ TEST_F(PulseFileTest, SchedulingGivesUpOnALockHeldTooLong) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("cannot lock the pulse file"), std::string::npos) << r.error();
   EXPECT_FALSE(fs::exists(path()));
+}
+
+// A write that would take the file past what a reader accepts is refused, and the file, with
+// every alarm already in it, stays as it was.
+TEST_F(PulseFileTest, ScheduleRefusesToGrowTheFilePastWhatAnAgentReads) {
+  fs::create_directories(home_ / "pulses");
+  const std::string big(os::kMaxReadBytes - 200 * 1024, 'b');
+  write_alarms(path(), {{100, "early"}, {200, big}});
+  const std::string before = read_file(path());
+  ASSERT_EQ(load_alarms(path()).first.size(), 2u);
+
+  auto r = schedule_alarm_checked("a1", 300, std::string(300 * 1024, 'x'));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("past the 16 MiB an agent reads"), std::string::npos) << r.error();
+  EXPECT_EQ(read_file(path()), before);
+  // One that fits is still taken, and every alarm stays readable.
+  ASSERT_TRUE(schedule_alarm_checked("a1", 300, "small").has_value());
+  EXPECT_EQ(load_alarms(path()).first.size(), 3u);
+}
+
+// `cancel` meets a repeating alarm in the middle of its firing (marked, not yet removed): that
+// occurrence still arrives once, and the series ends there instead of coming back.
+TEST_F(PulseFileTest, CancellingARepeatingAlarmBeingFiredEndsTheSeries) {
+  fs::create_directories(home_ / "pulses");
+  const int64_t due = now_secs() - 1;
+  write_alarms(path(), {{due, "tick", Firing{"then", 0}, 60}, {due + 3600, "other"}});
+  auto removed = cancel_alarms("a1", "tick");
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_EQ(*removed, 1u);
+  auto spool = spool::open_spool("a1", home_ / "vekery");
+  ASSERT_TRUE(spool.has_value());
+  const FireOutcome out = fire_pulse_file(path(), "a1", *spool);
+  EXPECT_EQ(out.stored, 1u);
+  EXPECT_EQ(load_alarms(path()).first, (std::vector<Alarm>{{due + 3600, "other"}}));
+  // A second cancel finds nothing left of it.
+  EXPECT_EQ(cancel_alarms("a1", "tick").value_or(99), 0u);
+}
+
+// The temporaries of writers killed before their rename are removed by the next writer; those
+// of a live process, and other files, stay.
+TEST_F(PulseFileTest, TemporariesOfKilledWritersAreRemovedByTheNextWriter) {
+  fs::create_directories(home_ / "pulses");
+  const uint32_t gone = 2147483000;  // no such process
+  ASSERT_FALSE(os::process_alive(gone));
+  const fs::path dead = home_ / "pulses" / ("a1.json.tmp." + std::to_string(gone) + "-0-77");
+  const fs::path alive = home_ / "pulses" / "a1.json.tmp.1-0-77";  // init, or System on Windows
+  const fs::path other = home_ / "pulses" / ("b1.json.tmp." + std::to_string(gone) + "-0-77");
+  const fs::path odd = home_ / "pulses" / "a1.json.tmp.notes";
+  for (const auto& p : {dead, alive, other, odd}) write_file(p, "[]");
+  ASSERT_TRUE(schedule_alarm_checked("a1", 5, "x").has_value());
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_EQ(fs::exists(alive), os::process_alive(1));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(odd));
+  write_file(dead, "[]");
+  ASSERT_TRUE(cancel_alarms("a1", std::nullopt).has_value());
+  EXPECT_FALSE(fs::exists(dead));
 }
 
 }  // namespace

@@ -148,10 +148,11 @@ TEST_F(PollScenario, StopConditionsEndWithTerminated) {
 #ifndef _WIN32
       {"SIGINT", [](AgentScenario&, Child& c) { c.signal(SIGINT); }, false},
       {"SIGTERM", [](AgentScenario&, Child& c) { c.signal(SIGTERM); }, false},
+      {"SIGHUP", [](AgentScenario&, Child& c) { c.signal(SIGHUP); }, false},
 #endif
   };
   for (const auto& c : cases) {
-    auto agent = start_agent("a1", {"--fresh"});
+    auto agent = start_agent("a1");
     c.trigger(*this, *agent);
     EXPECT_EQ(agent->wait_exit(kLong), 0) << c.name;
     EXPECT_NE(agent->err().find("\x1b[36m\u2716 TERMINATED:a1\x1b[0m\n"), std::string::npos)
@@ -159,6 +160,19 @@ TEST_F(PollScenario, StopConditionsEndWithTerminated) {
     EXPECT_EQ(fs::exists(perch("a1") / "ready"), c.ready_after) << c.name;
     EXPECT_FALSE(fs::exists(perch("a1") / ".stop")) << c.name;
     EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery"), std::nullopt) << c.name;
+  }
+}
+
+// A killed agent leaves its ready marker behind; the next start still says READY (a wrapper
+// waits for that line) and runs.
+TEST_F(PollScenario, AStartAfterAKillSaysReady) {
+  for (int i = 0; i < 2; ++i) {
+    auto agent = start_agent("a1");
+    ASSERT_TRUE(agent->wait_stderr("READY:a1", kLong)) << i << agent->err();
+    ASSERT_TRUE(fs::exists(perch("a1") / "ready"));
+    agent->kill();
+    ASSERT_TRUE(agent->wait_exit(kLong).has_value());
+    EXPECT_TRUE(fs::exists(perch("a1") / "ready"));  // left behind
   }
 }
 

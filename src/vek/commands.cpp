@@ -194,7 +194,12 @@ std::string human_span(int64_t secs) {
 }
 
 int list_alarms(const std::string& id, bool json) {
-  auto alarms = new_alarm::load_alarms(new_alarm::pulse_path(id)).first;
+  auto read = new_alarm::read_alarms(new_alarm::pulse_path(id));
+  if (!read) {
+    os::write_stderr(fmt::format("vek: cannot list the alarms of {}: {}\n", id, read.error()));
+    return 1;
+  }
+  auto alarms = std::move(*read);
   std::stable_sort(alarms.begin(), alarms.end(),
                    [](const auto& a, const auto& b) { return a.epoch < b.epoch; });
   if (json) {
@@ -247,6 +252,7 @@ struct AgentView {
   std::optional<std::string> address;
   std::optional<int64_t> pending;
   std::optional<int64_t> next_alarm;
+  std::optional<std::string> pulse_problem;  // why its alarms cannot be known
 };
 
 // The pid an agent runs under (its record, else its registration) when that process lives
@@ -276,10 +282,25 @@ AgentView view_of(const std::string& id, const fs::path& vekery) {
   std::error_code ec;
   if (fs::exists(perch / "spool.db", ec))
     if (auto n = spool::count_pending(id, vekery)) v.pending = *n;
-  const auto alarms = new_alarm::load_alarms(new_alarm::pulse_path(id)).first;
-  for (const auto& a : alarms)
+  auto alarms = new_alarm::read_alarms(new_alarm::pulse_path(id));
+  if (!alarms) {
+    v.pulse_problem = alarms.error();
+    return v;
+  }
+  for (const auto& a : *alarms)
     if (!v.next_alarm || a.epoch < *v.next_alarm) v.next_alarm = a.epoch;
   return v;
+}
+
+// A listing that could not learn every agent's alarms says so, and does not count as done.
+int report_unreadable(const std::vector<AgentView>& agents) {
+  int code = 0;
+  for (const auto& a : agents)
+    if (a.pulse_problem) {
+      os::write_stderr(fmt::format("vek: the alarms of {} cannot be known: {}\n", a.id, *a.pulse_problem));
+      code = 1;
+    }
+  return code;
 }
 
 }  // namespace
@@ -307,9 +328,10 @@ int list_agents(bool json) {
                      {"mode", a.mode},
                      {"address", or_null(a.address)},
                      {"pending", or_null(a.pending)},
-                     {"next_alarm", or_null(a.next_alarm)}});
+                     {"next_alarm", or_null(a.next_alarm)},
+                     {"alarms_unreadable", or_null(a.pulse_problem)}});
     os::write_stdout(out.dump() + "\n");
-    return 0;
+    return report_unreadable(agents);
   }
   std::vector<std::vector<std::string>> table{
       {"ID", "RUNNING", "PID", "STATE", "MODE", "ADDRESS", "PENDING", "NEXT ALARM"}};
@@ -317,7 +339,9 @@ int list_agents(bool json) {
     table.push_back({a.id, a.running ? "yes" : "no", a.pid ? std::to_string(*a.pid) : "-",
                      a.state.empty() ? "-" : a.state, a.mode.empty() ? "-" : a.mode,
                      a.address.value_or("-"), a.pending ? std::to_string(*a.pending) : "-",
-                     a.next_alarm ? trace::local_datetime(*a.next_alarm) : "-"});
+                     a.pulse_problem ? "unreadable"
+                     : a.next_alarm  ? trace::local_datetime(*a.next_alarm)
+                                     : "-"});
   std::vector<size_t> width(table[0].size(), 0);
   for (const auto& row : table)
     for (size_t i = 0; i < row.size(); ++i)
@@ -332,7 +356,7 @@ int list_agents(bool json) {
     out += line + "\n";
   }
   os::write_stdout(out);
-  return 0;
+  return report_unreadable(agents);
 }
 
 int stop(const std::string& id, uint64_t wait_secs) {

@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "common/os/files.hpp"
+#include "common/os/process.hpp"
 #include "common/text.hpp"
 #include "common/trace.hpp"
 #include "common/vekery.hpp"
@@ -84,6 +85,45 @@ std::optional<std::string> render(const json& array) {
   }
 }
 
+// Replaces the pulse file with `array`, unless the result would be larger than a reader takes
+// (os::kMaxReadBytes): such a file would read as unreadable, and every alarm in it would be
+// lost to the agent. The file then stays as it was.
+std::expected<void, std::string> replace_checked(const fs::path& path, const json& array) {
+  auto out = render(array);
+  if (!out) return std::unexpected(std::string("the pulse file cannot be rendered"));
+  if (out->size() > os::kMaxReadBytes)
+    return std::unexpected(fmt::format(
+        "the pulse file would grow to {} bytes, past the {} MiB an agent reads; nothing changed",
+        out->size(), os::kMaxReadBytes >> 20));
+  return os::replace_file(path, temp_path_for(path), *out);
+}
+
+// Temporary twins of the pulse file left by writers that were killed before their rename
+// ("<name>.tmp.<pid>-<n>-<t>"). Called under the pulse lock, which every writer holds while
+// its temporary exists, and only those of a process that is gone are removed.
+void remove_stale_temporaries(const fs::path& path) {
+  const auto name = text::path_utf8(temp_path_for(path).filename());
+  if (!name) return;
+  const std::string prefix = *name + ".";
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const auto entry = text::path_utf8(it->path().filename());
+    if (!entry || !entry->starts_with(prefix)) continue;
+    const std::string rest = entry->substr(prefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || dash > 10 ||
+        rest.find_first_not_of("0123456789") != dash)
+      continue;
+    const uint64_t pid = std::stoull(rest.substr(0, dash));
+    if (pid == os::current_pid() || pid > UINT32_MAX || os::process_alive(static_cast<uint32_t>(pid)))
+      continue;
+    std::error_code sec;
+    if (it->symlink_status(sec).type() == fs::file_type::regular) stale.push_back(it->path());
+  }
+  for (const auto& p : stale) fs::remove(p, ec);
+}
+
 fs::path temp_path_for(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -131,6 +171,7 @@ std::expected<void, std::string> schedule_alarm_checked(std::string_view id, int
   // Without the lock a concurrent writer could overwrite this alarm.
   auto lock = os::FileLock::acquire_for(lock_path_for(path), kScheduleLockWait);
   if (!lock) return std::unexpected("cannot lock the pulse file: " + lock.error());
+  doc::remove_stale_temporaries(path);
   auto array = doc::read(path);
   if (!array) {
     // Whatever it holds may still be someone's alarms: keep it, under a name no agent loads.
@@ -148,9 +189,7 @@ std::expected<void, std::string> schedule_alarm_checked(std::string_view id, int
   alarm["purpose"] = std::string(message);
   if (every) alarm["every"] = *every;
   array->push_back(std::move(alarm));
-  auto out = doc::render(*array);
-  if (!out) return std::unexpected("the pulse file cannot be rendered");
-  return os::replace_file(path, doc::temp_path_for(path), *out);
+  return doc::replace_checked(path, *array);
 }
 
 void schedule_alarm(std::string_view id, int64_t epoch, std::string_view message) {
@@ -178,35 +217,63 @@ std::expected<size_t, std::string> cancel_alarms(std::string_view id,
   const fs::path path = pulse_path(id);
   auto lock = os::FileLock::acquire_for(lock_path_for(path), kScheduleLockWait);
   if (!lock) return std::unexpected("cannot lock the pulse file: " + lock.error());
+  doc::remove_stale_temporaries(path);
   auto array = doc::read(path);
   if (!array) return std::unexpected("pulse file " + text::path_lossy(path) + " cannot be read or parsed");
   doc::json kept = doc::json::array();
   size_t removed = 0;
   for (auto& el : *array) {
     auto a = doc::as_alarm(el);
-    if (a && !a->firing && (!match || a->message.find(*match) != std::string::npos)) {
-      ++removed;
-      continue;
+    if (a && (!match || a->message.find(*match) != std::string::npos)) {
+      if (!a->firing) {
+        ++removed;
+        continue;
+      }
+      // Being fired right now: this occurrence is on its way to the spool and stays. A
+      // repeating alarm's series ends here, though: the firing adds no next occurrence for an
+      // element marked cancelled, so the series counts as removed.
+      if (a->every && !el.contains(doc::kCancelled)) {
+        el[doc::kCancelled] = true;
+        ++removed;
+      }
     }
     kept.push_back(std::move(el));
   }
   if (removed == 0) return 0;
-  auto out = doc::render(kept);
-  if (!out) return std::unexpected("the pulse file cannot be rendered");
-  if (auto r = os::replace_file(path, doc::temp_path_for(path), *out); !r)
-    return std::unexpected(r.error());
+  if (auto r = doc::replace_checked(path, kept); !r) return std::unexpected(r.error());
   return removed;
 }
 
 ModTime read_mod_time(const fs::path& path) { return os::file_stamp(path); }
 
-std::pair<std::vector<Alarm>, ModTime> load_alarms(const fs::path& path) {
+std::pair<std::vector<Alarm>, ModTime> load_alarms(const fs::path& path, std::string* problem) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return {{}, std::nullopt};
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {{}, std::nullopt};
   const ModTime mtime = read_mod_time(path);
+  auto alarms = read_alarms(path);
+  if (!alarms) {
+    if (problem != nullptr) *problem = std::move(alarms.error());
+    return {{}, mtime};
+  }
+  return {std::move(*alarms), mtime};
+}
+
+std::expected<std::vector<Alarm>, std::string> read_alarms(const fs::path& path) {
+  const std::string name = text::path_lossy(path);
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return std::vector<Alarm>{};
+  if (ec) return std::unexpected(fmt::format("pulse file {} cannot be examined: {}", name, ec.message()));
+  if (status.type() != fs::file_type::regular)
+    return std::unexpected(fmt::format("pulse file {} is not a regular file", name));
+  if (const auto size = fs::file_size(path, ec); !ec && size > os::kMaxReadBytes)
+    return std::unexpected(fmt::format("pulse file {} holds {} bytes, more than the {} MiB read",
+                                       name, size, os::kMaxReadBytes >> 20));
   auto content = os::read_file(path);
-  if (!content) return {{}, mtime};
-  return {parse_alarms(*content), mtime};
+  if (!content) return std::unexpected(fmt::format("pulse file {} cannot be opened or read", name));
+  auto array = doc::parse_array(*content);
+  if (!array) return std::unexpected(fmt::format("pulse file {} is not a JSON array of alarms", name));
+  return doc::alarms_of(*array);
 }
 
 std::vector<Alarm> parse_alarms(std::string_view text) {

@@ -55,7 +55,8 @@ inline constexpr std::chrono::milliseconds kLoopLockWait{200};
 void schedule_alarm(std::string_view id, int64_t epoch, std::string_view message);
 
 // The same, telling why it failed: succeeds only when the alarm is in the pulse file on stable
-// storage. A pulse file that exists but cannot be read or parsed is moved aside (see
+// storage. A write that would make the file larger than a reader takes (os::kMaxReadBytes) is
+// refused and the file stays as it was. Temporaries of writers that were killed are removed. A pulse file that exists but cannot be read or parsed is moved aside (see
 // move_aside) and said so on standard error, never overwritten.
 // With `every`, the alarm repeats: when it fires, the rewrite that removes it appends the
 // first occurrence after that moment.
@@ -69,7 +70,8 @@ std::expected<void, std::string> schedule_alarm_checked(std::string_view id, int
 std::optional<int64_t> next_occurrence(int64_t epoch, int64_t every, int64_t now);
 
 // Removes, under the pulse lock, the alarms whose message contains `match` (every alarm with
-// none); alarms being fired stay. Gives how many were removed.
+// none). An alarm being fired at that moment still arrives once; a repeating one being fired
+// is marked so that its series ends there, and counts as removed. Gives how many were removed.
 std::expected<size_t, std::string> cancel_alarms(std::string_view id,
                                                  std::optional<std::string_view> match);
 
@@ -77,8 +79,15 @@ std::expected<size_t, std::string> cancel_alarms(std::string_view id,
 // name no agent loads); gives the new path.
 std::expected<fs::path, std::string> move_aside(const fs::path& path);
 
-// The alarms of a pulse file and its modification time (read before the content).
-std::pair<std::vector<Alarm>, ModTime> load_alarms(const fs::path& path);
+// The alarms of a pulse file and its modification time (read before the content). A file that
+// exists but cannot be read or parsed gives no alarms, and, with `problem`, says why there.
+std::pair<std::vector<Alarm>, ModTime> load_alarms(const fs::path& path,
+                                                   std::string* problem = nullptr);
+
+// The alarms of a pulse file (none when it is missing), or why they cannot be known: the file
+// is not a regular file, is larger than a reader takes, cannot be opened, or is not a JSON
+// array.
+std::expected<std::vector<Alarm>, std::string> read_alarms(const fs::path& path);
 
 // Replaces the pulse file with exactly these alarms; failures are silent.
 void write_alarms(const fs::path& path, const std::vector<Alarm>& alarms);

@@ -161,7 +161,7 @@ bool remove_batch(const fs::path& path, const std::vector<Alarm>& batch, FireOut
       bool matched = false;
       for (size_t i = 0; i < batch.size() && !matched; ++i)
         if (!removed[i] && batch[i] == *a) removed[i] = matched = true;
-      if (matched && a->every) {
+      if (matched && a->every && !el.contains(doc::kCancelled)) {
         // A repeating alarm comes back at its next occurrence after now, in this same rewrite.
         if (auto next = next_occurrence(a->epoch, *a->every, now_secs())) {
           doc::json again = doc::json::object();

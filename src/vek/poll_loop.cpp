@@ -21,16 +21,22 @@ std::string show(const new_alarm::ModTime& t) {
 std::string show(std::optional<int64_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
 // Turn step 1: reload the alarms when the pulse file changed.
+// An unreadable file is read again every turn until it can be (its access may be mended without
+// a change of its stamp), and said once per version of it.
 void reload_if_changed(LoopState& s) {
   const new_alarm::ModTime now = new_alarm::read_mod_time(s.pulse);
-  if (now == s.last_mtime) return;
-  if (trace::trace_enabled())
+  if (now == s.last_mtime && !s.pulse_problem) return;
+  const bool changed = now != s.last_mtime;
+  if (changed && trace::trace_enabled())
     trace::plain(
         fmt::format("[POLL-DEBUG] mtime changed: {} -> {}", show(s.last_mtime), show(now)));
-  auto [alarms, mtime] = new_alarm::load_alarms(s.pulse);
-  trace::debug(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file", alarms.size()));
+  std::string problem;
+  auto [alarms, mtime] = new_alarm::load_alarms(s.pulse, &problem);
+  if (changed || problem.empty())
+    trace::debug(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file", alarms.size()));
   s.cache = std::move(alarms);
   s.last_mtime = mtime ? mtime : now;
+  note_pulse_problem(s, std::move(problem), changed);
 }
 
 End turn(LoopState& s) {
@@ -70,6 +76,17 @@ End turn(LoopState& s) {
 }
 
 }  // namespace
+
+void note_pulse_problem(LoopState& s, std::string problem, bool file_changed) {
+  if (problem.empty()) {
+    s.pulse_problem.reset();
+    return;
+  }
+  if (file_changed || s.pulse_problem != problem)
+    trace::print_warning(fmt::format(
+        "PULSE-UNREADABLE:{} {}; its alarms fire once it can be read", s.id, problem));
+  s.pulse_problem = std::move(problem);
+}
 
 Clock::time_point compute_deadline(uint64_t interval_ms, std::optional<int64_t> next_epoch) {
   const auto now = Clock::now();

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "common/types.hpp"
 #include "common/vekery.hpp"
 #include "vek/poll_events.hpp"
+#include "vek/poll_handoff.hpp"
 #include "vek/poll_state.hpp"
 
 namespace kiv::poll {
@@ -38,7 +40,18 @@ End take_perch_lock(LoopState& s) {
   }
   if (!lock.error().starts_with("another process holds"))  // a folder or link in its place
     throw Fatal("Failed to lock the agent's folder", lock.error());
-  if (os::get_env("VEK_HANDOFF_CHILD")) return std::nullopt;
+  if (os::get_env("VEK_HANDOFF_CHILD")) {
+    // The parent passed its lock down (POSIX): held with it, and on after it, should the
+    // parent die first. A parent that did not runs this child only while it holds the lock.
+    if (auto fd = os::get_env(kPerchLockVariable)) {
+      int64_t handle = -1;
+      auto [p, ec] = std::from_chars(fd->data(), fd->data() + fd->size(), handle);
+      if (ec == std::errc() && p == fd->data() + fd->size())
+        if (auto held = os::FileLock::adopt(s.perch / kPerchLock, static_cast<intptr_t>(handle)))
+          s.perch_lock.emplace(std::move(*held));
+    }
+    return std::nullopt;
+  }
   const auto pid = types::read_info_pid(s.perch);
   trace::print_warning(
       pid && *pid != s.pid
@@ -166,8 +179,9 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   // 2. Duplicate check, fresh or not: two live agents never share an id.
   if (End end = take_perch_lock(s)) return end;
 
-  // 3. Perch.
-  if (!present(s.ready) || s.fresh) setup_perch(s);
+  // 3. Perch. Set up on every start: a ready marker found here is one a killed agent left (this
+  // one holds the perch lock), and a wrapper waiting for READY must see it every time.
+  setup_perch(s);
 
   // 4. Session id.
   std::string session_id;
@@ -217,9 +231,11 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   // 11, 12. Alarms already due fire now, and a firing that an earlier run left unfinished is
   // finished.
   s.pulse = new_alarm::pulse_path(s.id);
-  auto [alarms, mtime] = new_alarm::load_alarms(s.pulse);
+  std::string problem;
+  auto [alarms, mtime] = new_alarm::load_alarms(s.pulse, &problem);
   s.cache = std::move(alarms);
   s.last_mtime = mtime;
+  note_pulse_problem(s, std::move(problem), true);
   if (!s.cache.empty())
     if (auto stamp = new_alarm::drain_due_into_cache(s.cache, s.id, s.pulse,
                                                      s.own_spool.get(s.id, s.vekery))) {

@@ -71,6 +71,8 @@ struct LoopState {
   // When a commune drop file was last forwarded.
   std::optional<Clock::time_point> last_commune;
   new_alarm::ModTime last_mtime;
+  // Why the pulse file could not be read when last loaded (its alarms are unknown meanwhile).
+  std::optional<std::string> pulse_problem;
   std::optional<Clock::time_point> exit_deadline;
   std::optional<Clock::time_point> spool_deadline;
   std::atomic<bool>* interrupted = nullptr;
@@ -83,6 +85,10 @@ struct LoopState {
   // Ends a wait early when the pulse file, a marker of the perch or a drop file changes.
   std::optional<os::FolderWatch> watch;
 };
+
+// Records what the last load of the pulse file found wrong (empty: nothing) and warns on
+// standard error when it is a new problem or a new version of the file.
+void note_pulse_problem(LoopState& s, std::string problem, bool file_changed);
 
 // Start-up steps 1 to 13; an end means the agent stops before its first turn.
 End start_up(LoopState& s, const std::optional<std::string>& session_id,

@@ -1,6 +1,7 @@
 #pragma once
 // The pulse file as a JSON document, shared by scheduling and firing.
 
+#include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +14,10 @@
 namespace kiv::new_alarm::doc {
 
 using json = nlohmann::ordered_json;
+
+// The key `vek cancel` sets on a repeating alarm that is being fired: its firing ends the
+// series instead of adding the next occurrence.
+inline constexpr const char* kCancelled = "cancelled";
 
 // Deepest nesting a pulse file may have; anything deeper counts as unparsable.
 inline constexpr int kMaxDepth = text::kMaxJsonDepth;
@@ -36,5 +41,13 @@ std::optional<std::string> render(const json& array);
 
 // "<pulse file name>.tmp" beside it ("new_alarm.json.tmp" when the path has no usable name).
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
+
+// Replaces the file with the array durably; refused, leaving the file as it was, when the
+// text would be larger than a reader takes.
+std::expected<void, std::string> replace_checked(const std::filesystem::path& path,
+                                                 const json& array);
+
+// Under the pulse lock: removes the temporaries of the file that writers since killed left.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 }  // namespace kiv::new_alarm::doc

@@ -23,7 +23,7 @@ struct ClosedStreams {
 // tells which were missing. Called first thing.
 ClosedStreams guard_standard_streams();
 
-// Makes Ctrl-C (and, on POSIX, SIGTERM) store true into `flag`. Only the first
+// Makes Ctrl-C (and, on POSIX, SIGTERM and SIGHUP) store true into `flag`. Only the first
 // registration of a process succeeds; later ones return false and change nothing.
 bool install_interrupt_handler(std::atomic<bool>* flag);
 

@@ -68,6 +68,8 @@ bool install_interrupt_handler(std::atomic<bool>* flag) {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  // A closed terminal ends the agent the same orderly way.
+  ::sigaction(SIGHUP, &sa, nullptr);
   return true;
 }
 

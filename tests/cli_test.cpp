@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <regex>
 
+#include "common/os/files.hpp"
 #include "common/registry.hpp"
 #include "support/agent_fixture.hpp"
 #include "vek/commands.hpp"
@@ -200,6 +202,58 @@ TEST_F(Cli, AlarmsAndCancel) {
     EXPECT_EQ(r.out, s.out) << ::testing::PrintToString(s.args);
   }
   EXPECT_EQ(run_child(vek({"alarms", "a1", "--json"}), kLong).out, "[]\n");
+}
+
+// A pulse file that cannot be read is never shown as "no alarms": listing it fails with the
+// reason, the agent says so once per version of the file, and its alarms fire once it can be
+// read again.
+TEST_F(Cli, AnUnreadablePulseFileIsReportedNotEmpty) {
+  const fs::path pulse = home_ / "pulses" / "a1.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"not JSON", [&] { write_file(pulse, "{oops"); }, "is not a JSON array of alarms"},
+      {"a folder", [&] { fs::create_directories(pulse); }, "is not a regular file"},
+      {"too large",
+       [&] { write_file(pulse, "[" + std::string(os::kMaxReadBytes, ' ') + "]"); },
+       "more than the 16 MiB read"},
+  };
+  fs::create_directories(home_ / "pulses");
+  fs::create_directories(perch("a1"));
+  for (const auto& c : cases) {
+    c.make();
+    for (bool json : {false, true}) {
+      auto r = run_child(vek(json ? std::vector<std::string>{"alarms", "a1", "--json"}
+                                  : std::vector<std::string>{"alarms", "a1"}),
+                         kLong);
+      EXPECT_EQ(r.code, 1) << c.name << r.out;
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_NE(r.err.find(c.why), std::string::npos) << c.name << ": " << r.err;
+    }
+    auto r = run_child(vek({"agents", "--json"}), kLong);
+    EXPECT_EQ(r.code, 1) << c.name;
+    auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_array() && doc.size() == 1u) << r.out;
+    EXPECT_NE(doc[0]["alarms_unreadable"].get<std::string>().find(c.why), std::string::npos)
+        << c.name;
+    r = run_child(vek({"agents"}), kLong);
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_NE(r.out.find("unreadable"), std::string::npos) << c.name << r.out;
+    std::error_code ec;
+    fs::remove_all(pulse, ec);
+  }
+
+  auto agent = start_agent("a1");
+  write_file(pulse, "{oops");
+  ASSERT_TRUE(agent->wait_stderr("PULSE-UNREADABLE:a1 ", kLong)) << agent->err();
+  std::this_thread::sleep_for(500ms);  // a few turns: still said once
+  const std::string err = agent->err();
+  EXPECT_EQ(err.find("PULSE-UNREADABLE:a1 "), err.rfind("PULSE-UNREADABLE:a1 ")) << err;
+  write_file(pulse, R"([{"epoch":1,"message":"mended"}])");
+  EXPECT_TRUE(agent->wait_stdout(">mended</EVENT>", kLong)) << agent->err();
 }
 
 TEST_F(Cli, AgentsAndStop) {

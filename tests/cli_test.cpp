@@ -6,8 +6,12 @@
 #include <functional>
 #include <regex>
 
+#include "common/listener.hpp"
 #include "common/os/files.hpp"
+#include "common/os/process.hpp"
 #include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
 #include "support/agent_fixture.hpp"
 #include "vek/commands.hpp"
 #include "vek/new_alarm.hpp"
@@ -286,6 +290,55 @@ TEST_F(Cli, AgentsAndStop) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("not running"), std::string::npos) << r.err;
   EXPECT_EQ(run_child(vek({"stop", "never"}), kLong).code, 1);
+}
+
+// An agent of the other platform of a shared home (WSL or Wine beside a native build): its pid
+// means nothing here, so a live process of this platform that happens to carry that number
+// does not make it "running", and its listener answering does.
+TEST_F(Cli, AnAgentOfTheOtherPlatformIsJudgedByItsListener) {
+  const std::string other = std::string(os::kPidPlatform) == "posix" ? "windows" : "posix";
+  ASSERT_EQ(run_child(vek({"poll", "w1", "--timeout-secs", "0"}), kLong).code, 0);
+  // Its record: the pid of this very test process, alive here, but a pid of the other platform.
+  auto rec = types::InfoJson::parse(read_file(perch("w1") / "info.json"));
+  ASSERT_TRUE(rec.has_value());
+  rec->pid = os::current_pid();
+  rec->platform = other;
+  write_file(perch("w1") / "info.json", *rec->to_json());
+  write_file(perch("w1") / "ready", "");
+
+  auto r = run_child(vek({"agents", "--json"}), kLong);
+  auto doc = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(doc.is_array() && doc.size() == 1u) << r.out;
+  EXPECT_EQ(doc[0]["running"], false) << r.out;  // no listener answers
+  r = run_child(vek({"stop", "w1", "--wait-secs", "1"}), kLong);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("not running"), std::string::npos) << r.err;
+
+  // Now its listener answers at the registered address (a listener of this test stands in).
+  auto l = listener::bind_listener("w1", 100ms);
+  ASSERT_TRUE(l.has_value()) << l.error();
+  r = run_child(vek({"agents", "--json"}), kLong);
+  doc = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(doc.is_array() && doc.size() == 1u) << r.out;
+  EXPECT_EQ(doc[0]["running"], true) << r.out;
+  EXPECT_TRUE(doc[0]["pid"].is_null()) << r.out;
+  // Where an unknown owner is not trusted, a message for it is kept in its spool, and its
+  // registration is not taken for stale.
+  if (!os::kUnknownListenerTrusted) {
+    r = run_child(vek({"send", "w1", "across"}), kLong);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(spool::count_pending("w1", home_ / "vekery").value_or(0), 1);
+    EXPECT_TRUE(registry::lookup_address("w1", home_ / "vekery").has_value());
+  }
+  // `stop` waits for the listener to close once the marker is there.
+  std::thread agent_side([&] {
+    if (eventually([&] { return fs::exists(perch("w1") / ".stop"); }))
+      listener::close_quiet(*l);
+  });
+  r = run_child(vek({"stop", "w1", "--wait-secs", "20"}), kLong);
+  agent_side.join();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "stopped w1\n");
 }
 
 #ifndef _WIN32

@@ -93,9 +93,11 @@ TEST(InfoJson, CompactWriting) {
   InfoJson r = InfoJson::make("a1", "msg", 42, "s-1", PerchState::live, 7, std::nullopt);
   EXPECT_TRUE(std::regex_match(r.started, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d P[SD]?T)")));
   r.started = "S";
+  // The record says whose pid it holds (a home may be shared by a Linux and a Windows build).
+  const std::string platform = std::string(R"(,"platform":")") + os::kPidPlatform + "\"}";
   EXPECT_EQ(*r.to_json(),
             R"({"vek_id":"a1","started":"S","mode":"msg","pid":42,"session_id":"s-1",)"
-            R"("state":"live","parent_pid":7})");
+            R"("state":"live","parent_pid":7)" + platform);
   r.pid = std::string("BUSY");
   r.parent_pid.reset();
   r.cwd = "C:/w \"q\"";
@@ -104,7 +106,7 @@ TEST(InfoJson, CompactWriting) {
             R"({"vek_id":"a1","started":"S","mode":"msg","pid":"BUSY","session_id":"s-1",)"
             R"("state":"live","cwd":"C:/w \"q\"","project_history":["shop","caf)"
             "\xC3\xA9"
-            R"("]})");
+            R"("])" + platform);
 }
 
 TEST(InfoJson, RoundTripDropsForeignKeysAndKeepsOptionalOnes) {

@@ -20,9 +20,9 @@ using json = nlohmann::ordered_json;
 constexpr std::array<std::string_view, 7> kStateNames = {"listener", "capsule", "live",   "psyche",
                                                          "spine",    "touch",   "working"};
 
-constexpr std::array<std::string_view, 11> kKeys = {
-    "vek_id",     "started",   "mode",     "pid", "session_id",     "state",
-    "parent_pid", "parent_id", "agent_id", "cwd", "project_history"};
+constexpr std::array<std::string_view, 12> kKeys = {
+    "vek_id",    "started",  "mode", "pid",         "session_id", "state", "parent_pid",
+    "parent_id", "agent_id", "cwd",  "project_history", "platform"};
 
 using Fail = std::unexpected<std::string>;
 
@@ -81,8 +81,11 @@ InfoJson InfoJson::make(std::string id, std::string mode, uint32_t pid, std::str
   r.state = state;
   r.parent_pid = parent_pid;
   r.cwd = std::move(cwd);
+  r.platform = os::kPidPlatform;
   return r;
 }
+
+bool InfoJson::pid_is_local() const { return !platform || *platform == os::kPidPlatform; }
 
 std::expected<InfoJson, std::string> InfoJson::parse(std::string_view json_text) {
   // The reader keeps the last of repeated keys; a repeated key of the record must fail it,
@@ -142,8 +145,9 @@ std::expected<InfoJson, std::string> InfoJson::parse(std::string_view json_text)
     if (!n) return Fail("invalid value for `parent_pid`: expected u32");
     r.parent_pid = *n;
   }
-  for (auto [key, field] : {std::pair{"parent_id", &r.parent_id},
-                            std::pair{"agent_id", &r.agent_id}, std::pair{"cwd", &r.cwd}}) {
+  for (auto [key, field] :
+       {std::pair{"parent_id", &r.parent_id}, std::pair{"agent_id", &r.agent_id},
+        std::pair{"cwd", &r.cwd}, std::pair{"platform", &r.platform}}) {
     auto v = optional_string(doc, key);
     if (!v) return Fail(v.error());
     *field = *v;
@@ -174,6 +178,7 @@ std::expected<std::string, std::string> InfoJson::to_json() const {
   if (agent_id) doc["agent_id"] = *agent_id;
   if (cwd) doc["cwd"] = *cwd;
   if (!project_history.empty()) doc["project_history"] = project_history;
+  if (platform) doc["platform"] = *platform;
   try {
     return doc.dump();
   } catch (const json::exception& e) {
@@ -185,9 +190,16 @@ std::optional<uint32_t> read_info_pid(const std::filesystem::path& agent_folder)
   auto text = os::read_file(agent_folder / "info.json");
   if (!text) return std::nullopt;
   auto rec = InfoJson::parse(*text);
-  if (!rec) return std::nullopt;
+  if (!rec || !rec->pid_is_local()) return std::nullopt;
   if (const auto* n = std::get_if<uint32_t>(&rec->pid)) return *n;
   return std::nullopt;
+}
+
+bool runs_elsewhere(const std::filesystem::path& agent_folder) {
+  auto text = os::read_file(agent_folder / "info.json");
+  if (!text) return false;
+  auto rec = InfoJson::parse(*text);
+  return rec && !rec->pid_is_local();
 }
 
 bool process_alive(uint32_t pid) { return os::process_alive(pid); }

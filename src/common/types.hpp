@@ -34,6 +34,12 @@ struct InfoJson {
   std::optional<std::string> agent_id;
   std::optional<std::string> cwd;
   std::vector<std::string> project_history;
+  // Whose process ids `pid` and `parent_pid` are ("posix" or "windows"); a record without it
+  // (written by an older version) counts as this platform's.
+  std::optional<std::string> platform;
+
+  // True when `pid` is a process id of this platform.
+  bool pid_is_local() const;
 
   // A new record stamped now.
   static InfoJson make(std::string id, std::string mode, uint32_t pid, std::string session_id,
@@ -47,8 +53,12 @@ struct InfoJson {
   std::expected<std::string, std::string> to_json() const;
 };
 
-// The pid recorded in <agent folder>/info.json, when it is a number.
+// The pid recorded in <agent folder>/info.json, when it is a number of this platform.
 std::optional<uint32_t> read_info_pid(const std::filesystem::path& agent_folder);
+
+// True when the agent's record says it runs on the other platform of a shared home: its pids
+// (in the record and in the registry) cannot be judged here.
+bool runs_elsewhere(const std::filesystem::path& agent_folder);
 
 // True when the process exists and can be queried; any failure answers false.
 bool process_alive(uint32_t pid);

@@ -10,7 +10,9 @@
 
 #include "common/os/console.hpp"
 #include "common/os/files.hpp"
+#include "common/os/net.hpp"
 #include "common/os/time.hpp"
+#include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
@@ -255,24 +257,44 @@ struct AgentView {
   std::optional<std::string> pulse_problem;  // why its alarms cannot be known
 };
 
-// The pid an agent runs under (its record, else its registration) when that process lives
-// and the agent's ready marker is there.
-std::optional<uint32_t> live_pid(const std::string& id, const fs::path& perch,
-                                 const fs::path& vekery) {
+// True when something takes connections at the agent's registered address.
+bool listener_answers(const std::string& id, const fs::path& vekery) {
+  auto address = registry::lookup_address(id, vekery);
+  if (!address) return false;
+  auto addr = protocol::parse_ipv4_address(*address);
+  if (!addr) return false;
+  auto conn = os::connect_tcp(addr->first, addr->second, 1000);
+  if (!conn) return false;
+  conn->abort();  // nothing sent: the agent drops it at once
+  return true;
+}
+
+// Whether an agent runs, by what this platform can see, and the pid it runs under when that
+// is a process of this platform (its record, else its registration), with its ready marker
+// there. An agent of the other platform of a shared home (its record says so) is judged by its
+// listener answering at the registered address; its pid means nothing here.
+struct Liveness {
+  bool running = false;
+  std::optional<uint32_t> pid;
+};
+
+Liveness liveness(const std::string& id, const fs::path& perch, const fs::path& vekery) {
+  std::error_code ec;
+  if (!fs::exists(perch / "ready", ec)) return {};
+  if (types::runs_elsewhere(perch)) return {listener_answers(id, vekery), std::nullopt};
   std::optional<uint32_t> pid = types::read_info_pid(perch);
   if (!pid || !types::process_alive(*pid)) pid = registry::lookup_pid(id, vekery);
-  std::error_code ec;
-  if (!pid || !types::process_alive(*pid) || !fs::exists(perch / "ready", ec)) return std::nullopt;
-  return pid;
+  if (!pid || !types::process_alive(*pid)) return {};
+  return {true, pid};
 }
 
 AgentView view_of(const std::string& id, const fs::path& vekery) {
   AgentView v;
   v.id = id;
   const fs::path perch = vekery / text::utf8_path(id);
-  v.pid = live_pid(id, perch, vekery);
-  v.running = v.pid.has_value();
-  if (!v.pid) v.pid = types::read_info_pid(perch);
+  const Liveness live = liveness(id, perch, vekery);
+  v.running = live.running;
+  v.pid = live.pid ? live.pid : types::read_info_pid(perch);
   if (auto text = os::read_file(perch / "info.json"))
     if (auto rec = types::InfoJson::parse(*text)) {
       v.state = std::string(types::to_string(rec->state));
@@ -362,11 +384,15 @@ int list_agents(bool json) {
 int stop(const std::string& id, uint64_t wait_secs) {
   const fs::path vekery = vekery::home_dir() / "vekery";
   const fs::path perch = vekery / text::utf8_path(id);
-  const auto pid = live_pid(id, perch, vekery);
-  if (!pid) {
+  const Liveness live = liveness(id, perch, vekery);
+  if (!live.running) {
     os::write_stderr(fmt::format("vek: agent {} is not running\n", id));
     return 1;
   }
+  // Its end: the process gone, or, for an agent of the other platform, its listener closed.
+  const auto still_running = [&] {
+    return live.pid ? types::process_alive(*live.pid) : listener_answers(id, vekery);
+  };
   const fs::path marker = perch / ".stop";
   if (auto r = os::write_in_place(marker, ""); !r) {
     os::write_stderr(fmt::format("vek: cannot ask {} to stop: {}\n", id, r.error()));
@@ -374,7 +400,7 @@ int stop(const std::string& id, uint64_t wait_secs) {
   }
   const auto until = std::chrono::steady_clock::now() +
                      std::chrono::seconds(std::min<uint64_t>(wait_secs, 1ull << 31));
-  while (types::process_alive(*pid)) {
+  while (still_running()) {
     if (std::chrono::steady_clock::now() >= until) {
       // Left behind, the marker would stop the next agent of this id the moment it starts.
       std::error_code ec;

@@ -14,6 +14,15 @@ namespace kiv::os {
 
 uint32_t current_pid();
 
+// The platform whose process ids this build's pids are, as agent records name it: a home may
+// be shared by a Linux and a Windows build (WSL, Wine), and a pid of the other one means
+// nothing here.
+#ifdef _WIN32
+inline constexpr const char* kPidPlatform = "windows";
+#else
+inline constexpr const char* kPidPlatform = "posix";
+#endif
+
 // True when a process with this id exists, has not ended, and can be queried; any failure
 // answers false.
 bool process_alive(uint32_t pid);

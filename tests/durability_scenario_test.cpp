@@ -125,16 +125,24 @@ TEST_F(Durability, KillStormFiresEveryWrittenAlarmExactlyOnce) {
     ++kills;
   }
   std::set<std::string> written;
+  size_t expected = 0;
   for (auto& w : writers) {
     // Under heavy contention (slow sanitizer builds) a writer may give up on the pulse lock;
-    // it must then say so, and only what it reported written counts.
+    // it must then say so, and only what it reported written counts. One that succeeded
+    // reported all of its alarms.
     const auto code = w->wait_exit(60s);
     ASSERT_TRUE(code == 0 || (code == 1 && w->err().find("alarm not scheduled: cannot lock "
                                                          "the pulse file") != std::string::npos))
         << w->err();
+    size_t reported = 0;
     std::istringstream lines(w->out());
     for (std::string line; std::getline(lines, line);)
-      if (line.starts_with("scheduled ")) written.insert(line.substr(10));
+      if (line.starts_with("scheduled ")) {
+        written.insert(line.substr(10));
+        ++reported;
+      }
+    if (code == 0) EXPECT_EQ(reported, 500u) << w->out();
+    expected += reported;
   }
   // One last agent finishes whatever the storm left.
   auto agent = start_agent("a1", {"--fresh", "--interval-ms", "20"});
@@ -154,7 +162,7 @@ TEST_F(Durability, KillStormFiresEveryWrittenAlarmExactlyOnce) {
   }
   std::printf("[ STORM    ] %d kills: alarms written %zu, in the spool %d, doubled %d, lost %d\n",
               kills, written.size(), stored, doubled, lost);
-  EXPECT_EQ(written.size(), 1500u);
+  EXPECT_EQ(written.size(), expected);  // every line names an alarm of its own
   EXPECT_EQ(fired.size(), written.size());  // nothing that was not written
   fs::create_directories(perch("a1"));
   write_file(perch("a1") / ".stop", "");

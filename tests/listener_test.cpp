@@ -292,18 +292,25 @@ TEST_F(ListenerTest, ClosingAcknowledgesOnlyWhatItSpooled) {
   EXPECT_EQ(spool::take_pending("a1", base()).value(), std::vector<std::string>{"still waiting"});
 }
 
-// Right before the loop prints a frame it asks whether the sender still waits for it.
+// Right before the loop prints a frame it asks whether the sender still waits for it. A sender
+// of this system ends its side in order after the frame and resets when it gives up: the reset
+// must be seen behind that orderly end too.
 TEST_F(ListenerTest, ASenderThatGaveUpAfterTheHandOverIsNoticed) {
   auto l = bind("a1", 100ms);
   EXPECT_TRUE(sender_still_waiting(l));  // nothing handed out
-  auto quitter = connect_and_send(port_of("a1"), protocol::encode_frame("slow host"));
-  std::optional<std::string> got;
-  const auto until = Clock::now() + scaled(3s);
-  while (!got && Clock::now() < until) got = poll_message(l, Clock::now() + 100ms);
-  ASSERT_EQ(got, "slow host");
-  EXPECT_TRUE(sender_still_waiting(l));
-  quitter.abort();
-  EXPECT_TRUE(kiv::testing::eventually([&] { return !sender_still_waiting(l); }));
+  for (bool ended_its_side_first : {false, true}) {
+    SCOPED_TRACE(ended_its_side_first ? "after an orderly end of its side" : "reset alone");
+    auto quitter = connect_and_send(port_of("a1"), protocol::encode_frame("slow host"));
+    if (ended_its_side_first) ASSERT_TRUE(quitter.shutdown_write());
+    std::optional<std::string> got;
+    const auto until = Clock::now() + scaled(3s);
+    while (!got && Clock::now() < until) got = poll_message(l, Clock::now() + 100ms);
+    ASSERT_EQ(got, "slow host");
+    EXPECT_TRUE(sender_still_waiting(l));
+    quitter.abort();
+    EXPECT_TRUE(kiv::testing::eventually([&] { return !sender_still_waiting(l); }));
+    acknowledge(l);
+  }
   close_quiet(l);
 }
 

@@ -132,6 +132,19 @@ TEST_F(PulseFileTest, PlantedLinksAreNeverWrittenThrough) {
   auto r = os::write_in_place(root_ / "status", "STATUS");
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(read_file(root_ / "victim"), "precious");
+
+  // A link at the pulse file itself, to another agent's: not read, so that agent's alarms do
+  // not become this one's; it is moved aside like any file that cannot be read.
+  schedule_alarm("b1", 7, "b's own");
+  const std::string b_before = read_file(pulse_path("b1"));
+  fs::remove(path());
+  fs::create_symlink(pulse_path("b1"), path(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(schedule_alarm_checked("a1", 5, "mine").has_value());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(load_alarms(path()).first, (std::vector<Alarm>{{5, "mine"}}));
+  EXPECT_EQ(read_file(pulse_path("b1")), b_before);
 }
 
 TEST_F(PulseFileTest, AnUnreadablePulseFileIsMovedAsideNeverDestroyed) {
@@ -188,11 +201,29 @@ TEST_F(PulseFileTest, ScheduleRefusesToGrowTheFilePastWhatAnAgentReads) {
 
   auto r = schedule_alarm_checked("a1", 300, std::string(300 * 1024, 'x'));
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("past the 16 MiB an agent reads"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("an agent reads at most 16 MiB"), std::string::npos) << r.error();
   EXPECT_EQ(read_file(path()), before);
   // One that fits is still taken, and every alarm stays readable.
   ASSERT_TRUE(schedule_alarm_checked("a1", 300, "small").has_value());
   EXPECT_EQ(load_alarms(path()).first.size(), 3u);
+}
+
+// The agent's own rewrite (the "firing" mark) never takes a file past what a reader takes,
+// however close to the limit it was written: the alarms stay readable, to be fired later.
+TEST_F(PulseFileTest, FiringNeverMakesThePulseFileUnreadable) {
+  fs::create_directories(home_ / "pulses");
+  const int64_t due = now_secs() - 1;
+  const auto fill = [&](size_t size) {
+    write_alarms(path(), {{due, "due"}, {due + 3600, std::string(size, 'f')}});
+    return fs::file_size(path());
+  };
+  const size_t overhead = fill(0);
+  ASSERT_EQ(fill(os::kMaxReadBytes - overhead - 10), os::kMaxReadBytes - 10);
+  auto spool = spool::open_spool("a1", home_ / "vekery");
+  ASSERT_TRUE(spool.has_value());
+  (void)fire_pulse_file(path(), "a1", *spool);
+  EXPECT_LE(fs::file_size(path()), os::kMaxReadBytes);
+  EXPECT_EQ(load_alarms(path()).first.size(), 2u);
 }
 
 // `cancel` meets a repeating alarm in the middle of its firing (marked, not yet removed): that
@@ -223,12 +254,15 @@ TEST_F(PulseFileTest, TemporariesOfKilledWritersAreRemovedByTheNextWriter) {
   const fs::path alive = home_ / "pulses" / "a1.json.tmp.1-0-77";  // init, or System on Windows
   const fs::path other = home_ / "pulses" / ("b1.json.tmp." + std::to_string(gone) + "-0-77");
   const fs::path odd = home_ / "pulses" / "a1.json.tmp.notes";
-  for (const auto& p : {dead, alive, other, odd}) write_file(p, "[]");
+  // The pulse file of an agent whose id begins like a temporary of a1's.
+  const fs::path lookalike = home_ / "pulses" / ("a1.json.tmp." + std::to_string(gone) + "-0.json");
+  for (const auto& p : {dead, alive, other, odd, lookalike}) write_file(p, "[]");
   ASSERT_TRUE(schedule_alarm_checked("a1", 5, "x").has_value());
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_EQ(fs::exists(alive), os::process_alive(1));
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(odd));
+  EXPECT_TRUE(fs::exists(lookalike));
   write_file(dead, "[]");
   ASSERT_TRUE(cancel_alarms("a1", std::nullopt).has_value());
   EXPECT_FALSE(fs::exists(dead));

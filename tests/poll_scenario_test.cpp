@@ -163,6 +163,19 @@ TEST_F(PollScenario, StopConditionsEndWithTerminated) {
   }
 }
 
+#ifndef _WIN32
+// A wrapper may signal the agent the moment it reads READY: that is an orderly end too.
+TEST_F(PollScenario, ASignalRightAfterReadyEndsInOrder) {
+  for (int sig : {SIGTERM, SIGHUP, SIGTERM, SIGHUP}) {
+    Child agent(vek({"poll", "a1", "--interval-ms", "100"}));
+    ASSERT_TRUE(agent.wait_stderr("READY:a1", kLong)) << agent.err();
+    agent.signal(sig);
+    EXPECT_EQ(agent.wait_exit(kLong), 0) << sig << agent.err();
+    EXPECT_NE(agent.err().find("TERMINATED:a1"), std::string::npos) << sig << agent.err();
+  }
+}
+#endif
+
 // A killed agent leaves its ready marker behind; the next start still says READY (a wrapper
 // waits for that line) and runs.
 TEST_F(PollScenario, AStartAfterAKillSaysReady) {

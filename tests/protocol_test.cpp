@@ -195,6 +195,13 @@ TEST_F(SendTest, AnAnswerFromAnotherProcessIsNotTheAgent) {
     EXPECT_EQ(*spool::take_pending("t1", base()), std::vector<std::string>{"__REPLY_TO__:me\nsecret"})
         << c.name;
   }
+  // A row naming another address than the one agents listen on is no agent's.
+  ASSERT_TRUE(registry::register_agent("t1", "127.0.0.2:" + std::to_string(port), base()));
+  auto r = send_message_checked("t1", "me", "elsewhere", 2000);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, Delivery::spooled);
+  EXPECT_EQ(registry::lookup_address("t1", base()), std::nullopt);
+  (void)spool::take_pending("t1", base());
   // A row registered anew meanwhile is not the stale one: it stays.
   ASSERT_TRUE(registry::register_agent("t1", "127.0.0.1:1", base()));
   ASSERT_TRUE(registry::unregister_stale("t1", "127.0.0.1:" + std::to_string(port), base()));

@@ -199,10 +199,21 @@ std::expected<Delivery, std::string> send_message_checked(std::string_view targe
     return std::unexpected(std::string("the kiv home cannot be used: ") + e.what());
   }
   if (auto entry = registry::lookup_entry(target, base)) {
-    if (auto addr = parse_ipv4_address(entry->address)) {
+    auto addr = parse_ipv4_address(entry->address);
+    // An agent registers 127.0.0.1 and nothing else; a row naming another address is no
+    // agent's, and whatever listens there is never written to.
+    if (addr && addr->first != "127.0.0.1") {
+      (void)registry::unregister_stale(target, entry->address, base);
+      addr.reset();
+    }
+    if (addr) {
       auto conn = os::connect_tcp(addr->first, addr->second, 2000);
-      const auto owner =
-          conn ? os::listener_owner(addr->second, entry->pid) : os::ListenerOwner::someone_else;
+      // An agent of the other platform of a shared home registered a pid that means nothing
+      // here: its listener's owner cannot be told.
+      const auto owner = !conn ? os::ListenerOwner::someone_else
+                         : types::runs_elsewhere(base / text::utf8_path(std::string(target)))
+                             ? os::ListenerOwner::unknown
+                             : os::listener_owner(addr->second, entry->pid);
       if (conn && (owner == os::ListenerOwner::that_process ||
                    (owner == os::ListenerOwner::unknown && os::kUnknownListenerTrusted))) {
         auto written = write_message(*conn, from_id, body);

@@ -71,6 +71,8 @@ std::optional<json> read(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
   if (status.type() == fs::file_type::not_found) return json::array();
+  // A link (to another agent's pulse file, say) is never read through: unreadable.
+  if (ec || status.type() != fs::file_type::regular) return std::nullopt;
   auto content = os::read_file(path);
   if (!content) return std::nullopt;
   return parse_array(*content);
@@ -88,13 +90,15 @@ std::optional<std::string> render(const json& array) {
 // Replaces the pulse file with `array`, unless the result would be larger than a reader takes
 // (os::kMaxReadBytes): such a file would read as unreadable, and every alarm in it would be
 // lost to the agent. The file then stays as it was.
-std::expected<void, std::string> replace_checked(const fs::path& path, const json& array) {
+std::expected<void, std::string> replace_checked(const fs::path& path, const json& array,
+                                                 size_t limit) {
   auto out = render(array);
   if (!out) return std::unexpected(std::string("the pulse file cannot be rendered"));
-  if (out->size() > os::kMaxReadBytes)
+  if (out->size() > std::min(limit, os::kMaxReadBytes))
     return std::unexpected(fmt::format(
-        "the pulse file would grow to {} bytes, past the {} MiB an agent reads; nothing changed",
-        out->size(), os::kMaxReadBytes >> 20));
+        "the pulse file would grow to {} bytes, more than its {} alarms may take (an agent "
+        "reads at most {} MiB, and marks each alarm as it fires it); nothing changed",
+        out->size(), array.size(), os::kMaxReadBytes >> 20));
   return os::replace_file(path, temp_path_for(path), *out);
 }
 
@@ -110,10 +114,16 @@ void remove_stale_temporaries(const fs::path& path) {
   for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const auto entry = text::path_utf8(it->path().filename());
     if (!entry || !entry->starts_with(prefix)) continue;
+    // Exactly "<pid>-<n>-<t>", digits only: another agent's pulse file may begin the same way
+    // (an id "a.json.tmp.1-x" has the file "a.json.tmp.1-x.json").
     const std::string rest = entry->substr(prefix.size());
     const size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string::npos || dash > 10 ||
-        rest.find_first_not_of("0123456789") != dash)
+    const size_t dash2 = dash == std::string::npos ? dash : rest.find('-', dash + 1);
+    const auto digits = [&](size_t from, size_t to) {
+      return to > from && rest.find_first_not_of("0123456789", from) >= to;
+    };
+    if (dash == std::string::npos || dash2 == std::string::npos || dash > 10 ||
+        !digits(0, dash) || !digits(dash + 1, dash2) || !digits(dash2 + 1, rest.size()))
       continue;
     const uint64_t pid = std::stoull(rest.substr(0, dash));
     if (pid == os::current_pid() || pid > UINT32_MAX || os::process_alive(static_cast<uint32_t>(pid)))
@@ -189,7 +199,8 @@ std::expected<void, std::string> schedule_alarm_checked(std::string_view id, int
   alarm["purpose"] = std::string(message);
   if (every) alarm["every"] = *every;
   array->push_back(std::move(alarm));
-  return doc::replace_checked(path, *array);
+  const size_t room = std::min(doc::kFiringRoom * array->size(), os::kMaxReadBytes / 2);
+  return doc::replace_checked(path, *array, os::kMaxReadBytes - room);
 }
 
 void schedule_alarm(std::string_view id, int64_t epoch, std::string_view message) {

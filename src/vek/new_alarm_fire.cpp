@@ -137,9 +137,9 @@ Marked mark_due(const fs::path& path, std::string_view id, db::Database& spool, 
     a->firing = firing;
     m.batch.push_back(std::move(*a));
   }
-  auto text = doc::render(*array);
-  if (!text) return {};
-  if (auto r = os::replace_file(path, doc::temp_path_for(path), *text); !r) {
+  // Never a file larger than a reader takes: the alarms would be lost to every reader.
+  doc::remove_stale_temporaries(path);
+  if (auto r = doc::replace_checked(path, *array); !r) {
     trace::plain(fmt::format("[FIRE-ERROR] cannot mark alarms for {}: {}", id, r.error()));
     return {};
   }
@@ -176,8 +176,7 @@ bool remove_batch(const fs::path& path, const std::vector<Alarm>& batch, FireOut
     }
     kept.push_back(std::move(el));
   }
-  auto text = doc::render(kept);
-  if (!text || !os::replace_file(path, doc::temp_path_for(path), *text)) return false;
+  if (!doc::replace_checked(path, kept)) return false;
   out.rewrote = true;
   out.stamp = read_mod_time(path);  // read before the lock goes
   out.alarms = doc::alarms_of(kept);

@@ -176,6 +176,18 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   s.idle = s.perch / ".idle-ready";
   s.pid = os::current_pid();
 
+  // 8 (first of all). Ctrl-C, SIGTERM and SIGHUP: a wrapper may send one the moment it sees
+  // READY, and it must end the agent in order, not kill it. The flag must outlive this call
+  // when its registration wins, since the handler keeps pointing at it; it is one small
+  // allocation per process.
+  auto* flag = new std::atomic<bool>(false);
+  if (!os::install_interrupt_handler(flag)) {
+    delete flag;
+    static std::atomic<bool> never_set{false};
+    flag = &never_set;
+  }
+  s.interrupted = flag;
+
   // 2. Duplicate check, fresh or not: two live agents never share an id.
   if (End end = take_perch_lock(s)) return end;
 
@@ -195,16 +207,6 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   // 5, 6, 7. State, record, project history.
   write_record(s, session_id, choose_state(s.live, s.psyche, s.info));
   vekery::record_project_history(s.id, vekery::project_names());
-
-  // 8. Ctrl-C. The flag must outlive this call when its registration wins, since the
-  // handler keeps pointing at it; it is one small allocation per process.
-  auto* flag = new std::atomic<bool>(false);
-  if (!os::install_interrupt_handler(flag)) {
-    delete flag;
-    static std::atomic<bool> never_set{false};
-    flag = &never_set;
-  }
-  s.interrupted = flag;
 
   // 9. Status file and queued messages.
   (void)os::write_in_place(s.perch / "status",

@@ -42,10 +42,15 @@ std::optional<std::string> render(const json& array);
 // "<pulse file name>.tmp" beside it ("new_alarm.json.tmp" when the path has no usable name).
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
+// Room kept per alarm when scheduling, for the "firing" mark the agent adds while it fires it:
+// the agent's own rewrite must never take the file past what a reader takes.
+inline constexpr size_t kFiringRoom = 256;
+
 // Replaces the file with the array durably; refused, leaving the file as it was, when the
-// text would be larger than a reader takes.
+// text would be larger than `limit` (at most what a reader takes).
 std::expected<void, std::string> replace_checked(const std::filesystem::path& path,
-                                                 const json& array);
+                                                 const json& array,
+                                                 size_t limit = os::kMaxReadBytes);
 
 // Under the pulse lock: removes the temporaries of the file that writers since killed left.
 void remove_stale_temporaries(const std::filesystem::path& path);

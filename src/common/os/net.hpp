@@ -31,7 +31,8 @@ class Socket {
   intptr_t native() const { return handle_; }
   void close();
 
-  // Reads up to `n` bytes; 0 means the peer closed. Interrupted reads are retried. On a
+  // Reads up to `n` bytes; 0 means the peer closed in order (a peer that closed its side and
+  // then reset the connection is an error, as any reset). Interrupted reads are retried. On a
   // non-blocking socket with nothing to read the error kind is `would_block`.
   std::expected<size_t, IoError> read_some(void* buf, size_t n);
   // Writes up to `n` bytes; interrupted writes are retried. Never raises SIGPIPE.

@@ -56,6 +56,14 @@ void Socket::close() {
 std::expected<size_t, IoError> Socket::read_some(void* buf, size_t n) {
   for (;;) {
     const ssize_t r = ::recv(static_cast<int>(handle_), buf, n, 0);
+    if (r == 0 && n > 0) {
+      // A peer that ended its side in order and then reset the connection (a sender that
+      // gave up waiting) reads as an orderly end here; the pending error tells the reset. A
+      // reset must never read as "the peer finished and closed".
+      pollfd p{static_cast<int>(handle_), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0)
+        return std::unexpected(sys_error(ECONNRESET));
+    }
     if (r >= 0) return static_cast<size_t>(r);
     if (errno != EINTR) return std::unexpected(sys_error(errno));
   }

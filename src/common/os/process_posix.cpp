@@ -19,6 +19,7 @@
 #include <iterator>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "common/os/process.hpp"
 #include "common/text.hpp"
@@ -194,16 +195,24 @@ std::optional<CapturedRun> run_capture(const std::string& program,
 
 namespace {
 
+// Closes the descriptors first..last; one by one up to a bound where the kernel has no
+// close_range (before Linux 5.9). Async-signal-safe.
+void close_span(int first, unsigned last) {
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  for (unsigned fd = static_cast<unsigned>(first); fd <= last && fd < 65536; ++fd)
+    ::close(static_cast<int>(fd));
+}
+
 // Closes every descriptor from 3 up but `a` and `b` (either may be -1). Async-signal-safe.
 void close_all_but(int a, int b) {
   if (a > b) std::swap(a, b);
   int from = 3;
   for (int keep : {a, b}) {
     if (keep < from) continue;
-    if (keep > from) ::syscall(SYS_close_range, from, keep - 1, 0);
+    if (keep > from) close_span(from, static_cast<unsigned>(keep - 1));
     from = keep + 1;
   }
-  ::syscall(SYS_close_range, from, ~0u, 0);
+  close_span(from, ~0u);
 }
 
 // fork and exec, for what posix_spawn cannot do: the parent-death signal and one more inherited

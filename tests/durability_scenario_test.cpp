@@ -141,7 +141,9 @@ TEST_F(Durability, KillStormFiresEveryWrittenAlarmExactlyOnce) {
         written.insert(line.substr(10));
         ++reported;
       }
-    if (code == 0) EXPECT_EQ(reported, 500u) << w->out();
+    if (code == 0) {
+      EXPECT_EQ(reported, 500u) << w->out();
+    }
     expected += reported;
   }
   // One last agent finishes whatever the storm left.

@@ -301,7 +301,9 @@ TEST_F(ListenerTest, ASenderThatGaveUpAfterTheHandOverIsNoticed) {
   for (bool ended_its_side_first : {false, true}) {
     SCOPED_TRACE(ended_its_side_first ? "after an orderly end of its side" : "reset alone");
     auto quitter = connect_and_send(port_of("a1"), protocol::encode_frame("slow host"));
-    if (ended_its_side_first) ASSERT_TRUE(quitter.shutdown_write());
+    if (ended_its_side_first) {
+      ASSERT_TRUE(quitter.shutdown_write());
+    }
     std::optional<std::string> got;
     const auto until = Clock::now() + scaled(3s);
     while (!got && Clock::now() < until) got = poll_message(l, Clock::now() + 100ms);

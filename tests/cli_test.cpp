@@ -251,7 +251,9 @@ TEST_F(Cli, AnUnreadablePulseFileIsReportedNotEmpty) {
   }
 
   auto agent = start_agent("a1");
-  write_file(pulse, "{oops");
+  // One new version of the file (a write in place would make two: emptied, then filled).
+  write_file(home_ / "pulses" / "next", "{oops");
+  fs::rename(home_ / "pulses" / "next", pulse);
   ASSERT_TRUE(agent->wait_stderr("PULSE-UNREADABLE:a1 ", kLong)) << agent->err();
   std::this_thread::sleep_for(500ms);  // a few turns: still said once
   const std::string err = agent->err();

@@ -167,15 +167,24 @@ std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_m
   return ready;
 }
 
-ListenerOwner listener_owner(uint16_t port, uint32_t pid) {
 #ifdef __linux__
-  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return ListenerOwner::someone_else;
+namespace {
+
+// One TCP socket as the kernel describes it (sock_diag), looked up by its own address and
+// port and those of its other end (all in network order; a listener has no other end: 0).
+// `none` with `absent` set when the kernel says there is no such socket; with it clear when
+// the kernel could not be asked or did not answer.
+struct DiagAnswer {
+  std::optional<inet_diag_msg> msg;
+  bool absent = false;
+};
+
+DiagAnswer ask_sock_diag(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport) {
+  DiagAnswer answer;
   const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return ListenerOwner::unknown;
+  if (nl < 0) return answer;
   timeval tv{0, 200000};  // the kernel answers at once; never wait long for it
   ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  // One socket looked up by its address: with no remote end given, the kernel finds the one
-  // listening on 127.0.0.1:<port>.
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -186,42 +195,55 @@ ListenerOwner listener_owner(uint16_t port, uint32_t pid) {
   ask.req.sdiag_family = AF_INET;
   ask.req.sdiag_protocol = IPPROTO_TCP;
   ask.req.idiag_states = ~0u;
-  ask.req.id.idiag_sport = htons(port);
-  ask.req.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  ask.req.id.idiag_sport = sport;
+  ask.req.id.idiag_dport = dport;
+  ask.req.id.idiag_src[0] = src;
+  ask.req.id.idiag_dst[0] = dst;
   ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  constexpr uint8_t kListen = 10;  // TCP_LISTEN
-  std::optional<uint32_t> inode;
-  ListenerOwner verdict = ListenerOwner::unknown;
   if (::send(nl, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
     alignas(nlmsghdr) char buf[8192];
     const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
     if (n > 0) {
       auto* h = reinterpret_cast<nlmsghdr*>(buf);
-      if (NLMSG_OK(h, static_cast<size_t>(n))) {
-        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-          const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-          if (msg->idiag_state != kListen || msg->id.idiag_sport != htons(port) ||
-              msg->idiag_uid != ::geteuid() || msg->idiag_inode == 0)
-            verdict = ListenerOwner::someone_else;
-          else
-            inode = msg->idiag_inode;
-        } else if (h->nlmsg_type == NLMSG_ERROR) {
-          const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-          if (e->error == -ENOENT) verdict = ListenerOwner::someone_else;  // nobody listens
+      for (size_t left = static_cast<size_t>(n); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          answer.absent = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT;
+          break;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // the end
+        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (msg->id.idiag_sport == sport && msg->id.idiag_dport == dport) {
+          answer.msg = *msg;
+          break;
         }
       }
     }
   }
   ::close(nl);
-  if (!inode) return verdict;
+  return answer;
+}
+
+}  // namespace
+#endif
+
+ListenerOwner listener_owner(uint16_t port, uint32_t pid) {
+#ifdef __linux__
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return ListenerOwner::someone_else;
+  // With no other end given, the kernel finds the socket listening on 127.0.0.1:<port>.
+  const DiagAnswer found = ask_sock_diag(htonl(INADDR_LOOPBACK), htons(port), 0, 0);
+  if (!found.msg) return found.absent ? ListenerOwner::someone_else : ListenerOwner::unknown;
+  constexpr uint8_t kListen = 10;  // TCP_LISTEN
+  if (found.msg->idiag_state != kListen || found.msg->idiag_uid != ::geteuid() ||
+      found.msg->idiag_inode == 0)
+    return ListenerOwner::someone_else;
   // The listener is that process's when one of its descriptors is that socket.
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr)  // gone, or another user's process
     return errno == ENOENT || errno == EACCES || errno == EPERM ? ListenerOwner::someone_else
                                                                  : ListenerOwner::unknown;
-  const std::string want = "socket:[" + std::to_string(*inode) + "]";
+  const std::string want = "socket:[" + std::to_string(found.msg->idiag_inode) + "]";
   ListenerOwner owner = ListenerOwner::someone_else;
   while (dirent* e = ::readdir(dir)) {
     char target[64];
@@ -249,46 +271,12 @@ PeerOwner peer_owner(const Socket& conn) {
   len = sizeof peer;
   if (::getpeername(static_cast<int>(conn.native()), reinterpret_cast<sockaddr*>(&peer), &len) != 0)
     return PeerOwner::unknown;
-  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return PeerOwner::unknown;
-  timeval tv{0, 200000};  // the kernel answers at once; never wait long for it
-  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   // The peer's socket, seen from its side: its source is our peer address, its destination
   // our local one.
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-  } ask{};
-  ask.nlh.nlmsg_len = sizeof ask;
-  ask.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.nlh.nlmsg_flags = NLM_F_REQUEST;
-  ask.req.sdiag_family = AF_INET;
-  ask.req.sdiag_protocol = IPPROTO_TCP;
-  ask.req.idiag_states = ~0u;
-  ask.req.id.idiag_sport = peer.sin_port;
-  ask.req.id.idiag_dport = local.sin_port;
-  ask.req.id.idiag_src[0] = peer.sin_addr.s_addr;
-  ask.req.id.idiag_dst[0] = local.sin_addr.s_addr;
-  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  PeerOwner owner = PeerOwner::unknown;
-  if (::send(nl, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
-    alignas(nlmsghdr) char buf[8192];
-    const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
-    if (n > 0) {
-      auto* h = reinterpret_cast<nlmsghdr*>(buf);
-      for (size_t left = static_cast<size_t>(n); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // an error or the end: unknown
-        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (msg->id.idiag_sport == peer.sin_port && msg->id.idiag_dport == local.sin_port) {
-          owner = msg->idiag_uid == ::geteuid() ? PeerOwner::same_user : PeerOwner::other_user;
-          break;
-        }
-      }
-    }
-  }
-  ::close(nl);
-  return owner;
+  const DiagAnswer found =
+      ask_sock_diag(peer.sin_addr.s_addr, peer.sin_port, local.sin_addr.s_addr, local.sin_port);
+  if (!found.msg) return PeerOwner::unknown;
+  return found.msg->idiag_uid == ::geteuid() ? PeerOwner::same_user : PeerOwner::other_user;
 #else
   (void)conn;
   return PeerOwner::unknown;

@@ -198,52 +198,69 @@ bool process_user(HANDLE process, std::vector<unsigned char>& out) {
   return true;
 }
 
-}  // namespace
+// Whether process `pid` runs as this process's user; none when that cannot be learned of this
+// process itself. Another user's process is closed to us: not this user.
+std::optional<bool> runs_as_this_user(DWORD pid) {
+  if (pid == GetCurrentProcessId()) return true;
+  std::vector<unsigned char> mine, theirs;
+  if (!process_user(GetCurrentProcess(), mine)) return std::nullopt;
+  HANDLE other = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (other == nullptr) return false;
+  const bool known = process_user(other, theirs);
+  CloseHandle(other);
+  return known && mine == theirs;
+}
 
-ListenerOwner listener_owner(uint16_t port, uint32_t pid) {
-  static std::atomic<bool> table_names_no_owner{false};
-  if (table_names_no_owner.load()) return ListenerOwner::unknown;
+// The IPv4 TCP table of the given class (rows with their owning process); none when the system
+// will not give it.
+std::optional<std::vector<unsigned char>> tcp_table(TCP_TABLE_CLASS kind) {
   ULONG size = 0;
   std::vector<unsigned char> table;
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
   for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     table.resize(size);
-    rc = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET,
-                             TCP_TABLE_OWNER_PID_LISTENER, 0);
+    rc = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET, kind,
+                             0);
   }
-  if (rc != NO_ERROR) return ListenerOwner::unknown;
-  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-  std::optional<DWORD> owner;
-  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-    const auto& r = rows->table[i];
-    if (static_cast<u_short>(r.dwLocalPort) == htons(port) &&
-        (r.dwLocalAddr == htonl(INADDR_LOOPBACK) || r.dwLocalAddr == htonl(INADDR_ANY))) {
-      owner = r.dwOwningPid;
-      break;
+  if (rc != NO_ERROR) return std::nullopt;
+  return table;
+}
+
+// The owning process of the first row that `match` accepts: none when no row does, 0 when the
+// table names no owner (Wine's; then no table is read again, since it never will name one and
+// reading it costs milliseconds there).
+template <typename Match>
+std::optional<std::optional<DWORD>> owner_in_table(TCP_TABLE_CLASS kind, Match match) {
+  static std::atomic<bool> table_names_no_owner{false};
+  if (table_names_no_owner.load()) return std::optional<DWORD>(0);
+  auto table = tcp_table(kind);
+  if (!table) return std::nullopt;
+  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i)
+    if (match(rows->table[i])) {
+      if (rows->table[i].dwOwningPid == 0) table_names_no_owner.store(true);
+      return std::optional<DWORD>(rows->table[i].dwOwningPid);
     }
-  }
-  if (!owner) return ListenerOwner::someone_else;  // nobody listens there now
-  if (*owner == 0) {
-    table_names_no_owner.store(true);
-    return ListenerOwner::unknown;
-  }
-  if (*owner != pid) return ListenerOwner::someone_else;
-  if (pid == GetCurrentProcessId()) return ListenerOwner::that_process;
-  std::vector<unsigned char> mine, theirs;
-  if (!process_user(GetCurrentProcess(), mine)) return ListenerOwner::unknown;
-  HANDLE other = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (other == nullptr) return ListenerOwner::someone_else;  // another user's process
-  const bool known = process_user(other, theirs);
-  CloseHandle(other);
-  if (!known) return ListenerOwner::someone_else;
-  return mine == theirs ? ListenerOwner::that_process : ListenerOwner::someone_else;
+  return std::optional<DWORD>();
+}
+
+}  // namespace
+
+ListenerOwner listener_owner(uint16_t port, uint32_t pid) {
+  const auto found = owner_in_table(TCP_TABLE_OWNER_PID_LISTENER, [&](const MIB_TCPROW_OWNER_PID& r) {
+    return static_cast<u_short>(r.dwLocalPort) == htons(port) &&
+           (r.dwLocalAddr == htonl(INADDR_LOOPBACK) || r.dwLocalAddr == htonl(INADDR_ANY));
+  });
+  if (!found) return ListenerOwner::unknown;
+  if (!*found) return ListenerOwner::someone_else;  // nobody listens there now
+  if (**found == 0) return ListenerOwner::unknown;
+  if (**found != pid) return ListenerOwner::someone_else;
+  const auto same = runs_as_this_user(pid);
+  if (!same) return ListenerOwner::unknown;
+  return *same ? ListenerOwner::that_process : ListenerOwner::someone_else;
 }
 
 PeerOwner peer_owner(const Socket& conn) {
-  // A TCP table that named no owner once (Wine's) never will; reading it costs milliseconds
-  // there, so it is not read again.
-  static std::atomic<bool> table_names_no_owner{false};
-  if (table_names_no_owner.load()) return PeerOwner::unknown;
   sockaddr_in local{}, peer{};
   int len = sizeof local;
   if (getsockname(raw(conn), reinterpret_cast<sockaddr*>(&local), &len) == SOCKET_ERROR)
@@ -251,42 +268,18 @@ PeerOwner peer_owner(const Socket& conn) {
   len = sizeof peer;
   if (getpeername(raw(conn), reinterpret_cast<sockaddr*>(&peer), &len) == SOCKET_ERROR)
     return PeerOwner::unknown;
-  ULONG size = 0;
-  std::vector<unsigned char> table;
-  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-  for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-    table.resize(size);
-    rc = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET,
-                             TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-  }
-  if (rc != NO_ERROR) return PeerOwner::unknown;
   // The peer's row: its local end is our peer address, its remote end our local one.
-  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-  std::optional<DWORD> pid;
-  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-    const auto& r = rows->table[i];
-    if (r.dwLocalAddr == peer.sin_addr.s_addr &&
-        static_cast<u_short>(r.dwLocalPort) == peer.sin_port &&
-        r.dwRemoteAddr == local.sin_addr.s_addr &&
-        static_cast<u_short>(r.dwRemotePort) == local.sin_port) {
-      pid = r.dwOwningPid;
-      break;
-    }
-  }
-  if (!pid) return PeerOwner::unknown;
-  if (*pid == 0) {
-    table_names_no_owner.store(true);
-    return PeerOwner::unknown;
-  }
-  if (*pid == GetCurrentProcessId()) return PeerOwner::same_user;
-  std::vector<unsigned char> mine, theirs;
-  if (!process_user(GetCurrentProcess(), mine)) return PeerOwner::unknown;
-  HANDLE other = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
-  if (other == nullptr) return PeerOwner::other_user;  // another user's process is closed to us
-  const bool known = process_user(other, theirs);
-  CloseHandle(other);
-  if (!known) return PeerOwner::other_user;
-  return mine == theirs ? PeerOwner::same_user : PeerOwner::other_user;
+  const auto found =
+      owner_in_table(TCP_TABLE_OWNER_PID_CONNECTIONS, [&](const MIB_TCPROW_OWNER_PID& r) {
+        return r.dwLocalAddr == peer.sin_addr.s_addr &&
+               static_cast<u_short>(r.dwLocalPort) == peer.sin_port &&
+               r.dwRemoteAddr == local.sin_addr.s_addr &&
+               static_cast<u_short>(r.dwRemotePort) == local.sin_port;
+      });
+  if (!found || !*found || **found == 0) return PeerOwner::unknown;
+  const auto same = runs_as_this_user(**found);
+  if (!same) return PeerOwner::unknown;
+  return *same ? PeerOwner::same_user : PeerOwner::other_user;
 }
 
 }  // namespace kiv::os

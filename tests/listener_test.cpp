@@ -38,6 +38,14 @@ class ListenerTest : public TempHome {
     EXPECT_TRUE(a.has_value());
     return static_cast<uint16_t>(std::stoi(a->substr(a->rfind(':') + 1)));
   }
+  // Polls until a message is handed out, for at most `limit` (stretched on slow builds).
+  std::optional<std::string> next_message(AgentListener& l,
+                                          std::chrono::milliseconds limit = 3000ms) {
+    std::optional<std::string> got;
+    const auto until = Clock::now() + scaled(limit);
+    while (!got && Clock::now() < until) got = poll_message(l, Clock::now() + 100ms);
+    return got;
+  }
   void write_record(const std::string& id) {
     fs::create_directories(base() / id);
     write_file(base() / id / "info.json", kRecord);
@@ -256,9 +264,7 @@ TEST_F(ListenerTest, FramesAreAcknowledgedOnlyWhenHandled) {
   auto l = bind("a1", 100ms);
   const uint16_t port = port_of("a1");
   auto sender = connect_and_send(port, protocol::encode_frame("taken"));
-  std::optional<std::string> got;
-  const auto until = Clock::now() + scaled(3s);
-  while (!got && Clock::now() < until) got = poll_message(l, Clock::now() + 100ms);
+  std::optional<std::string> got = next_message(l);
   ASSERT_EQ(got, "taken");
   EXPECT_FALSE(wait_readable(sender, 300));  // no end yet: not printed or spooled so far
   acknowledge(l);
@@ -281,9 +287,7 @@ TEST_F(ListenerTest, ClosingAcknowledgesOnlyWhatItSpooled) {
   auto l = bind("a1", 100ms);
   const uint16_t port = port_of("a1");
   auto handed = connect_and_send(port, protocol::encode_frame("handed out"));
-  std::optional<std::string> got;
-  const auto until = Clock::now() + scaled(3s);
-  while (!got && Clock::now() < until) got = poll_message(l, Clock::now() + 100ms);
+  std::optional<std::string> got = next_message(l);
   ASSERT_EQ(got, "handed out");
   auto waiting = connect_and_send(port, protocol::encode_frame("still waiting"));
   EXPECT_TRUE(close_quiet(l).empty());
@@ -304,9 +308,7 @@ TEST_F(ListenerTest, ASenderThatGaveUpAfterTheHandOverIsNoticed) {
     if (ended_its_side_first) {
       ASSERT_TRUE(quitter.shutdown_write());
     }
-    std::optional<std::string> got;
-    const auto until = Clock::now() + scaled(3s);
-    while (!got && Clock::now() < until) got = poll_message(l, Clock::now() + 100ms);
+    std::optional<std::string> got = next_message(l);
     ASSERT_EQ(got, "slow host");
     EXPECT_TRUE(sender_still_waiting(l));
     quitter.abort();

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #ifndef _WIN32
@@ -26,25 +27,71 @@ constexpr auto kLong = 5s;
 
 class Privacy : public AgentScenario {
  protected:
+  void TearDown() override {
+    if (!open_dir_.empty()) fs::remove_all(open_dir_);
+    AgentScenario::TearDown();
+  }
   // `bash -c script`, run as `nobody` when asked (the tests run as root in CI).
   ChildOptions shell(const std::string& script, bool as_nobody) {
+    return as_nobody ? shell_as(65534, script) : shell_as(std::nullopt, script);
+  }
+  // `bash -c script` as user `uid` (with the same group), or as this process's user.
+  ChildOptions shell_as(std::optional<unsigned> uid, const std::string& script) {
     ChildOptions o;
     o.cwd = work_;
     o.env = env_;
-    if (as_nobody) {
+    if (uid) {
       o.exe = "/usr/bin/setpriv";
-      o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", "-c", script};
+      o.args = {fmt::format("--reuid={}", *uid), fmt::format("--regid={}", *uid), "--clear-groups",
+                "/bin/bash", "-c", script};
     } else {
       o.exe = "/bin/bash";
       o.args = {"-c", script};
     }
     return o;
   }
-  // A bash command writing the bytes to 127.0.0.1:<port>.
-  static std::string raw_send(const std::string& bytes, uint16_t port) {
+  // A copy of this build's vek that every user can run (a checkout under a private folder is
+  // out of another user's reach), in a folder every user can enter.
+  fs::path open_copy() {
+    if (open_dir_.empty()) {
+      open_dir_ = make_temp_dir("open-vek");
+      const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+      fs::permissions(open_dir_, open);
+      fs::copy_file(vek_exe(), open_dir_ / "vek");
+      fs::permissions(open_dir_ / "vek", open);
+    }
+    return open_dir_ / "vek";
+  }
+  fs::path open_dir_;
+
+  // How many TCP sockets towards 127.0.0.1:<port> the kernel still describes with an owner
+  // (a uid other than 0, or an inode).
+  static int sockets_owned_towards(uint16_t port) {
+    std::istringstream table(read_file("/proc/net/tcp"));
+    const std::string remote = fmt::format("0100007F:{:04X}", port);
+    std::string line;
+    std::getline(table, line);  // the heading
+    int owned = 0;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, rem, st, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> rem >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (rem == remote && (uid != "0" || inode != "0")) ++owned;
+    }
+    return owned;
+  }
+  // A bash command writing the bytes to 127.0.0.1:<port>. It holds the connection until the
+  // agent ends it (its answer: closed in order once the frame was taken, reset when refused),
+  // as every real sender does: a socket closed before the agent looks has no owner left to
+  // check, and is refused whoever sent it. Unless `hold` is false: then it closes at once.
+  static std::string raw_send(const std::string& bytes, uint16_t port, bool hold = true) {
     std::string escaped;
     for (unsigned char c : bytes) escaped += fmt::format("\\x{:02x}", c);
-    return fmt::format("printf '{}' > /dev/tcp/127.0.0.1/{}", escaped, port);
+    if (!hold) return fmt::format("printf '{}' > /dev/tcp/127.0.0.1/{}", escaped, port);
+    return fmt::format(
+        "exec 3<>/dev/tcp/127.0.0.1/{} && printf '{}' >&3 && read -r -t 10 <&3; exec 3>&-", port,
+        escaped);
   }
 };
 
@@ -119,26 +166,82 @@ TEST_F(Privacy, OnlyTheAgentsOwnUserIsHeard) {
   auto own = run_child(shell(raw_send(frame("from me"), port), false), kLong);
   EXPECT_EQ(own.code, 0) << own.err;
   ASSERT_TRUE(agent->wait_stdout(">from me</EVENT>", kLong)) << agent->err();
-  EXPECT_TRUE(agent->wait_stderr("refused a connection from another user (1 refused so far)", kLong))
+  // From another user, or (when it closed before it was looked at) from a closed socket.
+  EXPECT_TRUE(agent->wait_stderr("(1 refused so far)", kLong))
       << agent->err();
   EXPECT_EQ(agent->out().find("from nobody"), std::string::npos) << agent->out();
 
-  // A copy the other user can run wherever this build lies (a checkout under a private
-  // folder is out of its reach).
-  const fs::path open_dir = make_temp_dir("nobody-vek");
-  fs::permissions(open_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-  fs::copy_file(vek_exe(), open_dir / "vek");
-  fs::permissions(open_dir / "vek", fs::perms::owner_all | fs::perms::group_read |
-                                        fs::perms::group_exec | fs::perms::others_read |
-                                        fs::perms::others_exec);
-  auto send = run_child(shell((open_dir / "vek").string() + " send a1 'from nobody again'", true),
-                        kLong);
-  fs::remove_all(open_dir);
+  auto send = run_child(shell(open_copy().string() + " send a1 'from nobody again'", true), kLong);
   EXPECT_EQ(send.code, 1) << send.err;
   EXPECT_NE(send.err.find("vek: message not sent: "), std::string::npos) << send.err;
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(agent->out().find("nobody"), std::string::npos) << agent->out();
+}
+
+// A sender that closes its connection at once leaves a socket no process holds, which the
+// kernel describes with uid 0: it must not pass for root. Frames another user sent and closed
+// before the agent looked are never printed, whether the agent runs as root or as an ordinary
+// user, and the owner is still heard afterwards.
+TEST_F(Privacy, FramesOfClosedStrangerSocketsAreNeverPrinted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run agents and senders as other users";
+  struct Case {
+    std::optional<unsigned> agent_uid;  // none: this process's user (root)
+    unsigned stranger_uid;
+  };
+  for (const Case c : {Case{std::nullopt, 65534}, Case{65534u, 65533}}) {
+    SCOPED_TRACE(c.agent_uid ? "agent as an ordinary user" : "agent as root");
+    // The agent's home: this test's, or one of the ordinary user's own below an open folder.
+    const fs::path home = c.agent_uid ? make_temp_dir("user-home") / "kiv" : home_;
+    if (c.agent_uid) {
+      fs::permissions(home.parent_path(), fs::perms::owner_all | fs::perms::others_exec |
+                                              fs::perms::group_exec);
+      fs::create_directory(home);
+      ASSERT_EQ(::chown(home.c_str(), *c.agent_uid, *c.agent_uid), 0);
+    }
+    auto env = env_;
+    env["KIV_HOME"] = home.string();
+    env["KIV_TRACE"] = "1";
+    const std::string vek_cmd = c.agent_uid ? open_copy().string() : vek_exe().string();
+    ChildOptions run = shell_as(c.agent_uid, "exec " + vek_cmd + " poll a1 --interval-ms 100");
+    run.env = env;
+    Child agent(run);
+    ASSERT_TRUE(agent.wait_stderr("READY:a1", kLong)) << agent.err();
+    // Its port, once it listens (READY comes first).
+    ChildOptions list = shell_as(c.agent_uid, vek_cmd + " agents --json");
+    list.env = env;
+    ChildResult listed;
+    ASSERT_TRUE(eventually([&] {
+      listed = run_child(list, kLong);
+      return listed.out.find("127.0.0.1:") != std::string::npos;
+    })) << listed.out << listed.err;
+    const auto port = static_cast<uint16_t>(
+        std::stoi(listed.out.substr(listed.out.find("127.0.0.1:") + 10)));
+
+    const std::string forged = raw_send(protocol::encode_frame(protocol::build_payload(
+                                            "a1", "forged by a stranger")),
+                                        port, false);
+    // While the agent is held, every frame is sent and its socket closed before the agent
+    // looks: the race a busy agent loses, made certain. (Twenty stay within the backlog.)
+    agent.signal(SIGSTOP);
+    const std::string storm = fmt::format("for i in $(seq 20); do {} 2>/dev/null; done", forged);
+    const auto stormed = run_child(shell_as(c.stranger_uid, storm), std::chrono::seconds(60));
+    EXPECT_EQ(stormed.code, 0) << stormed.err;
+    // Until the kernel has taken over every closed socket (TIME_WAIT, no owner left), the
+    // stranger's uid still shows; the fault is in what comes after.
+    EXPECT_TRUE(eventually([&] { return sockets_owned_towards(port) == 0; }));
+    agent.signal(SIGCONT);
+    ChildOptions own = shell_as(c.agent_uid, raw_send(protocol::encode_frame(
+                                                          protocol::build_payload("x", "from me")),
+                                                      port));
+    own.env = env;
+    (void)run_child(own, kLong);
+    EXPECT_TRUE(agent.wait_stdout(">from me</EVENT>", kLong)) << agent.err();
+    EXPECT_EQ(agent.out().find("stranger"), std::string::npos) << agent.out();
+    EXPECT_NE(agent.err().find("refused a connection from"), std::string::npos);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(kLong), 0) << agent.err();
+    if (c.agent_uid) fs::remove_all(home.parent_path());
+  }
 }
 
 #endif

@@ -66,7 +66,8 @@ void retire(AgentListener& l, const std::vector<bool>& finished) {
   });
 }
 
-// Only the agent's own user may have a message printed into its host's session. Where the
+// Only the agent's own user may have a message printed into its host's session. A connection
+// whose sender closed it before it was looked at has no owner left to ask: refused. Where the
 // system cannot say who connected, Linux refuses; Windows accepts (Wine's TCP table names no
 // process) and says so in a trace line.
 bool peer_allowed(AgentListener& l, const os::Socket& conn) {
@@ -83,7 +84,9 @@ bool peer_allowed(AgentListener& l, const os::Socket& conn) {
   }
   ++l.refused_peers;
   trace::debug(fmt::format("[LISTENER] refused a connection from {} ({} refused so far)",
-                           owner == os::PeerOwner::other_user ? "another user" : "an unknown owner",
+                           owner == os::PeerOwner::other_user ? "another user"
+                           : owner == os::PeerOwner::closed   ? "a closed socket"
+                                                              : "an unknown owner",
                            l.refused_peers));
   return false;
 }

@@ -66,7 +66,9 @@ std::expected<Socket, IoError> accept_connection(const Socket& listener);
 enum class PeerOwner {
   same_user,
   other_user,
-  unknown  // the system would not tell (Wine's TCP table carries no owning process)
+  unknown,  // the system would not tell (Wine's TCP table carries no owning process)
+  closed    // its process closed it before it was looked at: no one owns it any more, and who
+            // sent cannot be known (refused everywhere)
 };
 PeerOwner peer_owner(const Socket& conn);
 

@@ -276,6 +276,14 @@ PeerOwner peer_owner(const Socket& conn) {
   const DiagAnswer found =
       ask_sock_diag(peer.sin_addr.s_addr, peer.sin_port, local.sin_addr.s_addr, local.sin_port);
   if (!found.msg) return PeerOwner::unknown;
+  // Only a socket that a process still holds has an owner. Once its process closes it, the
+  // kernel keeps the connection on its own (FIN_WAIT2, TIME_WAIT) and reports it with uid 0
+  // and inode 0: that says nothing about who sent, and must not pass for root.
+  constexpr uint8_t kEstablished = 1, kFinWait1 = 4, kFinWait2 = 5;  // TCP_* states
+  const uint8_t state = found.msg->idiag_state;
+  if (found.msg->idiag_inode == 0 ||
+      (state != kEstablished && state != kFinWait1 && state != kFinWait2))
+    return PeerOwner::closed;
   return found.msg->idiag_uid == ::geteuid() ? PeerOwner::same_user : PeerOwner::other_user;
 #else
   (void)conn;

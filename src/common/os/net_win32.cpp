@@ -226,9 +226,17 @@ std::optional<std::vector<unsigned char>> tcp_table(TCP_TABLE_CLASS kind) {
   return table;
 }
 
+// A connection that a process still holds: established, or closed for sending only.
+bool held_state(DWORD state) {
+  return state == MIB_TCP_STATE_ESTAB || state == MIB_TCP_STATE_FIN_WAIT1 ||
+         state == MIB_TCP_STATE_FIN_WAIT2 || state == MIB_TCP_STATE_LISTEN;
+}
+
 // The owning process of the first row that `match` accepts: none when no row does, 0 when the
-// table names no owner (Wine's; then no table is read again, since it never will name one and
-// reading it costs milliseconds there).
+// table names no owner. A row its process has let go of (TIME_WAIT and the like) names pid 0
+// on every system: it is given as `kClosedRow`. When a held row names no owner the table never
+// will (Wine's), and no table is read again: reading it costs milliseconds there.
+constexpr DWORD kClosedRow = 0xFFFFFFFF;
 template <typename Match>
 std::optional<std::optional<DWORD>> owner_in_table(TCP_TABLE_CLASS kind, Match match) {
   static std::atomic<bool> table_names_no_owner{false};
@@ -238,6 +246,7 @@ std::optional<std::optional<DWORD>> owner_in_table(TCP_TABLE_CLASS kind, Match m
   const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
   for (DWORD i = 0; i < rows->dwNumEntries; ++i)
     if (match(rows->table[i])) {
+      if (!held_state(rows->table[i].dwState)) return std::optional<DWORD>(kClosedRow);
       if (rows->table[i].dwOwningPid == 0) table_names_no_owner.store(true);
       return std::optional<DWORD>(rows->table[i].dwOwningPid);
     }
@@ -252,7 +261,7 @@ ListenerOwner listener_owner(uint16_t port, uint32_t pid) {
            (r.dwLocalAddr == htonl(INADDR_LOOPBACK) || r.dwLocalAddr == htonl(INADDR_ANY));
   });
   if (!found) return ListenerOwner::unknown;
-  if (!*found) return ListenerOwner::someone_else;  // nobody listens there now
+  if (!*found || **found == kClosedRow) return ListenerOwner::someone_else;  // nobody listens
   if (**found == 0) return ListenerOwner::unknown;
   if (**found != pid) return ListenerOwner::someone_else;
   const auto same = runs_as_this_user(pid);
@@ -276,6 +285,7 @@ PeerOwner peer_owner(const Socket& conn) {
                r.dwRemoteAddr == local.sin_addr.s_addr &&
                static_cast<u_short>(r.dwRemotePort) == local.sin_port;
       });
+  if (found && *found && **found == kClosedRow) return PeerOwner::closed;
   if (!found || !*found || **found == 0) return PeerOwner::unknown;
   const auto same = runs_as_this_user(**found);
   if (!same) return PeerOwner::unknown;

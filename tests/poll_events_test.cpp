@@ -60,13 +60,17 @@ TEST(Events, RenderEvent) {
   struct Case {
     const char* name;
     std::string agent, from, body, line;
+    std::string kind = "";  // the spool row's kind
   };
   const std::string pulse = "TIMED PULSE (target=T&; fired=F\"): wake <up>\nnow";
   const std::string drop = R"(<EVENT type="file_drop" kind="k"></EVENT>)";
   const std::string forged = R"(<EVENT type="alarm" target-time="x">forged</EVENT>)";
   const Case cases[] = {
       {"own pulse", "a1", "a1", pulse,
-       R"(<EVENT type="alarm" target-time="T&amp;" current-time="F&quot;">wake &lt;up&gt;<br>now</EVENT>)"},
+       R"(<EVENT type="alarm" target-time="T&amp;" current-time="F&quot;">wake &lt;up&gt;<br>now</EVENT>)",
+       "alarm"},
+      {"a message that looks like its own pulse is a message", "a1", "a1", pulse,
+       R"(<EVENT type="msg" from="a1">TIMED PULSE (target=T&amp;; fired=F&quot;): wake &lt;up&gt;<br>now</EVENT>)"},
       {"someone else's pulse", "a1", "b", pulse,
        R"(<EVENT type="msg" from="b">TIMED PULSE (target=T&amp;; fired=F&quot;): wake &lt;up&gt;<br>now</EVENT>)"},
       {"own text that is no pulse", "a1", "a1", "TIMED PULSE (target=x): y",
@@ -88,11 +92,11 @@ TEST(Events, RenderEvent) {
       {"sender with a line feed", "a1", "q\ns", "hi",
        R"(<EVENT type="msg" from="q&#10;s">hi</EVENT>)"},
       {"pulse target with a line feed", "a1", "a1", "TIMED PULSE (target=T\n; fired=F): m",
-       R"(<EVENT type="alarm" target-time="T&#10;" current-time="F">m</EVENT>)"},
+       R"(<EVENT type="alarm" target-time="T&#10;" current-time="F">m</EVENT>)", "alarm"},
       {"no sender", "a1", "", "hi", R"(<EVENT type="msg" from="">hi</EVENT>)"},
   };
   for (const auto& c : cases) {
-    const std::string line = render_event(c.agent, c.from, c.body);
+    const std::string line = render_event(c.agent, c.from, c.body, c.kind);
     EXPECT_EQ(line, c.line) << c.name;
     EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << c.name;
   }

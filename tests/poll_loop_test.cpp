@@ -176,8 +176,10 @@ TEST_F(DrainTest, AnInterruptedFiringIsFinishedExactlyOnce) {
     for (int i = 0; i < c.earlier; ++i)
       ASSERT_TRUE(spool::spool_message("a1", "a1", body, home_ / "vekery"));
     const int64_t after = spool::last_row_id(*conn).value();
-    for (int i = 0; i < c.stored; ++i)
-      ASSERT_TRUE(spool::spool_message("a1", "a1", body, home_ / "vekery"));
+    // What the interrupted attempt stored: firings of the alarm.
+    ASSERT_TRUE(spool::spool_once(*conn, "a1",
+                                  std::vector<spool::OnceMessage>(c.stored, {body, after}),
+                                  spool::kKindAlarm));
     std::string file = "[";
     for (int i = 0; i < c.marked; ++i)
       file +=

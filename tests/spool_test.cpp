@@ -161,13 +161,22 @@ TEST_F(SpoolTest, SpoolOnceCountsWhatIsAlreadyThere) {
   const int64_t after = last_row_id(*conn).value();
   EXPECT_EQ(after, 1);
   const std::vector<OnceMessage> batch{{"x", after}, {"y", after}, {"x", after}};
-  EXPECT_EQ(spool_once(*conn, "a1", batch).value(), 3u);
-  EXPECT_EQ(spool_once(*conn, "a1", batch).value(), 0u);   // repeated: all already there
+  EXPECT_EQ(spool_once(*conn, "a1", batch, kKindAlarm).value(), 3u);
+  EXPECT_EQ(spool_once(*conn, "a1", batch, kKindAlarm).value(), 0u);  // repeated: all there
   ASSERT_TRUE(spool_message("a1", "other", "y", base()));  // another sender's "y" is not ours
-  sql("a1", "DELETE FROM messages WHERE id = 3");          // one "y" of ours gone
-  EXPECT_EQ(spool_once(*conn, "a1", batch).value(), 1u);
+  // Nor is a message with the same text under the same name: it is no firing.
+  ASSERT_TRUE(spool_message("a1", "a1", "y", base()));
+  sql("a1", "DELETE FROM messages WHERE id = 3");  // one "y" of ours gone
+  EXPECT_EQ(spool_once(*conn, "a1", batch, kKindAlarm).value(), 1u);
   auto rows = peek_undelivered("a1", base()).value();
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](auto& r) { return r.body == "x"; }), 3);
+  auto alarms = [&](const std::string& body) {
+    return std::count_if(rows.begin(), rows.end(),
+                         [&](auto& r) { return r.body == body && r.kind == kKindAlarm; });
+  };
+  EXPECT_EQ(alarms("x"), 2);
+  EXPECT_EQ(alarms("y"), 1);
+  EXPECT_EQ(rows.size(), 6u);
 }
 
 TEST_F(SpoolTest, OldSpoolGainsTheNewColumns) {
@@ -178,10 +187,11 @@ TEST_F(SpoolTest, OldSpoolGainsTheNewColumns) {
       "INSERT INTO messages (from_id, body, created_at) VALUES ('o', 'old', 5);");
   EXPECT_EQ(count_pending("a1", base()).value(), 1);
   auto conn = open_spool("a1", base());
-  auto st = conn->prepare("SELECT delivered, deferred FROM messages");
+  auto st = conn->prepare("SELECT delivered, deferred, kind FROM messages");
   ASSERT_EQ(st->step(), db::Step::row);
   EXPECT_EQ(st->integer(0), 0);
   EXPECT_EQ(st->integer(1), 0);
+  EXPECT_EQ(st->text(2), "");  // what an older version stored is a message
   EXPECT_EQ(*take_pending("a1", base()), std::vector<std::string>{"__REPLY_TO__:o\nold"});
 }
 
@@ -194,10 +204,11 @@ TEST_F(SpoolTest, RowsThatDoNotDecodeAreSkippedAndStay) {
     auto st = conn->prepare("SELECT COUNT(*) FROM messages WHERE delivered = 0");
     return st->step() == db::Step::row ? st->integer(0) : -1;
   };
-  // The blob body fails every take; the text created_at fails only the four-column one.
-  EXPECT_TRUE(take_undelivered_records("a1", base()).has_value());
-  EXPECT_EQ(undelivered(), 2);
-  EXPECT_EQ(*take_all_undelivered("a1", base()), std::vector<std::string>{"__REPLY_TO__:y\nok"});
+  // The blob body fails every take; a created_at that is no number is taken as 0.
+  EXPECT_EQ(*take_all_undelivered("a1", base()),
+            (std::vector<std::string>{"good", "__REPLY_TO__:y\nok"}));
+  EXPECT_EQ(undelivered(), 1);
+  EXPECT_TRUE(take_undelivered_records("a1", base())->empty());
   EXPECT_EQ(undelivered(), 1);
   EXPECT_EQ(peek_undelivered("a1", base())->size(), 0u);
 }

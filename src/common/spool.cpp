@@ -20,11 +20,14 @@ constexpr const char* kCreate =
     "created_at INTEGER NOT NULL, "
     "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
     "delivered INTEGER NOT NULL DEFAULT 0, "
-    "deferred INTEGER NOT NULL DEFAULT 0)";
+    "deferred INTEGER NOT NULL DEFAULT 0, "
+    "kind TEXT NOT NULL DEFAULT '')";
 constexpr const char* kAddDelivered =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kAddDeferred =
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+// Older versions name the columns they write and so leave it at its default: a message.
+constexpr const char* kAddKind = "ALTER TABLE messages ADD COLUMN kind TEXT NOT NULL DEFAULT ''";
 // Delivered rows are never removed, so a spool only grows: these let the queries of every
 // turn touch the undelivered and the expiring rows alone. Older versions keep them up to date
 // like any index and never need them.
@@ -34,26 +37,25 @@ constexpr const char* kIndexUndelivered =
 constexpr const char* kIndexExpiring =
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (ttl_seconds) "
     "WHERE ttl_seconds > 0";
-constexpr const char* kHasNewColumns = "SELECT delivered, deferred FROM messages LIMIT 0";
+constexpr const char* kHasNewColumns = "SELECT delivered, deferred, kind FROM messages LIMIT 0";
 constexpr const char* kPurge =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr const char* kInsert =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-    "VALUES (?1, ?2, ?3, ?4, 0)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, kind) "
+    "VALUES (?1, ?2, ?3, ?4, 0, ?5)";
 constexpr const char* kCount =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr const char* kSelectPending =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at, kind FROM messages WHERE delivered = 0 AND "
+    "deferred = 0 ORDER BY id ASC";
 constexpr const char* kSelectAll =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
-constexpr const char* kSelectRecords =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at, kind FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr const char* kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
 constexpr const char* kLastId = "SELECT COALESCE(MAX(id), 0) FROM messages";
 constexpr const char* kCountSince =
-    "SELECT COUNT(*) FROM messages WHERE id > ?1 AND from_id = ?2 AND body = ?3";
+    "SELECT COUNT(*) FROM messages WHERE id > ?1 AND from_id = ?2 AND body = ?3 AND kind = ?4";
 
 // BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless commit() succeeded, so that
 // an error or an exception never leaves a kept connection inside a transaction.
@@ -84,19 +86,19 @@ class Transaction {
 // Purges, then collects up to `limit` readable rows of `select` (0: all), leaving out `skip`;
 // rows that do not decode are skipped and a failure while stepping ends the collection early.
 std::expected<std::vector<SpoolRow>, Error> collect(db::Database& conn, const char* select,
-                                                    bool with_created_at, size_t limit = 0,
+                                                    size_t limit = 0,
                                                     const std::vector<int64_t>& skip = {}) {
   if (auto p = purge_expired(conn); !p) return std::unexpected(p.error());
   auto st = conn.prepare(select);
   if (!st) return std::unexpected(st.error());
   std::vector<SpoolRow> rows;
   while ((limit == 0 || rows.size() < limit) && st->step() == db::Step::row) {
-    if (!st->is_integer(0) || !st->is_text(1) || !st->is_text(2) ||
-        (with_created_at && !st->is_integer(3)))
-      continue;
+    if (!st->is_integer(0) || !st->is_text(1) || !st->is_text(2)) continue;
     const int64_t id = st->integer(0);
     if (std::find(skip.begin(), skip.end(), id) != skip.end()) continue;
-    SpoolRow row{id, st->text(1), st->text(2), with_created_at ? st->integer(3) : 0};
+    // A created_at that is no number (another writer's) only loses the row its age.
+    SpoolRow row{id, st->text(1), st->text(2), st->is_integer(3) ? st->integer(3) : 0,
+                 st->is_text(4) ? st->text(4) : std::string()};
     if (!text::valid_utf8(row.from_id) || !text::valid_utf8(row.body)) continue;
     rows.push_back(std::move(row));
   }
@@ -107,8 +109,8 @@ std::expected<std::vector<SpoolRow>, Error> collect(db::Database& conn, const ch
 // marking fails nothing is marked and nothing is returned, so no text is lost.
 template <typename Out, typename Convert>
 std::expected<std::vector<Out>, Error> take(db::Database& conn, const char* select,
-                                            bool with_created_at, Convert convert) {
-  auto rows = collect(conn, select, with_created_at);
+                                            Convert convert) {
+  auto rows = collect(conn, select);
   if (!rows) return std::unexpected(rows.error());
   std::vector<int64_t> ids;
   ids.reserve(rows->size());
@@ -121,12 +123,18 @@ std::expected<std::vector<Out>, Error> take(db::Database& conn, const char* sele
 }
 
 std::expected<void, Error> insert_rows(db::Database& conn, const std::vector<NewMessage>& messages,
-                                       int64_t now) {
+                                       int64_t now, std::string_view kind = {}) {
   auto st = conn.prepare(kInsert);
   if (!st) return std::unexpected(st.error());
   for (const auto& m : messages) {
     st->reset();
-    if (auto r = st->bind(1, m.from_id).bind(2, m.body).bind(3, now).bind(4, int64_t{0}).run(); !r)
+    if (auto r = st->bind(1, m.from_id)
+                     .bind(2, m.body)
+                     .bind(3, now)
+                     .bind(4, int64_t{0})
+                     .bind(5, kind)
+                     .run();
+        !r)
       return r;
   }
   return {};
@@ -160,6 +168,7 @@ std::expected<db::Database, Error> open_spool(std::string_view id, const fs::pat
   if (!conn->prepare(kHasNewColumns)) {
     (void)conn->exec(kAddDelivered);
     (void)conn->exec(kAddDeferred);
+    (void)conn->exec(kAddKind);
   }
   // Without them every query still works, only slower: a failure here (a read-only spool, a
   // full disk) is no reason to refuse the spool.
@@ -169,7 +178,7 @@ std::expected<db::Database, Error> open_spool(std::string_view id, const fs::pat
 }
 
 std::vector<std::string_view> queries_of_a_turn() {
-  return {kPurge, kCount, kSelectPending, kSelectAll, kSelectRecords, kMark, kLastId, kCountSince};
+  return {kPurge, kCount, kSelectPending, kSelectAll, kMark, kLastId, kCountSince};
 }
 
 std::expected<void, Error> purge_expired(db::Database& conn) {
@@ -184,8 +193,12 @@ std::expected<void, Error> spool_message(std::string_view target, std::string_vi
   if (!conn) return std::unexpected(conn.error());
   auto st = conn->prepare(kInsert);
   if (!st) return std::unexpected(st.error());
-  if (auto r =
-          st->bind(1, from_id).bind(2, body).bind(3, epoch_now_secs()).bind(4, int64_t{0}).run();
+  if (auto r = st->bind(1, from_id)
+                   .bind(2, body)
+                   .bind(3, epoch_now_secs())
+                   .bind(4, int64_t{0})
+                   .bind(5, std::string_view())
+                   .run();
       !r)
     return r;
   touch_has_messages(target, base);
@@ -218,7 +231,8 @@ std::expected<int64_t, Error> last_row_id(db::Database& conn) {
 }
 
 std::expected<size_t, Error> spool_once(db::Database& conn, std::string_view from_id,
-                                        const std::vector<OnceMessage>& messages) {
+                                        const std::vector<OnceMessage>& messages,
+                                        std::string_view kind) {
   if (messages.empty()) return 0;
   auto tx = Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
@@ -232,7 +246,7 @@ std::expected<size_t, Error> spool_once(db::Database& conn, std::string_view fro
     auto [it, fresh] = present.try_emplace({m.body, m.after}, 0);
     if (fresh) {
       count->reset();
-      count->bind(1, m.after).bind(2, from_id).bind(3, m.body);
+      count->bind(1, m.after).bind(2, from_id).bind(3, m.body).bind(4, kind);
       if (count->step() != db::Step::row) return std::unexpected(count->error());
       it->second = count->integer(0);
     }
@@ -242,7 +256,8 @@ std::expected<size_t, Error> spool_once(db::Database& conn, std::string_view fro
     }
     missing.push_back({std::string(from_id), m.body});
   }
-  if (auto r = insert_rows(conn, missing, epoch_now_secs()); !r) return std::unexpected(r.error());
+  if (auto r = insert_rows(conn, missing, epoch_now_secs(), kind); !r)
+    return std::unexpected(r.error());
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return missing.size();
 }
@@ -250,8 +265,7 @@ std::expected<size_t, Error> spool_once(db::Database& conn, std::string_view fro
 std::expected<std::vector<SpoolRow>, Error> collect_undelivered(db::Database& conn, Selection which,
                                                                 size_t limit,
                                                                 const std::vector<int64_t>& skip) {
-  return collect(conn, which == Selection::pending ? kSelectPending : kSelectRecords,
-                 which != Selection::pending, limit, skip);
+  return collect(conn, which == Selection::pending ? kSelectPending : kSelectAll, limit, skip);
 }
 
 std::expected<void, Error> mark_delivered(db::Database& conn, const std::vector<int64_t>& ids) {
@@ -280,11 +294,11 @@ std::expected<int64_t, Error> count_pending(db::Database& conn, int64_t now) {
 }
 
 std::expected<std::vector<std::string>, Error> take_pending(db::Database& conn) {
-  return take<std::string>(conn, kSelectPending, false, marked);
+  return take<std::string>(conn, kSelectPending, marked);
 }
 
 std::expected<std::vector<std::string>, Error> take_all_undelivered(db::Database& conn) {
-  return take<std::string>(conn, kSelectAll, false, marked);
+  return take<std::string>(conn, kSelectAll, marked);
 }
 
 namespace {
@@ -317,7 +331,7 @@ std::expected<std::vector<std::string>, Error> take_all_undelivered(std::string_
 std::expected<std::vector<PendingMessage>, Error> take_undelivered_records(std::string_view id,
                                                                            const fs::path& base) {
   return with_spool(id, base, [](db::Database& c) {
-    return take<PendingMessage>(c, kSelectRecords, true, [](SpoolRow& r) {
+    return take<PendingMessage>(c, kSelectAll, [](SpoolRow& r) {
       return PendingMessage{std::move(r.from_id), std::move(r.body), r.created_at};
     });
   });
@@ -327,7 +341,7 @@ std::expected<std::vector<SpoolRow>, Error> peek_undelivered(std::string_view id
                                                              const fs::path& base) {
   auto conn = open_spool(id, base);
   if (!conn) return std::unexpected(conn.error());
-  return collect(*conn, kSelectRecords, true);
+  return collect(*conn, kSelectAll);
 }
 
 }  // namespace kiv::spool

@@ -21,11 +21,15 @@ struct PendingMessage {
   int64_t created_at = 0;
 };
 
+// What a row stands for, as the code that stored it says: the text alone never decides it.
+inline constexpr std::string_view kKindAlarm = "alarm";  // a firing of one of the agent's alarms
+
 struct SpoolRow {
   int64_t id = 0;
   std::string from_id;
   std::string body;
   int64_t created_at = 0;
+  std::string kind;  // kKindAlarm, or empty for a message
 };
 
 std::expected<db::Database, Error> open_spool(std::string_view id, const fs::path& base);
@@ -89,11 +93,12 @@ struct OnceMessage {
   std::string body;
   int64_t after = 0;
 };
-// In one transaction: for each distinct (body, after), stores as many copies from `from_id` as
-// are asked for, less those that rows with that sender and body and an id above `after`
-// already hold. Returns how many rows it inserted.
+// In one transaction: for each distinct (body, after), stores as many copies from `from_id`,
+// of kind `kind`, as are asked for, less those that rows with that sender, kind and body and
+// an id above `after` already hold. Returns how many rows it inserted.
 std::expected<size_t, Error> spool_once(db::Database& conn, std::string_view from_id,
-                                        const std::vector<OnceMessage>& messages);
+                                        const std::vector<OnceMessage>& messages,
+                                        std::string_view kind);
 
 // Writes the empty .has-messages marker into <base>/<target>; failures are ignored.
 void touch_has_messages(std::string_view target, const fs::path& base);

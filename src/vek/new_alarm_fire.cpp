@@ -200,7 +200,7 @@ FireOutcome fire_pulse_file(const fs::path& path, std::string_view id, db::Datab
       texts.push_back({pulse_text(target, a.firing->fired, a.message), a.firing->after});
     }
     try {
-      auto stored = spool::spool_once(spool, id, texts);
+      auto stored = spool::spool_once(spool, id, texts, spool::kKindAlarm);
       if (!stored) {
         report_spool_error(id, stored.error());
         return out;

@@ -115,7 +115,7 @@ void print_and_mark(LoopState& s, const std::vector<spool::SpoolRow>& rows) {
   ids.reserve(rows.size() + s.unmarked.size());
   for (const auto& row : rows) {
     auto [from, body] = split_reply_to(spool::with_sender_marker(row.from_id, row.body));
-    emit_event(s.id, from, body);
+    emit_event(s.id, from, body, row.kind);
     ids.push_back(row.id);
   }
   ids.insert(ids.end(), s.unmarked.begin(), s.unmarked.end());

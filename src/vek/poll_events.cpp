@@ -1,5 +1,7 @@
 #include "vek/poll_events.hpp"
 
+#include "common/spool.hpp"
+
 #include <fmt/format.h>
 
 #include "common/error.hpp"
@@ -145,13 +147,14 @@ std::string file_drop_event(std::string_view kind, std::string_view path, std::s
                      escape_attr(kind), escape_attr(path), escape_attr(from));
 }
 
-std::string render_event(std::string_view agent_id, std::string_view from, std::string_view body) {
+std::string render_event(std::string_view agent_id, std::string_view from, std::string_view body,
+                         std::string_view kind) {
   // Ready-made event markup is printed as it stands only when it comes from the agent that
   // owns this one (its file-drop events) and is one line; from anyone else it is a message.
   if (is_event_markup(body) && sent_by_owner(agent_id, from) &&
       body.find('\n') == std::string_view::npos)
     return escape_line_breaks(body);
-  if (from == agent_id) {
+  if (kind == spool::kKindAlarm) {
     if (auto p = parse_timed_pulse(body))
       return fmt::format(R"(<EVENT type="alarm" target-time="{}" current-time="{}">{}</EVENT>)",
                          escape_attr(p->target), escape_attr(p->fired), escape_text(p->message));
@@ -160,8 +163,9 @@ std::string render_event(std::string_view agent_id, std::string_view from, std::
                      escape_text(body));
 }
 
-void emit_event(std::string_view agent_id, std::string_view from, std::string_view body) {
-  if (!os::write_stdout(render_event(agent_id, from, body) + "\n"))
+void emit_event(std::string_view agent_id, std::string_view from, std::string_view body,
+                std::string_view kind) {
+  if (!os::write_stdout(render_event(agent_id, from, body, kind) + "\n"))
     throw Fatal("Failed to write event", "standard output is closed");
 }
 

@@ -15,11 +15,15 @@ struct TimedPulse {
   bool operator==(const TimedPulse&) const = default;
 };
 
-// The event line (without its line feed) for one delivered message.
-std::string render_event(std::string_view agent_id, std::string_view from, std::string_view body);
+// The event line (without its line feed) for one delivered row or received message. `kind` is
+// the kind its spool row records (spool::kKindAlarm for a firing; empty for a message): only a
+// firing becomes an alarm event, whatever a message's text or claimed sender.
+std::string render_event(std::string_view agent_id, std::string_view from, std::string_view body,
+                         std::string_view kind);
 
 // Prints render_event and a line feed in one write; a failed write is fatal.
-void emit_event(std::string_view agent_id, std::string_view from, std::string_view body);
+void emit_event(std::string_view agent_id, std::string_view from, std::string_view body,
+                std::string_view kind = {});
 
 bool is_event_markup(std::string_view text);
 std::optional<TimedPulse> parse_timed_pulse(std::string_view text);

@@ -151,7 +151,7 @@ End drain_queued(LoopState& s) {
   std::vector<int64_t> ids;
   ids.reserve(records->size());
   for (const auto& r : *records) {
-    emit_event(s.id, r.from_id, r.body);
+    emit_event(s.id, r.from_id, r.body, r.kind);
     ids.push_back(r.id);
   }
   if (!spool::mark_delivered(*conn, ids)) {

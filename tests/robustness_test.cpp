@@ -12,6 +12,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite_db.hpp"
+#include "common/types.hpp"
 #include "common/vekery.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/net_util.hpp"
@@ -261,6 +262,53 @@ TEST_F(AgentRobustness, BadIdsOnTheCommandLineAreUsageErrors) {
   EXPECT_FALSE(fs::exists(home_ / "pulses" / "a"));
   EXPECT_FALSE(fs::exists(home_ / "vekery" / "x:y"));
 }
+
+#ifndef _WIN32
+// A host that goes away closes its end of the agent's output. The agent's next event then
+// cannot be written: it ends in order (unregistered, with the message kept for the next
+// agent) instead of being killed by the broken pipe and leaving its registration behind.
+TEST_F(AgentRobustness, AHostThatClosesTheOutputEndsTheAgentInOrder) {
+  ChildOptions o = vek({"poll", "a1", "--interval-ms", "100"});
+  o.args.insert(o.args.begin(), o.exe.string());
+  o.args.insert(o.args.begin(), {"-c", R"(set -o pipefail; "$0" "$@" | head -c 1 >/dev/null)"});
+  o.exe = "/bin/bash";
+  Child agent(o);
+  ASSERT_TRUE(agent.wait_stderr("READY:a1", 5s)) << agent.err();
+  ASSERT_EQ(run_child(vek({"send", "a1", "one"}), 5s).code, 0);  // read by the host, which ends
+  // The host's end closes a moment after it read: the first message written after that
+  // cannot be printed.
+  std::string last;
+  for (int n = 0; n < 20 && !agent.wait_exit(100ms); ++n) {
+    last = fmt::format("after the host {}", n);
+    (void)run_child(vek({"send", "a1", last}), 15s);
+  }
+  ASSERT_EQ(agent.wait_exit(10s), 1) << agent.err();
+  EXPECT_NE(agent.err().find("standard output is closed"), std::string::npos) << agent.err();
+  EXPECT_FALSE(registry::lookup_address("a1", home_ / "vekery").has_value());
+  auto pending = spool::peek_undelivered("a1", home_ / "vekery");
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_FALSE(pending->empty());
+  EXPECT_NE(pending->back().body.find(last), std::string::npos);
+}
+
+// A git that does not answer in time is killed with everything it started: a helper holding
+// its output open must not outlive the agent's start-up.
+TEST_F(AgentRobustness, AHungGitIsKilledWithWhatItStarted) {
+  fs::create_directories(work_ / ".git");
+  const fs::path bin = work_ / "bin";
+  fs::create_directories(bin);
+  write_file(bin / "git", fmt::format("#!/bin/sh\nsleep 300 &\necho $! > '{}'\nwait\n",
+                                      (work_ / "helper.pid").string()));
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  env_["PATH"] = bin.string() + ":/usr/bin:/bin";
+  auto r = run_child(vek({"poll", "a1", "--timeout-secs", "0"}), 30s);
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(fs::exists(work_ / "helper.pid"));
+  const auto helper = static_cast<uint32_t>(std::stoul(read_file(work_ / "helper.pid")));
+  EXPECT_TRUE(eventually([&] { return !types::process_alive(helper); }, 2s))
+      << "git's helper " << helper << " still runs";
+}
+#endif
 
 }  // namespace
 }  // namespace kiv::testing

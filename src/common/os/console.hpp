@@ -23,8 +23,9 @@ struct ClosedStreams {
 // tells which were missing. Called first thing.
 ClosedStreams guard_standard_streams();
 
-// Makes Ctrl-C (and, on POSIX, SIGTERM and SIGHUP) store true into `flag`. Only the first
-// registration of a process succeeds; later ones return false and change nothing.
+// Makes Ctrl-C (and, on POSIX, SIGTERM and SIGHUP) store true into `flag`, and (POSIX) a
+// write to a closed pipe fail instead of killing the process. Only the first registration of
+// a process succeeds; later ones return false and change nothing.
 bool install_interrupt_handler(std::atomic<bool>* flag);
 
 }  // namespace kiv::os

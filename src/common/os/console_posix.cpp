@@ -70,6 +70,9 @@ bool install_interrupt_handler(std::atomic<bool>* flag) {
   ::sigaction(SIGTERM, &sa, nullptr);
   // A closed terminal ends the agent the same orderly way.
   ::sigaction(SIGHUP, &sa, nullptr);
+  // A host that closes its end of the output pipe makes the next write fail, and the agent
+  // end in order (unregistered, the unprinted message kept), instead of being killed unseen.
+  ::signal(SIGPIPE, SIG_IGN);
   return true;
 }
 

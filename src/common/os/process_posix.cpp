@@ -160,8 +160,20 @@ std::optional<CapturedRun> run_capture(const std::string& program,
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // In a process group of its own, so that the kill on a timeout reaches what it started too
+  // (git runs helpers: ssh, credential programs, hooks).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // And with the default action for a closed pipe, which the agent itself ignores.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe_text.c_str(), &fa, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, exe_text.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   if (rc != 0) {
@@ -178,7 +190,7 @@ std::optional<CapturedRun> run_capture(const std::string& program,
                           .count();
     pollfd p{fds[0], POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) {
-      ::kill(pid, SIGKILL);  // a program that does not finish in time is not waited for
+      ::kill(-pid, SIGKILL);  // a program that does not finish in time is not waited for
       killed = true;
       break;
     }
@@ -242,6 +254,7 @@ int fork_exec(const char* exe, char* const* argv, char* const* envp, int pass_do
       // The report pipe stays open until exec closes it; every other descriptor but the one
       // passed down goes now.
       close_all_but(report[1], pass_down);
+      ::signal(SIGPIPE, SIG_DFL);  // ignored here; the new program starts with the default
       ::execve(exe, argv, envp);
       err = errno;
     }

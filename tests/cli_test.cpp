@@ -382,6 +382,47 @@ TEST_F(Cli, SlashTextsAreMessagesNotOptions) {
 }
 
 #ifndef _WIN32
+// "-" takes the text from standard input, so that no secret stands on a command line (where
+// every user's `ps` shows it): one final line break goes, everything else stays; text that is
+// not UTF-8, or cannot be read, is refused with exit 1 and nothing is sent or scheduled.
+TEST_F(Cli, ADashReadsTheTextFromStandardInput) {
+  // `<input> | vek <args>`, or with an input of "<&-", vek with standard input closed.
+  auto piped = [&](const std::string& input, std::vector<std::string> args) {
+    ChildOptions o = vek({});
+    o.exe = "/bin/sh";
+    std::string line = input == "<&-" ? "\"$0\"" : input + " | \"$0\"";
+    for (const auto& a : args) line += " '" + a + "'";
+    if (input == "<&-") line += " <&-";
+    o.args = {"-c", line, text::path_lossy(vek_exe())};
+    return run_child(o, kLong);
+  };
+  auto agent = start_agent("a1");
+  auto r = piped("printf 'the secret\\nhas two lines\\n'", {"send", "a1", "-"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(agent->wait_stdout(">the secret<br>has two lines</EVENT>", kLong)) << agent->out();
+  r = piped("printf 'wake \\303\\251'", {"schedule", "a1", "+0", "-"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(agent->wait_stdout(">wake \u00e9</EVENT>", kLong)) << agent->out();
+
+  const struct {
+    const char* input;
+    std::vector<std::string> args;
+    const char* said;
+  } refused[] = {
+      {"printf 'bad \\377'", {"send", "a1", "-"}, "is not UTF-8 text"},
+      {"printf 'bad \\377'", {"schedule", "a1", "+0", "-"}, "is not UTF-8 text"},
+      {"<&-", {"send", "a1", "-"}, "cannot read the message"},
+  };
+  for (const auto& c : refused) {
+    r = piped(c.input, c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0] << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+  }
+  r = run_child(vek({"alarms", "a1", "--json"}), kLong);
+  EXPECT_EQ(r.out, "[]\n") << r.out;
+  EXPECT_EQ(agent->out().find("bad"), std::string::npos) << agent->out();
+}
+
 // Started without a standard stream, the agent must not let a file it opens take its number:
 // the lock file would receive the events meant for the host.
 TEST_F(Cli, ClosedStandardStreams) {

@@ -1,12 +1,12 @@
 // vek: the agent program.
 //   vek poll <id> [mode] [--fresh] [--live] [--psyche] [--interval-ms N] [--timeout-secs N]
 //            [--session-id S] [--once]
-//   vek schedule <id> <when> <message> [--every DURATION]
+//   vek schedule <id> <when> <message | -> [--every DURATION]
 //   vek alarms <id> [--json]
 //   vek cancel <id> (--match TEXT | --all)
 //   vek agents [--json]
 //   vek stop <id> [--wait-secs N]
-//   vek send <target> <body> [--from <id>]
+//   vek send <target> <body | -> [--from <id>]
 //   vek --version
 #include <fmt/format.h>
 
@@ -15,7 +15,9 @@
 #include "common/error.hpp"
 #include "common/os/console.hpp"
 #include "common/os/env.hpp"
+#include "common/os/files.hpp"
 #include "common/protocol.hpp"
+#include "common/text.hpp"
 #include "common/trace.hpp"
 #include "common/vekery.hpp"
 #include "vek/commands.hpp"
@@ -28,10 +30,33 @@ using kiv::cli::kUsageError;
 
 // The process was started without a standard output: an agent's events would reach nobody.
 bool stdout_closed = false;
+// Or without a standard input: there is no text to read for "-".
+bool stdin_closed = false;
 
 int usage(const std::string& what) {
   kiv::os::write_stderr(fmt::format("vek: {} (see 'vek --help')\n", what));
   return kUsageError;
+}
+
+// The text given as "-": all of standard input, less one final line break (what `echo` and a
+// here-document add). It never shows on a command line, where every user's `ps` sees it, and
+// has no length limit but the message's own. None, with the reason written, when it cannot be
+// had or is not UTF-8.
+std::optional<std::string> stdin_text(const char* what, size_t limit) {
+  auto in = stdin_closed ? std::nullopt : kiv::os::read_stdin(limit);
+  if (!in) {
+    kiv::os::write_stderr(fmt::format(
+        "vek: cannot read the {} from standard input: unreadable, or more than {} bytes\n", what,
+        limit));
+    return std::nullopt;
+  }
+  if (in->ends_with('\n')) in->pop_back();
+  if (in->ends_with('\r')) in->pop_back();
+  if (!kiv::text::valid_utf8(*in)) {
+    kiv::os::write_stderr(fmt::format("vek: the {} on standard input is not UTF-8 text\n", what));
+    return std::nullopt;
+  }
+  return in;
 }
 
 int run(std::vector<std::string> args) {
@@ -76,7 +101,8 @@ int run(std::vector<std::string> args) {
                    "Epoch seconds; +N, +90s, +5m, +1h30m, +2d from now; 2026-12-24T18:00[:SS] "
                    "(local, or with Z / +01:00); 18:00 for the next time the clock shows it")
       ->required();
-  schedule_cmd->add_option("message", message, "Alarm text")->required();
+  schedule_cmd->add_option("message", message, "Alarm text; - reads it from standard input")
+      ->required();
   std::optional<std::string> every_text;
   schedule_cmd->add_option("--every", every_text, "Repeat with this period: 90s, 5m, 1h30m, 1d");
   // For load tests: N alarms "<message>-<i>", each reported on stdout once it is written.
@@ -112,7 +138,7 @@ int run(std::vector<std::string> args) {
   auto* send_cmd = app.add_subcommand("send", "Send a message to an agent");
   std::string target, body, from;
   send_cmd->add_option("target", target, "Agent id of the recipient")->required();
-  send_cmd->add_option("body", body, "Message text")->required();
+  send_cmd->add_option("body", body, "Message text; - reads it from standard input")->required();
   send_cmd->add_option("--from", from, "Sender's agent id");
 
   try {
@@ -182,6 +208,11 @@ int run(std::vector<std::string> args) {
                                  *every_text));
       every = *period;
     }
+    if (message == "-") {
+      auto text = stdin_text("alarm text", kiv::os::kMaxReadBytes);
+      if (!text) return 1;
+      message = std::move(*text);
+    }
     auto schedule = [&](const std::string& text) {
       auto r = kiv::new_alarm::schedule_alarm_checked(sched_id, *epoch, text, every);
       if (!r) kiv::os::write_stderr(fmt::format("vek: alarm not scheduled: {}\n", r.error()));
@@ -199,6 +230,11 @@ int run(std::vector<std::string> args) {
     }
     return 0;
   }
+  if (body == "-") {
+    auto text = stdin_text("message", kiv::protocol::MAX_MESSAGE_BYTES);
+    if (!text) return 1;
+    body = std::move(*text);
+  }
   auto sent = kiv::protocol::send_message_checked(target, from, body);
   if (!sent) {
     kiv::os::write_stderr(fmt::format("vek: message not sent: {}\n", sent.error()));
@@ -212,6 +248,7 @@ int run(std::vector<std::string> args) {
 int main(int argc, char** argv) {
   const kiv::os::ClosedStreams closed = kiv::os::guard_standard_streams();
   stdout_closed = closed.out;
+  stdin_closed = closed.in;
   try {
     return run(kiv::os::command_line_arguments(argc, argv));
   } catch (const kiv::Fatal& e) {

@@ -2,6 +2,9 @@
 // The standard streams and the interrupt handler.
 
 #include <atomic>
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace kiv::os {
@@ -22,6 +25,10 @@ struct ClosedStreams {
 // this process opens later takes its place (and receives what was meant for the host), and
 // tells which were missing. Called first thing.
 ClosedStreams guard_standard_streams();
+
+// All of standard input up to its end, as bytes; none when it cannot be read or holds more than
+// `limit` bytes.
+std::optional<std::string> read_stdin(size_t limit);
 
 // Makes Ctrl-C (and, on POSIX, SIGTERM and SIGHUP) store true into `flag`, and (POSIX) a
 // write to a closed pipe fail instead of killing the process. Only the first registration of

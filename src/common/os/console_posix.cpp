@@ -55,6 +55,18 @@ ClosedStreams guard_standard_streams() {
   return closed;
 }
 
+std::optional<std::string> read_stdin(size_t limit) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out.size() + static_cast<size_t>(n) > limit) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 
 bool write_stdout(std::string_view text) { return write_all(STDOUT_FILENO, text); }

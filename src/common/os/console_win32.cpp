@@ -65,6 +65,19 @@ ClosedStreams guard_standard_streams() {
   return closed;
 }
 
+std::optional<std::string> read_stdin(size_t limit) {
+  // The bytes as they come (a pipe or a file); a console would hand over its code page's.
+  _setmode(0, _O_BINARY);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const int n = _read(0, buf, sizeof buf);
+    if (n < 0 || out.size() + static_cast<size_t>(n) > limit) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 void write_stderr(std::string_view text) { write_all(2, text); }
 
 bool write_stdout(std::string_view text) { return write_all(1, text); }

@@ -130,10 +130,15 @@ TEST_F(HostileInput, FilesThatAreNotRegularOrAreHugeNeitherHangNorGrow) {
     const char* name;
     std::function<void(const fs::path&)> make;
     bool as_record = true;  // also made in place of info.json
+    // Not a regular file or folder: the agent refuses to start with a line naming it (a FIFO
+    // or a link in the home is never opened or followed); otherwise it runs.
+    const char* refused = nullptr;
   };
   const Case cases[] = {
-      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true,
+       "is not a regular file or folder"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, true,
+       "is a link"},
       {"folder", [](const fs::path& p) { fs::create_directories(p); }, false},
       {"huge", [](const fs::path& p) {
          write_file(p, "[" + std::string(os::kMaxReadBytes, ' ') + "]");
@@ -146,11 +151,26 @@ TEST_F(HostileInput, FilesThatAreNotRegularOrAreHugeNeitherHangNorGrow) {
     fs::create_directories(perch(id));
     c.make(new_alarm::pulse_path(id));
     if (c.as_record) c.make(perch(id) / "info.json");
-    auto agent = start_agent(id);
-    protocol::send_message(id, "b", "heard");
-    ASSERT_TRUE(agent->wait_stdout(">heard</EVENT>", kLong)) << agent->err();
-    write_file(perch(id) / ".stop", "");
-    EXPECT_EQ(agent->wait_exit(kLong), 0) << agent->err();
+    if (c.refused) {
+      auto r = run_child(vek({"poll", id, "--timeout-secs", "0"}), kLong);
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_NE(r.err.find("The kiv home is not private: " + (perch(id) / "info.json").string() +
+                           " " + c.refused),
+                std::string::npos)
+          << r.err;
+      EXPECT_FALSE(fs::exists(perch(id) / "ready"));
+      fs::remove(perch(id) / "info.json");
+      r = run_child(vek({"poll", id, "--timeout-secs", "0"}), kLong);
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_NE(r.err.find(new_alarm::pulse_path(id).string() + " " + c.refused), std::string::npos)
+          << r.err;
+    } else {
+      auto agent = start_agent(id);
+      protocol::send_message(id, "b", "heard");
+      ASSERT_TRUE(agent->wait_stdout(">heard</EVENT>", kLong)) << agent->err();
+      write_file(perch(id) / ".stop", "");
+      EXPECT_EQ(agent->wait_exit(kLong), 0) << agent->err();
+    }
 
     auto r = run_child(vek({"schedule", id, "+100", "kept"}), kLong);
     EXPECT_EQ(r.code, 0) << r.err;
@@ -160,6 +180,13 @@ TEST_F(HostileInput, FilesThatAreNotRegularOrAreHugeNeitherHangNorGrow) {
     for (const auto& e : fs::directory_iterator(home_ / "pulses"))
       if (e.path().filename().string().starts_with(id + ".json.unreadable-")) ++aside;
     EXPECT_EQ(aside, 1u);
+    if (c.refused) {  // with the odd file moved aside, the agent runs
+      auto agent = start_agent(id);
+      protocol::send_message(id, "b", "heard");
+      ASSERT_TRUE(agent->wait_stdout(">heard</EVENT>", kLong)) << agent->err();
+      write_file(perch(id) / ".stop", "");
+      EXPECT_EQ(agent->wait_exit(kLong), 0) << agent->err();
+    }
   }
 }
 #endif

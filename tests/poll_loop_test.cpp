@@ -81,6 +81,11 @@ TEST(NextAlarm, OnlyFutureAlarmsCount) {
 
 class DrainTest : public TempHome {
  protected:
+  // The pulses folder, as the agent makes it at its start.
+  void SetUp() override {
+    TempHome::SetUp();
+    fs::create_directories(home_ / "pulses");
+  }
   fs::path pulse() { return new_alarm::pulse_path("a1"); }
   std::vector<spool::SpoolRow> spooled() {
     return spool::peek_undelivered("a1", home_ / "vekery").value();

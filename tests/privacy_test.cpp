@@ -171,9 +171,10 @@ TEST_F(Privacy, OnlyTheAgentsOwnUserIsHeard) {
       << agent->err();
   EXPECT_EQ(agent->out().find("from nobody"), std::string::npos) << agent->out();
 
+  // Its `vek send` does not even use this user's home.
   auto send = run_child(shell(open_copy().string() + " send a1 'from nobody again'", true), kLong);
   EXPECT_EQ(send.code, 1) << send.err;
-  EXPECT_NE(send.err.find("vek: message not sent: "), std::string::npos) << send.err;
+  EXPECT_NE(send.err.find("The kiv home is not private: "), std::string::npos) << send.err;
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(agent->out().find("nobody"), std::string::npos) << agent->out();
 }

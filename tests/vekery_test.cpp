@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "common/error.hpp"
 #include "common/os/process.hpp"
 #include "support/temp_home.hpp"
@@ -62,11 +65,32 @@ TEST_F(VekeryTest, UncreatableHomeIsFatalWithItsStep) {
   }
 }
 
-TEST_F(VekeryTest, AnExistingFileCountsAsPresent) {
+// Whatever stands where a folder of the home belongs and is not this user's folder (a file, a
+// link another user planted) is refused with its name, and left as it is.
+TEST_F(VekeryTest, WhatIsNoFolderOfThisUserIsRefusedNotUsed) {
   fs::create_directories(home_);
   write_file(home_ / "pulses", "not a folder");
-  EXPECT_EQ(pulses_dir(), home_ / "pulses");
+  fs::create_directories(root_ / "elsewhere");
+  struct Case {
+    std::function<fs::path()> get;
+    const char* name;
+    const char* why;
+  };
+  std::vector<Case> cases{{pulses_dir, "pulses", "is not a folder"}};
+  std::error_code ec;  // a Windows account may not be allowed to make links
+  fs::create_directory_symlink(root_ / "elsewhere", home_ / "vekery", ec);
+  if (!ec) cases.push_back({vekery_dir, "vekery", "is a link"});
+  for (const auto& c : cases) {
+    try {
+      c.get();
+      ADD_FAILURE() << c.name << ": expected a fatal error";
+    } catch (const Fatal& e) {
+      EXPECT_EQ(std::string(e.what()), "The kiv home is not private: " +
+                                           (home_ / c.name).string() + " " + c.why);
+    }
+  }
   EXPECT_TRUE(fs::is_regular_file(home_ / "pulses"));
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
 }
 
 TEST(DefaultHome, WindowsRules) {

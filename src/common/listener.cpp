@@ -343,7 +343,7 @@ bool sender_still_waiting(AgentListener& l) {
 }
 
 void mark_busy(const fs::path& info_path) {
-  auto text_in = os::read_file(info_path);
+  auto text_in = os::read_own_file(info_path);
   if (!text_in) return;
   auto rec = types::InfoJson::parse(*text_in);
   if (!rec) return;

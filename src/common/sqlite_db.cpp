@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <optional>
 
 #include "common/os/files.hpp"
 #include "common/text.hpp"
@@ -16,15 +17,32 @@ Error error_of(sqlite3* db, int code) {
   return Error{code, msg != nullptr ? msg : sqlite3_errstr(code)};
 }
 
+// A database of the home and its companion files are this user's own regular files: a link
+// or another user's file planted in their place (an open home) would show every message to
+// whoever planted it, or let them choose what is read. None when so.
+std::optional<Error> planted_in_place(const std::filesystem::path& file) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::filesystem::path p = file;
+    p += suffix;
+    const os::Entry e = os::look_at(p);
+    if (e.kind == os::EntryKind::missing || e.kind == os::EntryKind::own_file) continue;
+    return Error{SQLITE_CANTOPEN, text::path_lossy(p) + " " + (e.why.empty() ? "is a folder" : e.why)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<Database, Error> Database::open(const std::filesystem::path& file) {
+  if (auto planted = planted_in_place(file)) return std::unexpected(*planted);
   os::create_private_file(file);  // SQLite gives its -wal and -shm the database's access
   sqlite3* raw = nullptr;
   const std::string name = text::path_lossy(file);
   const int rc =
       sqlite3_open_v2(name.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                          SQLITE_OPEN_NOFOLLOW,
+                      nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
   // The timeout must already hold for the journal_mode statement: switching to (or checking)
@@ -41,9 +59,10 @@ std::expected<Database, Error> Database::open(const std::filesystem::path& file)
 
 std::expected<Database, Error> Database::open_readonly(const std::filesystem::path& file,
                                                        bool immutable) {
+  if (auto planted = planted_in_place(file)) return std::unexpected(*planted);
   sqlite3* raw = nullptr;
   std::string name = text::path_lossy(file);
-  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   if (immutable) {
     // A URI: every byte outside the unreserved set is percent-encoded.
     std::string uri = "file:";

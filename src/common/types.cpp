@@ -187,7 +187,7 @@ std::expected<std::string, std::string> InfoJson::to_json() const {
 }
 
 std::optional<uint32_t> read_info_pid(const std::filesystem::path& agent_folder) {
-  auto text = os::read_file(agent_folder / "info.json");
+  auto text = os::read_own_file(agent_folder / "info.json");
   if (!text) return std::nullopt;
   auto rec = InfoJson::parse(*text);
   if (!rec || !rec->pid_is_local()) return std::nullopt;
@@ -196,7 +196,7 @@ std::optional<uint32_t> read_info_pid(const std::filesystem::path& agent_folder)
 }
 
 bool runs_elsewhere(const std::filesystem::path& agent_folder) {
-  auto text = os::read_file(agent_folder / "info.json");
+  auto text = os::read_own_file(agent_folder / "info.json");
   if (!text) return false;
   auto rec = InfoJson::parse(*text);
   return rec && !rec->pid_is_local();

@@ -13,15 +13,21 @@ namespace {
 
 // Creates the folder, private to its owner, with its parents unless something already exists
 // at the path.
+// Creates the folder, private to its owner, with its parents when nothing is there; what is
+// there must be this user's own folder, never a link or another user's folder planted in an
+// open home.
 void ensure_folder(const fs::path& path, const char* message) {
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) return;
-  if (auto r = os::make_private_dir(path); !r) {
-    // Another thread or process may have made it meanwhile; that is success.
-    std::error_code ec2;
-    if (fs::exists(path, ec2)) return;
-    throw Fatal(message, r.error());
+  os::Entry e = os::look_at(path);
+  if (e.kind == os::EntryKind::missing) {
+    if (auto r = os::make_private_dir(path); !r) {
+      // Another thread or process may have made it meanwhile; that is success.
+      if (os::look_at(path).kind != os::EntryKind::own_folder) throw Fatal(message, r.error());
+    }
+    e = os::look_at(path);
   }
+  if (e.kind == os::EntryKind::own_folder) return;
+  throw Fatal("The kiv home is not private",
+              text::path_lossy(path) + " " + (e.why.empty() ? "is not a folder" : e.why));
 }
 
 std::optional<std::string> non_empty(std::optional<std::string> v) {
@@ -54,14 +60,56 @@ fs::path default_home_dir() {
 #endif
 }
 
-fs::path home_dir() {
-  if (auto kiv_home = non_empty(os::get_env("KIV_HOME"))) {
-    fs::path home = text::utf8_path(*kiv_home);
-    ensure_folder(home, "Failed to create KIV_HOME directory");
-    return home;
+fs::path home_path() {
+  if (auto kiv_home = non_empty(os::get_env("KIV_HOME"))) return text::utf8_path(*kiv_home);
+  return default_home_dir();
+}
+
+namespace {
+
+// Throws when the home (which exists) or the way to it could be changed by another user.
+void check_home(const fs::path& home) {
+  if (auto why = os::untrusted_path(home, false)) throw Fatal("The kiv home is not safe", *why);
+  const os::Entry e = os::look_at(home);
+  switch (e.kind) {
+    case os::EntryKind::own_folder:
+      return;
+    case os::EntryKind::link: {
+      // Followed only where nobody else can change the link or the way to where it leads.
+      if (auto why = os::untrusted_path(home, true)) throw Fatal("The kiv home is not safe", *why);
+      std::error_code ec;
+      const fs::path real = fs::canonical(home, ec);
+      if (ec) throw Fatal("The kiv home cannot be examined", text::path_lossy(home) + ": " + ec.message());
+      const os::Entry target = os::look_at(real);
+      if (target.kind == os::EntryKind::own_folder) return;
+      throw Fatal("The kiv home is not private", text::path_lossy(real) + " " +
+                                                     (target.why.empty() ? "is no folder" : target.why));
+    }
+    case os::EntryKind::own_file:
+      throw Fatal("The kiv home is not private", text::path_lossy(home) + " is not a folder");
+    default:
+      throw Fatal("The kiv home is not private", text::path_lossy(home) + " " + e.why);
   }
-  fs::path home = default_home_dir();
-  ensure_folder(home, "Failed to create kiv home directory");
+}
+
+}  // namespace
+
+fs::path home_dir() {
+  fs::path home = home_path();
+  if (os::look_at(home).kind == os::EntryKind::missing) {
+    // What is already there on the way is judged before anything is made in it.
+    if (auto why = os::untrusted_path(home, false)) throw Fatal("The kiv home is not safe", *why);
+    ensure_folder(home, non_empty(os::get_env("KIV_HOME")) ? "Failed to create KIV_HOME directory"
+                                                           : "Failed to create kiv home directory");
+  }
+  check_home(home);
+  return home;
+}
+
+std::optional<fs::path> existing_home() {
+  fs::path home = home_path();
+  if (os::look_at(home).kind == os::EntryKind::missing) return std::nullopt;
+  check_home(home);
   return home;
 }
 

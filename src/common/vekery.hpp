@@ -12,8 +12,18 @@ namespace kiv::vekery {
 
 namespace fs = std::filesystem;
 
-// The home: KIV_HOME when set and not empty, else the platform default. Created when missing.
+// The home's path: KIV_HOME when set and not empty, else the platform default. Nothing is
+// checked or made.
+fs::path home_path();
+// The home, made when missing (with every missing folder above it, each owner-only) and
+// checked before anything in it is used: every folder on the way to it is this user's or
+// root's and writable by nobody else (a sticky folder such as /tmp aside), and the home is a
+// folder of this user (a link to one only on the same terms). Throws kiv::Fatal with one line
+// naming what is at fault otherwise.
 fs::path home_dir();
+// The same check for a command that only reads: none, with nothing made, when the home does
+// not exist.
+std::optional<fs::path> existing_home();
 // The platform default home (not created).
 fs::path default_home_dir();
 

@@ -74,7 +74,7 @@ void record_project_history(std::string_view id, const std::vector<std::string>&
   using json = nlohmann::ordered_json;
   if (names.empty()) return;
   const fs::path path = info_path(id);
-  auto text = os::read_file(path);
+  auto text = os::read_own_file(path);
   if (!text || !text::json_nesting_within(*text)) return;
   json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return;

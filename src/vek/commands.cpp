@@ -295,7 +295,7 @@ AgentView view_of(const std::string& id, const fs::path& vekery) {
   const Liveness live = liveness(id, perch, vekery);
   v.running = live.running;
   v.pid = live.pid ? live.pid : types::read_info_pid(perch);
-  if (auto text = os::read_file(perch / "info.json"))
+  if (auto text = os::read_own_file(perch / "info.json"))
     if (auto rec = types::InfoJson::parse(*text)) {
       v.state = std::string(types::to_string(rec->state));
       v.mode = rec->mode;
@@ -328,7 +328,8 @@ int report_unreadable(const std::vector<AgentView>& agents) {
 }  // namespace
 
 int list_agents(bool json) {
-  const fs::path vekery = vekery::home_dir() / "vekery";
+  // Checked as every command checks the home (by the caller); a missing one lists nothing.
+  const fs::path vekery = vekery::home_path() / "vekery";
   std::vector<AgentView> agents;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(vekery, ec)) {
@@ -382,7 +383,7 @@ int list_agents(bool json) {
 }
 
 int stop(const std::string& id, uint64_t wait_secs) {
-  const fs::path vekery = vekery::home_dir() / "vekery";
+  const fs::path vekery = vekery::home_path() / "vekery";
   const fs::path perch = vekery / text::utf8_path(id);
   const Liveness live = liveness(id, perch, vekery);
   if (!live.running) {

@@ -171,6 +171,12 @@ int run(std::vector<std::string> args) {
 
   if (*cancel_cmd && !cancel_all && !cancel_match)
     return usage("cancel needs --match TEXT or --all");
+  // Every command checks the home before it reads or writes anything in it; those that only
+  // read (or change what is already there) make nothing when it does not exist.
+  if (*alarms_cmd || *cancel_cmd || *agents_cmd || *stop_cmd)
+    (void)kiv::vekery::existing_home();
+  else if (*schedule_cmd || *send_cmd)
+    (void)kiv::vekery::home_dir();
   if (*alarms_cmd) return kiv::cli::list_alarms(alarms_id, alarms_json);
   if (*cancel_cmd) return kiv::cli::cancel(cancel_id, cancel_all ? std::nullopt : cancel_match);
   if (*agents_cmd) return kiv::cli::list_agents(agents_json);

@@ -73,7 +73,7 @@ std::optional<json> read(const std::filesystem::path& path) {
   if (status.type() == fs::file_type::not_found) return json::array();
   // A link (to another agent's pulse file, say) is never read through: unreadable.
   if (ec || status.type() != fs::file_type::regular) return std::nullopt;
-  auto content = os::read_file(path);
+  auto content = os::read_own_file(path);
   if (!content) return std::nullopt;
   return parse_array(*content);
 }
@@ -148,7 +148,7 @@ fs::path temp_path_for(const fs::path& path) {
 int64_t now_secs() { return epoch_now_secs(); }
 
 fs::path pulse_path(std::string_view id) {
-  return vekery::pulses_dir() / text::utf8_path(std::string(id) + ".json");
+  return vekery::home_path() / "pulses" / text::utf8_path(std::string(id) + ".json");
 }
 
 fs::path lock_path_for(const fs::path& pulse_path) {
@@ -177,6 +177,7 @@ std::expected<void, std::string> schedule_alarm_checked(std::string_view id, int
   if (auto problem = vekery::agent_id_problem(id))
     return std::unexpected("invalid agent id: " + *problem);
   if (!text::valid_utf8(message)) return std::unexpected("the message is not valid UTF-8");
+  (void)vekery::pulses_dir();  // the home checked, the folder made when missing
   const fs::path path = pulse_path(id);
   // Without the lock a concurrent writer could overwrite this alarm.
   auto lock = os::FileLock::acquire_for(lock_path_for(path), kScheduleLockWait);
@@ -271,16 +272,17 @@ std::pair<std::vector<Alarm>, ModTime> load_alarms(const fs::path& path, std::st
 
 std::expected<std::vector<Alarm>, std::string> read_alarms(const fs::path& path) {
   const std::string name = text::path_lossy(path);
-  std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  if (status.type() == fs::file_type::not_found) return std::vector<Alarm>{};
-  if (ec) return std::unexpected(fmt::format("pulse file {} cannot be examined: {}", name, ec.message()));
-  if (status.type() != fs::file_type::regular)
+  const os::Entry entry = os::look_at(path);
+  if (entry.kind == os::EntryKind::missing) return std::vector<Alarm>{};
+  if (entry.kind == os::EntryKind::own_folder)
     return std::unexpected(fmt::format("pulse file {} is not a regular file", name));
+  if (entry.kind != os::EntryKind::own_file)
+    return std::unexpected(fmt::format("pulse file {} {}", name, entry.why));
+  std::error_code ec;
   if (const auto size = fs::file_size(path, ec); !ec && size > os::kMaxReadBytes)
     return std::unexpected(fmt::format("pulse file {} holds {} bytes, more than the {} MiB read",
                                        name, size, os::kMaxReadBytes >> 20));
-  auto content = os::read_file(path);
+  auto content = os::read_own_file(path);
   if (!content) return std::unexpected(fmt::format("pulse file {} cannot be opened or read", name));
   auto array = doc::parse_array(*content);
   if (!array) return std::unexpected(fmt::format("pulse file {} is not a JSON array of alarms", name));

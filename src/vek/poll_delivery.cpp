@@ -26,7 +26,9 @@ std::vector<DropFile> find_drop_files(const fs::path& drop_folder, const std::st
   std::vector<DropFile> out;
   for (const char* kind : {"commune", "signoff"}) {
     const fs::path p = drop_folder / ".claude" / text::utf8_path(id + "-" + kind + ".md");
-    if (!present(p)) continue;
+    // Only a regular file of this user: a link would hand its target's path (say
+    // /etc/shadow) to the psyche host, and another user's file is not this user's word.
+    if (os::look_at(p).kind != os::EntryKind::own_file) continue;
     std::error_code ec;
     fs::path full = fs::canonical(p, ec);
     out.push_back({kind, vekery::normalize_path(ec ? p : full)});
@@ -230,6 +232,17 @@ End check_spool_deadline(LoopState& s) {
 
 End check_stop_conditions(LoopState& s) {
   if (s.interrupted->load(std::memory_order_seq_cst)) return terminate(s, true);
+  // The folder at the home's path must still be the one the agent started in: one removed,
+  // or renamed away with another put in its place, holds nothing of this agent's, and what
+  // it holds must not be taken for its alarms and messages.
+  const auto home = os::file_stamp(s.home);
+  if (!home || home->id != s.home_identity) {
+    trace::print_warning(fmt::format(
+        "HOME-REPLACED:{} the kiv home {} was removed or replaced while the agent ran; stopping",
+        s.id, text::path_lossy(s.home)));
+    terminate(s, false);
+    return 1;
+  }
   if (!present(s.ready)) return terminate(s, false);
   if (stop_requested(s.vekery, s.id)) {
     // Whoever wrote the marker may still hold it open for a moment (Windows then refuses to

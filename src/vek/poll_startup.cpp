@@ -61,15 +61,25 @@ End take_perch_lock(LoopState& s) {
 }
 
 // Folders of the home left open to other users (by an older version, or by hand) are closed,
-// and so are the files this agent uses in them; a home that belongs to someone else is refused
-// before anything is made in it.
+// and so are the files this agent uses in them. Whatever another user could have planted in
+// an open home while it was open (a link, a file or folder of theirs, a FIFO) stops the agent
+// with a line naming it: it is never followed, used or skipped. (The home itself and the way
+// to it are checked by vekery::home_dir.)
 void make_home_private(const fs::path& home, const std::string& id) {
   const fs::path vekery_folder = home / "vekery";
   const fs::path perch = vekery_folder / text::utf8_path(id);
   std::string closed;
   auto note = [&](const fs::path& p) { closed += (closed.empty() ? "" : ", ") + text::path_lossy(p); };
-  for (const fs::path& folder :
-       {home, vekery_folder, home / "pulses", perch, perch / "inbox"}) {
+  auto refuse = [](const fs::path& p, const os::Entry& e) {
+    throw Fatal("The kiv home is not private", text::path_lossy(p) + " " + e.why);
+  };
+  // From the top down: each folder is closed before what lies in it is looked at.
+  for (const fs::path& folder : {home, vekery_folder, home / "pulses", perch, perch / "inbox"}) {
+    if (folder != home) {
+      const os::Entry e = os::look_at(folder);
+      if (e.kind == os::EntryKind::missing) continue;
+      if (e.kind != os::EntryKind::own_folder) refuse(folder, e);
+    }
     auto tightened = os::tighten_private_dir(folder);
     if (!tightened) throw Fatal("The kiv home is not private", tightened.error());
     if (*tightened) note(folder);
@@ -81,10 +91,13 @@ void make_home_private(const fs::path& home, const std::string& id) {
   }
   const fs::path pulse = home / "pulses" / (text::utf8_path(id) += ".json");
   for (const char* suffix : {"", ".lock"}) files.push_back(fs::path(pulse) += suffix);
-  for (const char* name : {".registry", ".registry-wal", ".registry-shm"})
+  for (const char* name : {".registry", ".registry-wal", ".registry-shm", ".registry-journal"})
     files.push_back(vekery_folder / name);
-  for (const auto& f : files)
-    if (os::tighten_private_file(f)) note(f);
+  for (const auto& f : files) {
+    const os::Entry e = os::look_at(f);
+    if (e.kind == os::EntryKind::link || e.kind == os::EntryKind::other) refuse(f, e);
+    if (e.kind == os::EntryKind::own_file && os::tighten_private_file(f)) note(f);
+  }
   if (!closed.empty())
     os::write_stderr(fmt::format(
         "vek: parts of the kiv home were open to other users; now only their owner has "
@@ -104,7 +117,7 @@ void setup_perch(const LoopState& s) {
 types::PerchState choose_state(bool live, bool psyche, const fs::path& info) {
   if (psyche) return types::PerchState::psyche;
   if (live) return types::PerchState::live;
-  if (auto text = os::read_file(info)) {
+  if (auto text = os::read_own_file(info)) {
     auto rec = types::InfoJson::parse(*text);
     if (rec && rec->state == types::PerchState::live) return types::PerchState::live;
   }
@@ -168,7 +181,12 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
              std::optional<uint64_t> timeout_secs) {
   // 1. Paths and process id.
   // The home holds every message the agent got: only its owner may read it.
-  make_home_private(vekery::home_dir(), s.id);
+  s.home = vekery::home_dir();
+  make_home_private(s.home, s.id);
+  const auto home_stamp = os::file_stamp(s.home);
+  if (!home_stamp) throw Fatal("The kiv home cannot be examined", text::path_lossy(s.home));
+  s.home_identity = home_stamp->id;
+  (void)vekery::pulses_dir();  // there from the start, so that the pulse file can be watched
   s.vekery = vekery::vekery_dir();
   s.perch = vekery::agent_dir(s.id);
   s.ready = vekery::ready_path(s.id);

@@ -50,6 +50,8 @@ struct LoopState {
   PollTuning tuning;
 
   // Paths.
+  fs::path home;
+  uint64_t home_identity = 0;  // of the folder the agent started in (os::FileStamp::id)
   fs::path vekery;
   fs::path perch;
   fs::path ready;

@@ -22,8 +22,34 @@ inline constexpr size_t kMaxReadBytes = size_t{16} << 20;
 std::optional<std::string> read_file(const std::filesystem::path& path,
                                      size_t limit = kMaxReadBytes);
 
-// Creates or truncates `path`, writes `data` and flushes it to stable storage.
-bool write_file_synced(const std::filesystem::path& path, std::string_view data);
+// Like read_file, for a file of the home: none too when the name is a link (never followed) or
+// the file belongs to another user (POSIX; on Windows the per-user profile's access list keeps
+// other users out, and only links are refused).
+std::optional<std::string> read_own_file(const std::filesystem::path& path,
+                                         size_t limit = kMaxReadBytes);
+
+// What stands at a path, looked at without following a link.
+enum class EntryKind {
+  missing,
+  own_file,    // a regular file of this user
+  own_folder,  // a folder of this user
+  link,        // a symbolic link (or, on Windows, a junction), whoever made it
+  other        // another user's file or folder, a FIFO, a device...
+};
+struct Entry {
+  EntryKind kind = EntryKind::missing;
+  std::string why;  // for `other`: "is a link", "belongs to another user (uid 1001)", ...
+};
+Entry look_at(const std::filesystem::path& path);
+
+// Whether a path can be trusted not to change under this user: every folder on the way to it,
+// from `/` down (the path as given and, when a link is on the way, where it leads), belongs to
+// this user or to root and is writable by nobody else, unless it is sticky (as /tmp is) and
+// what lies in it on the way belongs to this user or root. With `self` set the last component
+// is judged too: it belongs to this user or root and is writable by nobody else. None when it
+// can be trusted; otherwise which folder or file is at fault and why. (Windows: none; the
+// per-user profile's access list does that work.)
+std::optional<std::string> untrusted_path(const std::filesystem::path& path, bool self);
 
 // Creates or truncates `path` and writes `data`, for records and markers rewritten in place.
 // A link planted at `path` is refused, never followed, and so is anything that is not a
@@ -31,7 +57,7 @@ bool write_file_synced(const std::filesystem::path& path, std::string_view data)
 std::expected<void, std::string> write_in_place(const std::filesystem::path& path,
                                                 std::string_view data);
 
-// Creates the folder (and its missing parents) when it is missing; a folder made here gets
+// Creates the folder (and its missing parents) when it is missing; every folder made here gets
 // owner-only access (0700 on POSIX, whatever the umask). On Windows the per-user folders the
 // home lives in already carry a private access list, and nothing more is done.
 std::expected<void, std::string> make_private_dir(const std::filesystem::path& path);
@@ -50,9 +76,6 @@ void create_private_file(const std::filesystem::path& path);
 
 // Renames `from` onto `to`, replacing any existing file in one step.
 bool rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Opens `path` and asks the system to flush it (and, on POSIX, its folder entry).
-bool flush_path(const std::filesystem::path& path);
 
 // Writes `data` to a new temporary file named `tmp` plus a unique suffix (created exclusively,
 // never through a link) and flushes it, renames it onto `path` and flushes the rename: when it

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "common/os/files.hpp"
 #include "common/text.hpp"
@@ -17,6 +18,13 @@ namespace kiv::os {
 namespace {
 
 std::string errno_text(int err) { return std::string(::strerror(err)); }
+
+// "0777", as ls and chmod write a mode.
+std::string fmt_mode(unsigned mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", mode);
+  return buf;
+}
 
 // ".<pid>-<sequence>-<time>": unique among this machine's processes and their attempts.
 std::string unique_suffix() {
@@ -68,6 +76,85 @@ std::optional<std::string> read_file(const std::filesystem::path& path, size_t l
   return out;
 }
 
+std::optional<std::string> read_own_file(const std::filesystem::path& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  const bool own = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+  ::close(fd);
+  if (!own) return std::nullopt;
+  // Read through the same checks read_file makes; a swap in between leaves a file of this
+  // folder, which only this user can change.
+  return read_file(path, limit);
+}
+
+Entry look_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return {EntryKind::other, "cannot be examined: " + errno_text(errno)};
+  }
+  if (S_ISLNK(st.st_mode)) return {EntryKind::link, "is a link"};
+  if (st.st_uid != ::geteuid())
+    return {EntryKind::other, "belongs to another user (uid " + std::to_string(st.st_uid) + ")"};
+  if (S_ISREG(st.st_mode)) return {EntryKind::own_file, {}};
+  if (S_ISDIR(st.st_mode)) return {EntryKind::own_folder, {}};
+  return {EntryKind::other, "is not a regular file or folder"};
+}
+
+namespace {
+
+std::optional<std::string> untrusted_from(const std::filesystem::path& path, bool self, int links) {
+  namespace fs = std::filesystem;
+  const uid_t me = ::geteuid();
+  std::vector<fs::path> parts;
+  for (const auto& part : path) parts.push_back(part);
+  fs::path at;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    at /= parts[i];
+    const bool last = i + 1 == parts.size();
+    if (last && !self) return std::nullopt;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      // Missing: what follows does not exist yet, and is made by this user when it is made.
+      if (errno == ENOENT) return std::nullopt;
+      return at.string() + " cannot be examined: " + errno_text(errno);
+    }
+    if (st.st_uid != me && st.st_uid != 0)
+      return at.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if (S_ISLNK(st.st_mode)) {
+      // Its owner (this user or root) alone can change it; where it leads is judged as well,
+      // with the rest of the path after it.
+      if (++links > 40) return at.string() + ": too many links on the way";
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(at, ec);
+      if (ec) return at.string() + " cannot be read: " + ec.message();
+      fs::path next = target.is_absolute() ? target : at.parent_path() / target;
+      for (size_t j = i + 1; j < parts.size(); ++j) next /= parts[j];
+      return untrusted_from(next, self, links);
+    }
+    // No way on through something that is no folder: the path cannot be used at all, and
+    // whatever uses it says so.
+    if (!last && !S_ISDIR(st.st_mode)) return std::nullopt;
+    // Writable by others: only a sticky folder (as /tmp is), where nobody can rename or
+    // remove what another user owns, and then only on the way to something of this user's
+    // or root's (checked at the next step).
+    if ((st.st_mode & 022) != 0 && (last || (st.st_mode & S_ISVTX) == 0))
+      return at.string() + " can be changed by other users (mode " +
+             fmt_mode(st.st_mode & 07777) + ")";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> untrusted_path(const std::filesystem::path& path, bool self) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  if (ec) return path.string() + " cannot be examined: " + ec.message();
+  return untrusted_from(full, self, 0);
+}
+
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -76,24 +163,6 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   s.size = static_cast<uint64_t>(st.st_size);
   s.id = (static_cast<uint64_t>(st.st_dev) << 48) ^ static_cast<uint64_t>(st.st_ino);
   return s;
-}
-
-bool write_file_synced(const std::filesystem::path& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  return ok;
 }
 
 std::expected<void, std::string> write_in_place(const std::filesystem::path& path,
@@ -120,14 +189,25 @@ std::expected<void, std::string> write_in_place(const std::filesystem::path& pat
 std::expected<void, std::string> make_private_dir(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return {};
-  if (!path.parent_path().empty() && path.parent_path() != path)
-    std::filesystem::create_directories(path.parent_path(), ec);
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    const int err = errno;
-    if (err == EEXIST && std::filesystem::is_directory(path, ec)) return {};  // made meanwhile
-    return std::unexpected("cannot create " + path.string() + ": " + errno_text(err));
+  // Each missing folder from the top down, each 0700 whatever the umask: a parent made here is
+  // no more open than the folder asked for.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
   }
-  ::chmod(path.c_str(), 0700);  // the umask may have taken more
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      const int err = errno;
+      if (err == EEXIST && std::filesystem::is_directory(*it, ec)) continue;  // made meanwhile
+      return std::unexpected("cannot create " + it->string() + ": " + errno_text(err));
+    }
+    ::chmod(it->c_str(), 0700);  // the umask may have taken more
+  }
+  if (!std::filesystem::is_directory(path, ec))
+    return std::unexpected("cannot create " + path.string() + ": something else is there");
   return {};
 }
 
@@ -165,23 +245,6 @@ void create_private_file(const std::filesystem::path& path) {
 bool rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
-
-bool flush_path(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  // The rename itself lives in the folder entry; flush that too.
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return ok;
-}
-
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               const std::filesystem::path& tmp,

@@ -63,6 +63,30 @@ std::optional<std::string> read_file(const std::filesystem::path& path, size_t l
   return out;
 }
 
+std::optional<std::string> read_own_file(const std::filesystem::path& path, size_t limit) {
+  // Another user cannot write into the per-user profile the home lives in; a link (a symbolic
+  // link or a junction) is refused, never followed.
+  if (look_at(path).kind != EntryKind::own_file) return std::nullopt;
+  return read_file(path, limit);
+}
+
+Entry look_at(const std::filesystem::path& path) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return {EntryKind::other, "cannot be examined: " + win32::error_text(err)};
+  }
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return {EntryKind::link, "is a link"};
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {EntryKind::own_folder, {}};
+  if (attrs & FILE_ATTRIBUTE_DEVICE) return {EntryKind::other, "is not a regular file or folder"};
+  return {EntryKind::own_file, {}};
+}
+
+std::optional<std::string> untrusted_path(const std::filesystem::path&, bool) {
+  return std::nullopt;  // the per-user profile's access list keeps other users out
+}
+
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -78,22 +102,6 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   s.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   s.id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return s;
-}
-
-bool write_file_synced(const std::filesystem::path& path, std::string_view data) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  bool ok = true;
-  while (ok && !data.empty()) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
-    ok = WriteFile(h, data.data(), chunk, &n, nullptr) != 0 && n > 0;
-    if (ok) data.remove_prefix(n);
-  }
-  if (ok && !FlushFileBuffers(h)) ok = false;
-  if (!CloseHandle(h)) ok = false;
-  return ok;
 }
 
 std::expected<void, std::string> write_in_place(const std::filesystem::path& path,
@@ -145,15 +153,6 @@ bool rename_replace(const std::filesystem::path& from, const std::filesystem::pa
     Sleep(10);
   }
   return false;
-}
-
-bool flush_path(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  const bool ok = FlushFileBuffers(h) != 0;
-  CloseHandle(h);
-  return ok;
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,

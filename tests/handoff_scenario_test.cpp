@@ -1,7 +1,10 @@
 // Handoff to another installed copy of the agent, with real processes.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +59,66 @@ class HandoffScenario : public AgentScenario {
     return n;
   }
 };
+
+#ifndef _WIN32
+// The plugin index names what the agent runs: it runs it only when no other user could have
+// chosen it. An index, an installed copy or a folder on the way to it that another user owns
+// or may change is refused with one warning naming it, and the agent goes on as it is.
+TEST_F(HandoffScenario, AnIndexOrCopyAnotherUserCouldChangeIsNeverRun) {
+  const fs::path ran = root_ / "ran";
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<fs::path(const fs::path& plugin)> open;  // what is at fault
+    std::string why;
+  };
+  const fs::path exe_name = win_spawn::kVekExeName;
+  const Case cases[] = {
+      {"an install folder everyone may write to", false,
+       [](const fs::path& plugin) {
+         fs::permissions(plugin, fs::perms::all);
+         return plugin;
+       },
+       "can be changed by other users (mode 0777)"},
+      {"a copy others may write to", false,
+       [&](const fs::path& plugin) {
+         fs::permissions(plugin / exe_name, fs::perms::owner_all | fs::perms::group_write);
+         return plugin / exe_name;
+       },
+       "can be changed by other users (mode 0720)"},
+      {"another user's index", true,
+       [&](const fs::path&) {
+         EXPECT_EQ(::chown(index().c_str(), 65534, 65534), 0);
+         return index();
+       },
+       "belongs to another user (uid 65534)"},
+      {"another user's install folder", true,
+       [](const fs::path& plugin) {
+         EXPECT_EQ(::chown(plugin.c_str(), 65534, 65534), 0);
+         return plugin;
+       },
+       "belongs to another user (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.name);
+    const fs::path plugin = script(std::string("plugin-") + std::to_string(&c - cases),
+                                   "touch " + ran.string());
+    fs::remove(index());  // a new file, this user's
+    install(plugin);
+    const fs::path fault = c.open(plugin);
+    Child agent(vek({"poll", "a1", "--interval-ms", "100"}));
+    EXPECT_TRUE(agent.wait_stderr("HANDOFF-REFUSED: " + fault.string() + " " + c.why, kLong))
+        << agent.err();
+    std::this_thread::sleep_for(500ms);  // five more turns: still one warning
+    EXPECT_EQ(count(agent.err(), "HANDOFF-REFUSED"), 1u) << agent.err();
+    EXPECT_EQ(count(agent.err(), "HANDOFF:"), 0u) << agent.err();
+    write_file(perch("a1") / ".stop", "");
+    EXPECT_EQ(agent.wait_exit(kLong), 0) << agent.err();
+    EXPECT_FALSE(fs::exists(ran));
+  }
+}
+#endif
 
 TEST_F(HandoffScenario, ChildTakesOverAndItsEndIsTheParentsEnd) {
   const fs::path plugin = copy_of_vek("plugin");

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "common/os/env.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
+#include "common/spool.hpp"
 #include "support/agent_fixture.hpp"
 #include "vek/new_alarm.hpp"
 
@@ -177,6 +179,199 @@ TEST_F(Privacy, OnlyTheAgentsOwnUserIsHeard) {
   EXPECT_NE(send.err.find("The kiv home is not private: "), std::string::npos) << send.err;
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(agent->out().find("nobody"), std::string::npos) << agent->out();
+}
+
+// Every command checks the home before it reads or writes anything in it: a home of another
+// user is refused by each, with one line naming it, and nothing is made in it. A command that
+// only reads makes nothing when the home does not exist.
+TEST_F(Privacy, EveryCommandChecksTheHomeAndReadersMakeNothing) {
+  const std::vector<std::vector<std::string>> readers{
+      {"alarms", "a1"}, {"cancel", "a1", "--all"}, {"agents"}, {"stop", "a1", "--wait-secs", "0"}};
+  auto all = readers;
+  all.push_back({"send", "a1", "a secret"});
+  all.push_back({"schedule", "a1", "+100", "x"});
+  if (::geteuid() == 0) {
+    fs::create_directories(home_);
+    ASSERT_EQ(::chown(home_.c_str(), 65534, 65534), 0);
+    for (const auto& args : all) {
+      auto r = run_child(vek(args), kLong);
+      EXPECT_EQ(r.code, 1) << args[0] << r.err;
+      EXPECT_EQ(r.err, "The kiv home is not private: " + home_.string() +
+                           " belongs to another user (uid 65534)\n")
+          << args[0];
+    }
+    EXPECT_TRUE(fs::is_empty(home_));
+  }
+  env_["KIV_HOME"] = (root_ / "missing" / "kiv").string();
+  for (const auto& args : readers) {
+    (void)run_child(vek(args), kLong);
+    EXPECT_FALSE(fs::exists(root_ / "missing")) << args[0];
+  }
+}
+
+// The way to the home is judged as ssh judges ~/.ssh: a folder on it that another user can
+// change (or owns) is refused, with one line naming it, before anything is made or used; a
+// sticky folder such as /tmp is fine on the way to a folder of this user's. Folders made on
+// the way are owner-only whatever the umask.
+TEST_F(Privacy, TheWayToTheHomeIsClosedToOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  const fs::path open = root_ / "open";
+  fs::create_directories(open);
+  struct Case {
+    const char* name;
+    std::function<fs::path()> home;  // sets the scene, gives KIV_HOME
+    std::optional<std::string> refused;  // what the line says, or none when it is used
+  };
+  const Case cases[] = {
+      {"under a folder everyone may write to",
+       [&] {
+         fs::permissions(open, fs::perms::all);
+         return open / "kiv";
+       },
+       (open.string() + " can be changed by other users (mode 0777)")},
+      {"under another user's folder",
+       [&] {
+         fs::permissions(open, fs::perms::owner_all);
+         EXPECT_EQ(::chown(open.c_str(), 65534, 65534), 0);
+         return open / "kiv";
+       },
+       (open.string() + " belongs to another user (uid 65534)")},
+      {"through another user's link in a sticky folder",
+       [&] {
+         EXPECT_EQ(::chown(open.c_str(), 0, 0), 0);
+         fs::permissions(open, fs::perms::all | fs::perms::sticky_bit);
+         fs::create_directories(root_ / "real");
+         fs::create_directory_symlink(root_ / "real", open / "link");
+         EXPECT_EQ(::lchown((open / "link").c_str(), 65534, 65534), 0);
+         return open / "link";
+       },
+       ((open / "link").string() + " belongs to another user (uid 65534)")},
+      {"in a sticky folder, the home this user's", [&] { return open / "mine"; }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_["KIV_HOME"] = c.home().string();
+    auto r = run_child(vek({"poll", "a1", "--timeout-secs", "0"}), kLong);
+    if (c.refused) {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "The kiv home is not safe: " + *c.refused + "\n");
+      EXPECT_EQ(run_child(vek({"send", "a1", "a secret"}), kLong).code, 1);
+      EXPECT_FALSE(fs::exists(open / "kiv"));
+    } else {
+      EXPECT_EQ(r.code, 0) << r.err;
+    }
+  }
+  // Made on the way, with a umask that would leave them open.
+  env_["KIV_HOME"] = (root_ / "made" / "deep" / "kiv").string();
+  const mode_t before = ::umask(0);
+  auto r = run_child(vek({"schedule", "a1", "+100", "x"}), kLong);
+  ::umask(before);
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const char* folder : {"made", "made/deep", "made/deep/kiv"})
+    EXPECT_EQ(fs::status(root_ / folder).permissions(), fs::perms::owner_all) << folder;
+}
+
+// A home renamed away with another put in its place while the agent runs: the agent stops
+// with a line saying so, and never takes what the new folder holds for its own.
+TEST_F(Privacy, AnAgentWhoseHomeIsSwappedStops) {
+  auto agent = start_agent("a1");
+  fs::rename(home_, root_ / "kiv.old");
+  fs::create_directories(home_ / "pulses");
+  write_file(home_ / "pulses" / "a1.json", R"([{"epoch":1,"message":"planted"}])");
+  EXPECT_EQ(agent->wait_exit(kLong), 1) << agent->err();
+  EXPECT_NE(agent->err().find("HOME-REPLACED:a1 the kiv home " + home_.string() +
+                              " was removed or replaced while the agent ran"),
+            std::string::npos)
+      << agent->err();
+  EXPECT_EQ(agent->out().find("planted"), std::string::npos) << agent->out();
+}
+
+// What another user planted in a home left open (by an older version, or by hand) is never
+// followed, used or skipped: the agent refuses to start, naming it, and leaves it (and what a
+// link names) as it is.
+TEST_F(Privacy, WhatAnotherUserPlantedInAnOpenHomeStopsTheAgent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant files as another user";
+  const fs::path theirs = root_ / "theirs";
+  struct Case {
+    const char* name;
+    fs::path planted;  // relative to the home
+    std::function<void(const fs::path&)> plant;
+    const char* why;
+  };
+  auto stranger_file = [&](const fs::path& p) {
+    write_file(p, R"([{"epoch":1,"message":"planted"}])");
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  };
+  auto link_to_theirs = [&](const fs::path& p) {
+    write_file(theirs / "file", "theirs");
+    fs::permissions(theirs / "file", fs::perms::all);
+    fs::create_symlink(theirs / "file", p);
+    ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+  };
+  const Case cases[] = {
+      {"another user's pulse file", "pulses/a1.json", stranger_file,
+       "belongs to another user (uid 65534)"},
+      {"the spool as a link", "vekery/a1/spool.db", link_to_theirs, "is a link"},
+      {"the registry as a link", "vekery/.registry", link_to_theirs, "is a link"},
+      {"another user's lock", "vekery/a1/agent.lock", stranger_file,
+       "belongs to another user (uid 65534)"},
+      {"the perch as a link", "vekery/a1",
+       [&](const fs::path& p) {
+         fs::remove_all(p);
+         write_file(theirs / "status", "theirs");
+         fs::permissions(theirs / "status", fs::perms::all);
+         fs::create_directory_symlink(theirs, p);
+       },
+       "is a link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::remove_all(theirs);
+    fs::create_directories(theirs);
+    for (const fs::path& folder : {home_, home_ / "pulses", home_ / "vekery", home_ / "vekery" / "a1"}) {
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms::all);
+    }
+    c.plant(home_ / c.planted);
+    auto r = run_child(vek({"poll", "a1", "--timeout-secs", "0"}), kLong);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("The kiv home is not private: " + (home_ / c.planted).string() + " " +
+                         c.why),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("planted"), std::string::npos) << r.out;
+    for (const char* name : {"file", "status"}) {
+      std::error_code ec;
+      if (fs::exists(theirs / name, ec)) {
+        EXPECT_EQ(read_file(theirs / name), "theirs") << name;
+        EXPECT_EQ(fs::status(theirs / name).permissions(), fs::perms::all) << name;
+      }
+    }
+  }
+}
+
+// A drop file is forwarded (or obeyed) only as a regular file of this user: a link would
+// hand the psyche host its target's path (say /etc/shadow) every interval, and a signoff
+// link would stop the agent on someone else's word.
+TEST_F(Privacy, DropFilesThatAreLinksAreNeverForwarded) {
+  write_file(root_ / "secret", "s");
+  for (const char* kind : {"commune", "signoff"})
+    fs::create_symlink(root_ / "secret", work_ / ".claude" / (std::string("a1-") + kind + ".md"));
+  auto agent = start_agent("a1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // five intervals
+  EXPECT_FALSE(agent->wait_exit(std::chrono::milliseconds(0)).has_value()) << agent->err();
+  auto forwarded = [&] {
+    auto rows = spool::peek_undelivered("a1-psyche", home_ / "vekery");
+    return rows ? rows->size() : 0u;
+  };
+  EXPECT_EQ(forwarded(), 0u);
+  // The same name as a file of this user's is forwarded.
+  fs::remove(work_ / ".claude" / "a1-commune.md");
+  write_file(work_ / ".claude" / "a1-commune.md", "hello");
+  EXPECT_TRUE(eventually([&] { return forwarded() > 0; }));
+  EXPECT_EQ(spool::peek_undelivered("a1-psyche", home_ / "vekery")->front().body.find("secret"),
+            std::string::npos);
 }
 
 // A sender that closes its connection at once leaves a socket no process holds, which the

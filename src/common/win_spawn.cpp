@@ -1,5 +1,7 @@
 #include "common/win_spawn.hpp"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -9,6 +11,7 @@
 #include "common/os/files.hpp"
 #include "common/os/process.hpp"
 #include "common/text.hpp"
+#include "common/trace.hpp"
 
 namespace kiv::win_spawn {
 
@@ -45,6 +48,15 @@ std::optional<fs::path> canonical_or_none(const fs::path& p) {
 
 }  // namespace
 
+bool VekExeResolver::refused(const std::optional<std::string>& problem) {
+  if (!problem) return false;
+  if (*problem != warned_) {
+    warned_ = *problem;
+    trace::print_warning(fmt::format("HANDOFF-REFUSED: {}; the installed vek is not run", *problem));
+  }
+  return true;
+}
+
 std::optional<fs::path> VekExeResolver::resolve() {
   const auto index = plugin_index_path();
   if (!index) return std::nullopt;
@@ -53,9 +65,12 @@ std::optional<fs::path> VekExeResolver::resolve() {
   if (*index != index_ || stamp != index_stamp_) {
     index_ = *index;
     index_stamp_ = stamp;
-    auto text = os::read_file(*index);
+    // An index another user can change names what this process runs: not read at all.
+    index_problem_ = os::untrusted_path(*index, true);
+    auto text = index_problem_ ? std::nullopt : os::read_file(*index);
     install_path_ = text ? install_path_from_index(*text) : std::nullopt;
   }
+  if (refused(index_problem_)) return std::nullopt;
   if (!install_path_) return std::nullopt;
   const fs::path exe = text::utf8_path(*install_path_) / kVekExeName;
   // Missing, or there but impossible to examine (a link loop, say): nothing installed.
@@ -72,7 +87,10 @@ std::optional<fs::path> VekExeResolver::resolve() {
     plugin_ = exe;
     plugin_stamp_ = exe_stamp;
     plugin_canonical_ = canonical_or_none(exe);
+    // Nor is a copy that another user could replace, or a folder on the way to it.
+    plugin_problem_ = os::untrusted_path(exe, true);
   }
+  if (refused(plugin_problem_)) return std::nullopt;
   const bool same = plugin_canonical_ && self_canonical_ && *plugin_canonical_ == *self_canonical_;
   if (same) return std::nullopt;
   return exe;
@@ -80,13 +98,14 @@ std::optional<fs::path> VekExeResolver::resolve() {
 
 std::optional<fs::path> find_plugin_vek_exe() {
   const auto index = plugin_index_path();
-  if (!index) return std::nullopt;
+  if (!index || os::untrusted_path(*index, true)) return std::nullopt;
   auto text = os::read_file(*index);
   if (!text) return std::nullopt;
   auto install = install_path_from_index(*text);
   if (!install) return std::nullopt;
   fs::path exe = text::utf8_path(*install) / kVekExeName;
   if (!os::file_stamp(exe)) return std::nullopt;  // missing, or it cannot be examined
+  if (os::untrusted_path(exe, true)) return std::nullopt;  // another user could replace it
   return exe;
 }
 

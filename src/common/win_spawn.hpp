@@ -42,12 +42,19 @@ class VekExeResolver {
   std::optional<fs::path> resolve();
 
  private:
+  // True (warning once per reason) when there is a problem.
+  bool refused(const std::optional<std::string>& problem);
   fs::path index_;
   std::optional<os::FileStamp> index_stamp_;
   std::optional<std::string> install_path_;
   fs::path plugin_;
   std::optional<os::FileStamp> plugin_stamp_;
   std::optional<fs::path> plugin_canonical_;
+  // Why the index or the installed copy cannot be trusted (another user could change it),
+  // and the last such reason warned about: each is told once.
+  std::optional<std::string> index_problem_;
+  std::optional<std::string> plugin_problem_;
+  std::string warned_;
   bool self_known_ = false;
   std::optional<fs::path> self_;
   std::optional<fs::path> self_canonical_;

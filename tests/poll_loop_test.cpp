@@ -143,7 +143,8 @@ TEST_F(DrainTest, SpoolFailureIsReportedAndTheAlarmWaitsForTheNextTurn) {
   ::testing::internal::CaptureStderr();
   new_alarm::drain_due_into_cache(cache, "a1", pulse());
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err.starts_with("[FIRE-ERROR] spool write failed for a1: ")) << err;
+  // (Perhaps after notes that the folders this test made were open to others, now closed.)
+  EXPECT_NE(err.find("[FIRE-ERROR] spool write failed for a1: "), std::string::npos) << err;
   EXPECT_EQ(cache, (std::vector<Alarm>{{1, "kept"}}));
   EXPECT_EQ(new_alarm::load_alarms(pulse()).first, cache);
   // Once the spool can be written the alarm fires, once.

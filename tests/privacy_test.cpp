@@ -202,6 +202,15 @@ TEST_F(Privacy, EveryCommandChecksTheHomeAndReadersMakeNothing) {
     }
     EXPECT_TRUE(fs::is_empty(home_));
   }
+  // A home of this user's left open: each command closes it before it uses it, and says so.
+  fs::remove_all(home_);
+  fs::create_directories(home_);
+  fs::permissions(home_, fs::perms::all);
+  auto r = run_child(vek({"send", "a1", "x"}), kLong);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find(home_.string() + " was open to other users"), std::string::npos) << r.err;
+  EXPECT_EQ(fs::status(home_).permissions(), fs::perms::owner_all);
+
   env_["KIV_HOME"] = (root_ / "missing" / "kiv").string();
   for (const auto& args : readers) {
     (void)run_child(vek(args), kLong);
@@ -247,6 +256,14 @@ TEST_F(Privacy, TheWayToTheHomeIsClosedToOtherUsers) {
        },
        ((open / "link").string() + " belongs to another user (uid 65534)")},
       {"in a sticky folder, the home this user's", [&] { return open / "mine"; }, std::nullopt},
+      {"through a link of this user's on the way, and as the home",
+       [&] {
+         fs::create_directories(root_ / "elsewhere" / "kiv");
+         fs::create_directory_symlink(root_ / "elsewhere", root_ / "up");
+         fs::create_directory_symlink(root_ / "up" / "kiv", root_ / "home-link");
+         return root_ / "home-link";
+       },
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,9 +273,13 @@ TEST_F(Privacy, TheWayToTheHomeIsClosedToOtherUsers) {
       EXPECT_EQ(r.code, 1);
       EXPECT_EQ(r.err, "The kiv home is not safe: " + *c.refused + "\n");
       EXPECT_EQ(run_child(vek({"send", "a1", "a secret"}), kLong).code, 1);
+      // A command that only reads says it too, though the home does not exist.
+      EXPECT_EQ(run_child(vek({"agents"}), kLong).err, r.err);
       EXPECT_FALSE(fs::exists(open / "kiv"));
     } else {
       EXPECT_EQ(r.code, 0) << r.err;
+      auto sent = run_child(vek({"send", "a1", "spooled"}), kLong);
+      EXPECT_EQ(sent.code, 0) << sent.err;
     }
   }
   // Made on the way, with a umask that would leave them open.
@@ -372,6 +393,16 @@ TEST_F(Privacy, DropFilesThatAreLinksAreNeverForwarded) {
   EXPECT_TRUE(eventually([&] { return forwarded() > 0; }));
   EXPECT_EQ(spool::peek_undelivered("a1-psyche", home_ / "vekery")->front().body.find("secret"),
             std::string::npos);
+  // Nor through a .claude folder that is a link.
+  write_file(perch("a1") / ".stop", "");
+  EXPECT_EQ(agent->wait_exit(kLong), 0) << agent->err();
+  fs::remove_all(work_ / ".claude");
+  fs::create_directories(root_ / "other");
+  write_file(root_ / "other" / "a1-signoff.md", "bye");
+  fs::create_directory_symlink(root_ / "other", work_ / ".claude");
+  agent = start_agent("a1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(agent->wait_exit(std::chrono::milliseconds(0)).has_value()) << agent->err();
 }
 
 // A sender that closes its connection at once leaves a socket no process holds, which the

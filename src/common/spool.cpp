@@ -167,6 +167,9 @@ std::expected<db::Database, Error> open_spool(std::string_view id, const fs::pat
   if (perch.kind != os::EntryKind::own_folder)
     return std::unexpected(Error{20, text::path_lossy(folder) + " " +  // ENOTDIR
                                          (perch.why.empty() ? "is not a folder" : perch.why)});
+  // Closed to others before the spool in it is looked at and opened: nobody else may swap it.
+  if (auto closed = os::tighten_private_dir(folder); !closed)
+    return std::unexpected(Error{13, closed.error()});  // EACCES
   auto conn = db::Database::open(folder / "spool.db");
   if (!conn) return conn;
   if (auto r = conn->exec(kCreate); !r) return std::unexpected(r.error());

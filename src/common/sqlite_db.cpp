@@ -19,7 +19,10 @@ Error error_of(sqlite3* db, int code) {
 
 // A database of the home and its companion files are this user's own regular files: a link
 // or another user's file planted in their place (an open home) would show every message to
-// whoever planted it, or let them choose what is read. None when so.
+// whoever planted it, or let them choose what is read. None when so. (Links on the way to the
+// home are the home check's to judge; SQLite's own NOFOLLOW would refuse those too.) The
+// folders holding them are closed to other users before they are opened, so that nobody else
+// can swap a name between this look and SQLite's open.
 std::optional<Error> planted_in_place(const std::filesystem::path& file) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::filesystem::path p = file;
@@ -40,9 +43,7 @@ std::expected<Database, Error> Database::open(const std::filesystem::path& file)
   const std::string name = text::path_lossy(file);
   const int rc =
       sqlite3_open_v2(name.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                          SQLITE_OPEN_NOFOLLOW,
-                      nullptr);
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
   // The timeout must already hold for the journal_mode statement: switching to (or checking)
@@ -62,7 +63,7 @@ std::expected<Database, Error> Database::open_readonly(const std::filesystem::pa
   if (auto planted = planted_in_place(file)) return std::unexpected(*planted);
   sqlite3* raw = nullptr;
   std::string name = text::path_lossy(file);
-  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
   if (immutable) {
     // A URI: every byte outside the unreserved set is percent-encoded.
     std::string uri = "file:";

@@ -1,8 +1,11 @@
 #include "common/vekery.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "common/error.hpp"
+#include "common/os/console.hpp"
 #include "common/os/env.hpp"
 #include "common/os/files.hpp"
 #include "common/os/process.hpp"
@@ -13,6 +16,17 @@ namespace {
 
 // Creates the folder, private to its owner, with its parents unless something already exists
 // at the path.
+// A folder of this user's that others may enter or change is closed to them (told on stderr):
+// while another user can rename what is in it, no check of a name in it holds until the name
+// is used.
+void close_to_others(const fs::path& folder) {
+  auto tightened = os::tighten_private_dir(folder);
+  if (!tightened) throw Fatal("The kiv home is not private", tightened.error());
+  if (*tightened)
+    os::write_stderr(fmt::format(
+        "vek: {} was open to other users; now only its owner has access\n", text::path_lossy(folder)));
+}
+
 // Creates the folder, private to its owner, with its parents when nothing is there; what is
 // there must be this user's own folder, never a link or another user's folder planted in an
 // open home.
@@ -25,9 +39,10 @@ void ensure_folder(const fs::path& path, const char* message) {
     }
     e = os::look_at(path);
   }
-  if (e.kind == os::EntryKind::own_folder) return;
-  throw Fatal("The kiv home is not private",
-              text::path_lossy(path) + " " + (e.why.empty() ? "is not a folder" : e.why));
+  if (e.kind != os::EntryKind::own_folder)
+    throw Fatal("The kiv home is not private",
+                text::path_lossy(path) + " " + (e.why.empty() ? "is not a folder" : e.why));
+  close_to_others(path);
 }
 
 std::optional<std::string> non_empty(std::optional<std::string> v) {
@@ -73,6 +88,7 @@ void check_home(const fs::path& home) {
   const os::Entry e = os::look_at(home);
   switch (e.kind) {
     case os::EntryKind::own_folder:
+      close_to_others(home);
       return;
     case os::EntryKind::link: {
       // Followed only where nobody else can change the link or the way to where it leads.
@@ -81,7 +97,10 @@ void check_home(const fs::path& home) {
       const fs::path real = fs::canonical(home, ec);
       if (ec) throw Fatal("The kiv home cannot be examined", text::path_lossy(home) + ": " + ec.message());
       const os::Entry target = os::look_at(real);
-      if (target.kind == os::EntryKind::own_folder) return;
+      if (target.kind == os::EntryKind::own_folder) {
+        close_to_others(real);
+        return;
+      }
       throw Fatal("The kiv home is not private", text::path_lossy(real) + " " +
                                                      (target.why.empty() ? "is no folder" : target.why));
     }
@@ -108,7 +127,11 @@ fs::path home_dir() {
 
 std::optional<fs::path> existing_home() {
   fs::path home = home_path();
-  if (os::look_at(home).kind == os::EntryKind::missing) return std::nullopt;
+  if (os::look_at(home).kind == os::EntryKind::missing) {
+    // Nothing to read, but an unsafe way to it is said as every command says it.
+    if (auto why = os::untrusted_path(home, false)) throw Fatal("The kiv home is not safe", *why);
+    return std::nullopt;
+  }
   check_home(home);
   return home;
 }

@@ -395,6 +395,12 @@ int stop(const std::string& id, uint64_t wait_secs) {
     return live.pid ? types::process_alive(*live.pid) : listener_answers(id, vekery);
   };
   const fs::path marker = perch / ".stop";
+  // Into the agent's own folder only, never through a link planted in its place.
+  if (const os::Entry e = os::look_at(perch); e.kind != os::EntryKind::own_folder) {
+    os::write_stderr(fmt::format("vek: cannot ask {} to stop: {} {}\n", id,
+                                 text::path_lossy(perch), e.why.empty() ? "is gone" : e.why));
+    return 1;
+  }
   if (auto r = os::write_in_place(marker, ""); !r) {
     os::write_stderr(fmt::format("vek: cannot ask {} to stop: {}\n", id, r.error()));
     return 1;

@@ -24,6 +24,8 @@ struct DropFile {
 
 std::vector<DropFile> find_drop_files(const fs::path& drop_folder, const std::string& id) {
   std::vector<DropFile> out;
+  // Its .claude folder too is this user's own, not a link another user put there.
+  if (os::look_at(drop_folder / ".claude").kind != os::EntryKind::own_folder) return out;
   for (const char* kind : {"commune", "signoff"}) {
     const fs::path p = drop_folder / ".claude" / text::utf8_path(id + "-" + kind + ".md");
     // Only a regular file of this user: a link would hand its target's path (say

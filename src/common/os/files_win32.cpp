@@ -34,6 +34,16 @@ bool plain_disk_file(HANDLE h) {
          (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
 }
 
+// Opens an existing file and asks the system to flush it.
+bool flush_file(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = FlushFileBuffers(h) != 0;
+  CloseHandle(h);
+  return ok;
+}
+
 }  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path, size_t limit) {
@@ -182,7 +192,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     return std::unexpected("cannot write " + text::path_lossy(path) + ": " +
                            win32::error_text(err));
   }
-  flush_path(path);  // MOVEFILE_WRITE_THROUGH already waited for the rename to reach the disk
+  flush_file(path);  // MOVEFILE_WRITE_THROUGH already waited for the rename to reach the disk
   return {};
 }
 

@@ -206,11 +206,12 @@ TEST_F(DrainTest, AnInterruptedFiringIsFinishedExactlyOnce) {
 
 TEST_F(DrainTest, StartUpFiringOfAnOverdueAlarm) {
   new_alarm::schedule_alarm("a1", now_secs() - 5, "startup");
-  auto [alarms, t] = new_alarm::load_alarms(pulse());
-  auto [rest, fired] = new_alarm::fire_due_alarms(alarms, "a1");
-  EXPECT_EQ(fired, 1u);
-  EXPECT_TRUE(rest.empty());
+  auto cache = new_alarm::load_alarms(pulse()).first;
+  new_alarm::drain_due_into_cache(cache, "a1", pulse());
+  EXPECT_TRUE(cache.empty());
+  ASSERT_EQ(spooled().size(), 1u);
   EXPECT_TRUE(spooled()[0].body.ends_with("): startup"));
+  EXPECT_EQ(spooled()[0].kind, spool::kKindAlarm);
 }
 
 }  // namespace

@@ -143,6 +143,36 @@ fs::path temp_path_for(const fs::path& path) {
   return dir / text::utf8_path(*name_text + ".tmp");
 }
 
+std::expected<Edited, EditError> edit_pulse_file(
+    const fs::path& path, std::chrono::milliseconds wait, Unreadable unreadable,
+    size_t room_per_alarm, const std::function<std::expected<bool, std::string>(json&)>& edit) {
+  auto lock = os::FileLock::acquire_for(lock_path_for(path), wait);
+  if (!lock) return std::unexpected(EditError{EditError::lock, lock.error()});
+  remove_stale_temporaries(path);
+  auto array = read(path);
+  if (!array) {
+    if (unreadable == Unreadable::refuse)
+      return std::unexpected(EditError{
+          EditError::read, "pulse file " + text::path_lossy(path) + " cannot be read or parsed"});
+    // Whatever it holds may still be someone's alarms: keep it, under a name no agent loads.
+    auto aside = move_aside(path);
+    if (!aside)
+      return std::unexpected(EditError{EditError::read, "pulse file " + text::path_lossy(path) +
+                                                            " cannot be read or parsed, and " +
+                                                            aside.error()});
+    trace::plain(fmt::format("vek: pulse file {} could not be read or parsed; moved it to {}",
+                             text::path_lossy(path), text::path_lossy(*aside)));
+    array = json::array();
+  }
+  auto changed = edit(*array);
+  if (!changed) return std::unexpected(EditError{EditError::edit, changed.error()});
+  if (!*changed) return Edited{false, read_mod_time(path)};
+  const size_t room = std::min(room_per_alarm * array->size(), os::kMaxReadBytes / 2);
+  if (auto r = replace_checked(path, *array, os::kMaxReadBytes - room); !r)
+    return std::unexpected(EditError{EditError::write, r.error()});
+  return Edited{true, read_mod_time(path)};  // read before the lock goes
+}
+
 }  // namespace doc
 
 int64_t now_secs() { return epoch_now_secs(); }
@@ -170,6 +200,15 @@ std::expected<fs::path, std::string> move_aside(const fs::path& path) {
   return aside;
 }
 
+namespace {
+
+// How a command tells a failed edit.
+std::string edit_error_text(const doc::EditError& e) {
+  return e.step == doc::EditError::lock ? "cannot lock the pulse file: " + e.message : e.message;
+}
+
+}  // namespace
+
 std::expected<void, std::string> schedule_alarm_checked(std::string_view id, int64_t epoch,
                                                         std::string_view message,
                                                         std::optional<int64_t> every) {
@@ -179,29 +218,22 @@ std::expected<void, std::string> schedule_alarm_checked(std::string_view id, int
   if (!text::valid_utf8(message)) return std::unexpected("the message is not valid UTF-8");
   (void)vekery::pulses_dir();  // the home checked, the folder made when missing
   const fs::path path = pulse_path(id);
-  // Without the lock a concurrent writer could overwrite this alarm.
-  auto lock = os::FileLock::acquire_for(lock_path_for(path), kScheduleLockWait);
-  if (!lock) return std::unexpected("cannot lock the pulse file: " + lock.error());
-  doc::remove_stale_temporaries(path);
-  auto array = doc::read(path);
-  if (!array) {
-    // Whatever it holds may still be someone's alarms: keep it, under a name no agent loads.
-    auto aside = move_aside(path);
-    if (!aside)
-      return std::unexpected("pulse file " + text::path_lossy(path) +
-                             " cannot be read or parsed, and " + aside.error());
-    trace::plain(fmt::format("vek: pulse file {} could not be read or parsed; moved it to {}",
-                             text::path_lossy(path), text::path_lossy(*aside)));
-    array = doc::json::array();
-  }
-  doc::json alarm = doc::json::object();
-  alarm["epoch"] = epoch;
-  alarm["message"] = std::string(message);
-  alarm["purpose"] = std::string(message);
-  if (every) alarm["every"] = *every;
-  array->push_back(std::move(alarm));
-  const size_t room = std::min(doc::kFiringRoom * array->size(), os::kMaxReadBytes / 2);
-  return doc::replace_checked(path, *array, os::kMaxReadBytes - room);
+  // Under the lock: without it a concurrent writer could overwrite this alarm.
+  auto r = doc::edit_pulse_file(
+      // Room for the "firing" mark of every alarm: the agent's own rewrite must never take
+      // the file past what a reader takes.
+      path, kScheduleLockWait, doc::Unreadable::move_aside, doc::kFiringRoom,
+      [&](doc::json& array) -> std::expected<bool, std::string> {
+        doc::json alarm = doc::json::object();
+        alarm["epoch"] = epoch;
+        alarm["message"] = std::string(message);
+        alarm["purpose"] = std::string(message);
+        if (every) alarm["every"] = *every;
+        array.push_back(std::move(alarm));
+        return true;
+      });
+  if (!r) return std::unexpected(edit_error_text(r.error()));
+  return {};
 }
 
 void schedule_alarm(std::string_view id, int64_t epoch, std::string_view message) {
@@ -226,33 +258,32 @@ std::expected<size_t, std::string> cancel_alarms(std::string_view id,
                                                  std::optional<std::string_view> match) {
   if (auto problem = vekery::agent_id_problem(id))
     return std::unexpected("invalid agent id: " + *problem);
-  const fs::path path = pulse_path(id);
-  auto lock = os::FileLock::acquire_for(lock_path_for(path), kScheduleLockWait);
-  if (!lock) return std::unexpected("cannot lock the pulse file: " + lock.error());
-  doc::remove_stale_temporaries(path);
-  auto array = doc::read(path);
-  if (!array) return std::unexpected("pulse file " + text::path_lossy(path) + " cannot be read or parsed");
-  doc::json kept = doc::json::array();
   size_t removed = 0;
-  for (auto& el : *array) {
-    auto a = doc::as_alarm(el);
-    if (a && (!match || a->message.find(*match) != std::string::npos)) {
-      if (!a->firing) {
-        ++removed;
-        continue;
-      }
-      // Being fired right now: this occurrence is on its way to the spool and stays. A
-      // repeating alarm's series ends here, though: the firing adds no next occurrence for an
-      // element marked cancelled, so the series counts as removed.
-      if (a->every && !el.contains(doc::kCancelled)) {
-        el[doc::kCancelled] = true;
-        ++removed;
-      }
-    }
-    kept.push_back(std::move(el));
-  }
-  if (removed == 0) return 0;
-  if (auto r = doc::replace_checked(path, kept); !r) return std::unexpected(r.error());
+  auto r = doc::edit_pulse_file(
+      pulse_path(id), kScheduleLockWait, doc::Unreadable::refuse, 0,
+      [&](doc::json& array) -> std::expected<bool, std::string> {
+        doc::json kept = doc::json::array();
+        for (auto& el : array) {
+          auto a = doc::as_alarm(el);
+          if (a && (!match || a->message.find(*match) != std::string::npos)) {
+            if (!a->firing) {
+              ++removed;
+              continue;
+            }
+            // Being fired right now: this occurrence is on its way to the spool and stays. A
+            // repeating alarm's series ends here, though: the firing adds no next occurrence
+            // for an element marked cancelled, so the series counts as removed.
+            if (a->every && !el.contains(doc::kCancelled)) {
+              el[doc::kCancelled] = true;
+              ++removed;
+            }
+          }
+          kept.push_back(std::move(el));
+        }
+        array = std::move(kept);
+        return removed > 0;
+      });
+  if (!r) return std::unexpected(edit_error_text(r.error()));
   return removed;
 }
 
@@ -309,7 +340,13 @@ std::optional<std::string> render_alarms(const std::vector<Alarm>& alarms) {
 }
 
 void write_alarms(const fs::path& path, const std::vector<Alarm>& alarms) {
-  (void)os::replace_file(path, doc::temp_path_for(path), render_alarms(alarms).value_or("[]"));
+  (void)doc::edit_pulse_file(path, kScheduleLockWait, doc::Unreadable::move_aside, 0,
+                             [&](doc::json& array) -> std::expected<bool, std::string> {
+                               auto parsed = doc::parse_array(render_alarms(alarms).value_or("[]"));
+                               if (!parsed) return std::unexpected(std::string("unrenderable"));
+                               array = std::move(*parsed);
+                               return true;
+                             });
 }
 
 }  // namespace kiv::new_alarm

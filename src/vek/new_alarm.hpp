@@ -89,7 +89,8 @@ std::pair<std::vector<Alarm>, ModTime> load_alarms(const fs::path& path,
 // array.
 std::expected<std::vector<Alarm>, std::string> read_alarms(const fs::path& path);
 
-// Replaces the pulse file with exactly these alarms; failures are silent.
+// Replaces the pulse file with exactly these alarms, under its lock as every edit; failures
+// are silent.
 void write_alarms(const fs::path& path, const std::vector<Alarm>& alarms);
 
 // The file's stamp, absent when the file is missing or cannot be queried.
@@ -132,14 +133,6 @@ FireOutcome fire_pulse_file(const fs::path& path, std::string_view id, db::Datab
 // holds. Returns the file's stamp when it rewrote the file.
 std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache, std::string_view id,
                                             const fs::path& path, db::Database* spool = nullptr);
-
-// Fires the due alarms; returns those not due (in order) and how many fired.
-std::pair<std::vector<Alarm>, size_t> fire_due_alarms(const std::vector<Alarm>& alarms,
-                                                      std::string_view id,
-                                                      std::vector<Alarm>* fired = nullptr);
-
-// Stores one alarm's pulse text in the agent's own spool; failures are reported, not raised.
-void fire_alarm(const Alarm& alarm, std::string_view id);
 
 // The smallest epoch strictly after now, if any (alarms being fired do not count).
 std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& alarms);

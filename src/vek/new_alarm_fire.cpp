@@ -49,47 +49,6 @@ std::string pulse_text(std::string_view target, std::string_view fired, std::str
   return fmt::format("TIMED PULSE (target={}; fired={}): {}", target, fired, message);
 }
 
-void fire_alarm(const Alarm& alarm, std::string_view id) {
-  const std::string fired = trace::local_datetime(now_secs());
-  const std::string target = trace::local_datetime(alarm.epoch);
-  if (trace::trace_enabled())
-    trace::plain(
-        fmt::format("[FIRE] epoch={} target={} message={}", alarm.epoch, target, alarm.message));
-  const std::string body = pulse_text(target, fired, alarm.message);
-  const auto base = vekery::vekery_dir();
-  try {
-    auto r = spool::spool_message(id, id, body, base);
-    if (r) {
-      trace::debug(fmt::format("[FIRE] spooled to {}", id));
-    } else {
-      trace::plain(
-          fmt::format("[FIRE-ERROR] spool write failed for {}: {}", id, describe(r.error())));
-    }
-  } catch (const Fatal&) {
-    throw;  // a clock before 1970 stops the agent, as everywhere else
-  } catch (...) {
-    trace::plain(fmt::format("[FIRE-PANIC] {}: Any {{ .. }}", id));
-  }
-}
-
-std::pair<std::vector<Alarm>, size_t> fire_due_alarms(const std::vector<Alarm>& alarms,
-                                                      std::string_view id,
-                                                      std::vector<Alarm>* fired) {
-  const int64_t now = now_secs();
-  std::vector<Alarm> rest;
-  size_t count = 0;
-  for (const auto& a : alarms) {
-    if (a.epoch > now) {
-      rest.push_back(a);
-    } else {
-      fire_alarm(a, id);
-      if (fired != nullptr) fired->push_back(a);
-      ++count;
-    }
-  }
-  return {std::move(rest), count};
-}
-
 namespace {
 
 void report_spool_error(std::string_view id, const Error& e) {
@@ -104,82 +63,90 @@ struct Marked {
 };
 
 Marked mark_due(const fs::path& path, std::string_view id, db::Database& spool, FireOutcome& out) {
-  auto lock = os::FileLock::acquire_for(lock_path_for(path), kLoopLockWait);
-  if (!lock) {
-    trace::debug(fmt::format("[DRAIN-DEBUG] pulse file busy, firing later: {}", lock.error()));
-    return {};
-  }
-  auto array = doc::read(path);
-  if (!array) return {};  // unreadable: left exactly as it is
   Marked m;
-  for (const auto& el : *array)
-    if (auto a = doc::as_alarm(el); a && a->firing) m.batch.push_back(std::move(*a));
-  if (!m.batch.empty()) {
-    m.recovered = true;
-    return m;
+  auto r = doc::edit_pulse_file(
+      path, kLoopLockWait, doc::Unreadable::refuse, 0,
+      [&](doc::json& array) -> std::expected<bool, std::string> {
+        for (const auto& el : array)
+          if (auto a = doc::as_alarm(el); a && a->firing) m.batch.push_back(std::move(*a));
+        if (!m.batch.empty()) {
+          m.recovered = true;
+          return false;
+        }
+        const int64_t now = now_secs();
+        const auto alarms = doc::alarms_of(array);
+        if (std::none_of(alarms.begin(), alarms.end(),
+                         [&](const Alarm& a) { return a.epoch <= now; })) {
+          out.alarms = alarms;
+          return false;
+        }
+        auto after = spool::last_row_id(spool);
+        if (!after) {
+          report_spool_error(id, after.error());
+          return false;
+        }
+        const Firing firing{trace::local_datetime(now), *after};
+        for (auto& el : array) {
+          auto a = doc::as_alarm(el);
+          if (!a || a->epoch > now) continue;
+          el["firing"] = {{"fired", firing.fired}, {"after", firing.after}};
+          a->firing = firing;
+          m.batch.push_back(std::move(*a));
+        }
+        return true;
+      });
+  if (!r) {
+    if (r.error().step == doc::EditError::lock)
+      trace::debug(fmt::format("[DRAIN-DEBUG] pulse file busy, firing later: {}", r.error().message));
+    else if (r.error().step == doc::EditError::write)  // never a file larger than a reader takes
+      trace::plain(fmt::format("[FIRE-ERROR] cannot mark alarms for {}: {}", id, r.error().message));
+    return {};  // unreadable: left exactly as it is
   }
-  const int64_t now = now_secs();
-  const auto alarms = doc::alarms_of(*array);
-  if (std::none_of(alarms.begin(), alarms.end(), [&](const Alarm& a) { return a.epoch <= now; })) {
-    out.alarms = alarms;
-    return m;
+  if (r->changed) {
+    out.rewrote = true;
+    out.stamp = r->stamp;
   }
-  auto after = spool::last_row_id(spool);
-  if (!after) {
-    report_spool_error(id, after.error());
-    return m;
-  }
-  const Firing firing{trace::local_datetime(now), *after};
-  for (auto& el : *array) {
-    auto a = doc::as_alarm(el);
-    if (!a || a->epoch > now) continue;
-    el["firing"] = {{"fired", firing.fired}, {"after", firing.after}};
-    a->firing = firing;
-    m.batch.push_back(std::move(*a));
-  }
-  // Never a file larger than a reader takes: the alarms would be lost to every reader.
-  doc::remove_stale_temporaries(path);
-  if (auto r = doc::replace_checked(path, *array); !r) {
-    trace::plain(fmt::format("[FIRE-ERROR] cannot mark alarms for {}: {}", id, r.error()));
-    return {};
-  }
-  out.rewrote = true;
-  out.stamp = read_mod_time(path);
   return m;
 }
 
 // Under the lock: removes one marked element per alarm of the batch, keeping everything else.
 bool remove_batch(const fs::path& path, const std::vector<Alarm>& batch, FireOutcome& out) {
-  auto lock = os::FileLock::acquire_for(lock_path_for(path), kLoopLockWait);
-  if (!lock) return false;  // still marked: a later attempt finds it stored and removes it
-  auto array = doc::read(path);
-  if (!array) return false;
-  std::vector<bool> removed(batch.size(), false);
-  doc::json kept = doc::json::array();
-  for (auto& el : *array) {
-    if (auto a = doc::as_alarm(el); a && a->firing) {
-      bool matched = false;
-      for (size_t i = 0; i < batch.size() && !matched; ++i)
-        if (!removed[i] && batch[i] == *a) removed[i] = matched = true;
-      if (matched && a->every && !el.contains(doc::kCancelled)) {
-        // A repeating alarm comes back at its next occurrence after now, in this same rewrite.
-        if (auto next = next_occurrence(a->epoch, *a->every, now_secs())) {
-          doc::json again = doc::json::object();
-          again["epoch"] = *next;
-          again["message"] = a->message;
-          if (el.contains("purpose")) again["purpose"] = el["purpose"];
-          again["every"] = *a->every;
-          kept.push_back(std::move(again));
+  std::vector<Alarm> left;
+  auto r = doc::edit_pulse_file(
+      path, kLoopLockWait, doc::Unreadable::refuse, 0,
+      [&](doc::json& array) -> std::expected<bool, std::string> {
+        std::vector<bool> removed(batch.size(), false);
+        doc::json kept = doc::json::array();
+        for (auto& el : array) {
+          if (auto a = doc::as_alarm(el); a && a->firing) {
+            bool matched = false;
+            for (size_t i = 0; i < batch.size() && !matched; ++i)
+              if (!removed[i] && batch[i] == *a) removed[i] = matched = true;
+            if (matched && a->every && !el.contains(doc::kCancelled)) {
+              // A repeating alarm comes back at its next occurrence after now, in this same
+              // rewrite.
+              if (auto next = next_occurrence(a->epoch, *a->every, now_secs())) {
+                doc::json again = doc::json::object();
+                again["epoch"] = *next;
+                again["message"] = a->message;
+                if (el.contains("purpose")) again["purpose"] = el["purpose"];
+                again["every"] = *a->every;
+                kept.push_back(std::move(again));
+              }
+            }
+            if (matched) continue;
+          }
+          kept.push_back(std::move(el));
         }
-      }
-      if (matched) continue;
-    }
-    kept.push_back(std::move(el));
-  }
-  if (!doc::replace_checked(path, kept)) return false;
+        array = std::move(kept);
+        left = doc::alarms_of(array);
+        return true;
+      });
+  // On failure still marked: a later attempt finds the batch stored and removes it.
+  if (!r) return false;
   out.rewrote = true;
-  out.stamp = read_mod_time(path);  // read before the lock goes
-  out.alarms = doc::alarms_of(kept);
+  out.stamp = r->stamp;
+  out.alarms = std::move(left);
   return true;
 }
 

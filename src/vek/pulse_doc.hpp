@@ -2,7 +2,9 @@
 // The pulse file as a JSON document, shared by scheduling and firing.
 
 #include <expected>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -54,5 +56,23 @@ std::expected<void, std::string> replace_checked(const std::filesystem::path& pa
 
 // Under the pulse lock: removes the temporaries of the file that writers since killed left.
 void remove_stale_temporaries(const std::filesystem::path& path);
+
+// The one way the pulse file is changed. Holds its lock for at most `wait`; reads it (a missing
+// file is `[]`); hands the array to `edit`, which changes it in place and says whether it did
+// (or fails with a reason); and when it did, replaces the file durably, never past what a
+// reader takes less `room_per_alarm` bytes for each of its alarms (see kFiringRoom). An unreadable file is left exactly as it is, unless `unreadable` says to move it aside
+// (under a name no agent loads) and start from `[]`.
+enum class Unreadable { refuse, move_aside };
+struct EditError {
+  enum Step { lock, read, edit, write } step;
+  std::string message;
+};
+struct Edited {
+  bool changed = false;
+  ModTime stamp;  // of the file as this edit left it, read under the lock
+};
+std::expected<Edited, EditError> edit_pulse_file(
+    const std::filesystem::path& path, std::chrono::milliseconds wait, Unreadable unreadable,
+    size_t room_per_alarm, const std::function<std::expected<bool, std::string>(json&)>& edit);
 
 }  // namespace kiv::new_alarm::doc

@@ -23,7 +23,7 @@ std::string record(const std::string& pid_json, const std::string& extra = "") {
 TEST(InfoJson, PidForms) {
   struct Case {
     std::string pid;
-    std::optional<PidValue> value;  // none: the record fails naming PidValue
+    std::optional<PidValue> value;  // none: the record fails, saying what the pid is not
   };
   const Case cases[] = {
       {"0", PidValue(uint32_t{0})},
@@ -45,7 +45,8 @@ TEST(InfoJson, PidForms) {
       EXPECT_EQ(r->pid, *c.value) << c.pid;
     } else {
       ASSERT_FALSE(r.has_value()) << c.pid;
-      EXPECT_NE(r.error().find("PidValue"), std::string::npos) << r.error();
+      EXPECT_NE(r.error().find("pid is neither a process id nor a text"), std::string::npos)
+          << r.error();
     }
   }
   EXPECT_FALSE(InfoJson::parse(record("null")).has_value());

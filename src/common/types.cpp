@@ -127,7 +127,7 @@ std::expected<InfoJson, std::string> InfoJson::parse(std::string_view json_text)
   } else if (pid->is_string()) {
     r.pid = pid->get<std::string>();
   } else {
-    return Fail("data did not match any variant of untagged enum PidValue");
+    return Fail("pid is neither a process id nor a text");
   }
 
   auto session = required_string(doc, "session_id");

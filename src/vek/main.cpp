@@ -77,7 +77,9 @@ int run(std::vector<std::string> args) {
   uint64_t spool_timeout_ms = 300000;
   poll_cmd->add_option("id", id, "Agent id")->required();
   poll_cmd->add_option("mode", mode, "Run-mode text recorded in info.json")->capture_default_str();
-  poll_cmd->add_flag("--fresh", fresh, "Skip the duplicate check and set the perch up anew");
+  poll_cmd->add_flag("--fresh", fresh,
+                     "Set the perch up anew (a running agent of the id still makes this one a "
+                     "duplicate: two never share an id)");
   poll_cmd->add_flag("--live", live, "Run in the live state");
   poll_cmd->add_flag("--psyche", psyche, "Run in the psyche state (wins over --live)");
   poll_cmd->add_option("--interval-ms", interval_ms, "Longest single wait, in milliseconds")
@@ -255,10 +257,15 @@ int main(int argc, char** argv) {
   const kiv::os::ClosedStreams closed = kiv::os::guard_standard_streams();
   stdout_closed = closed.out;
   stdin_closed = closed.in;
+  // Whatever goes wrong ends with one line and exit 1, never a terminate.
   try {
     return run(kiv::os::command_line_arguments(argc, argv));
   } catch (const kiv::Fatal& e) {
     kiv::os::write_stderr(fmt::format("{}\n", e.what()));
-    return 1;
+  } catch (const std::exception& e) {
+    kiv::os::write_stderr(fmt::format("vek: {}\n", e.what()));
+  } catch (...) {
+    kiv::os::write_stderr("vek: an unknown error\n");
   }
+  return 1;
 }

@@ -175,8 +175,11 @@ FireOutcome fire_pulse_file(const fs::path& path, std::string_view id, db::Datab
       out.stored += *stored;
     } catch (const Fatal&) {
       throw;  // a clock before 1970 stops the agent, as everywhere else
+    } catch (const std::exception& e) {
+      trace::plain(fmt::format("[FIRE-PANIC] {}: {}", id, e.what()));
+      return out;
     } catch (...) {
-      trace::plain(fmt::format("[FIRE-PANIC] {}: Any {{ .. }}", id));
+      trace::plain(fmt::format("[FIRE-PANIC] {}: an unknown exception", id));
       return out;
     }
     spool::touch_has_messages(id, vekery::vekery_dir());

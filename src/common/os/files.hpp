@@ -79,8 +79,10 @@ bool rename_replace(const std::filesystem::path& from, const std::filesystem::pa
 
 // Writes `data` to a new temporary file named `tmp` plus a unique suffix (created exclusively,
 // never through a link) and flushes it, renames it onto `path` and flushes the rename: when it
-// succeeds the new content is on stable storage. On failure `path` is as it was, the temporary
-// is removed and the error says which step failed and why (a full disk among them).
+// succeeds the new content is on stable storage. When a step before the rename fails, `path`
+// is as it was and the temporary is removed; when only the flush of the folder after the
+// rename fails, `path` already holds the new content, which may not yet be on stable storage.
+// Either way the error says which step failed and why (a full disk among them).
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               const std::filesystem::path& tmp,
                                               std::string_view data);

@@ -33,7 +33,7 @@ test-windows: windows build
 # table. BENCH_ARGS="--compare <other vek>" adds a column for another build.
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BENCH=ON
-	cmake --build build-bench -j$(JOBS)
+	cmake --build build-bench -j$(JOBS) --target agent_bench  # with vek and micro_bench, no tests
 	build-bench/bin/agent_bench $(BENCH_ARGS)
 
 # libFuzzer harnesses with clang-16 (GCC 12's std::expected needs its concepts level).

@@ -73,10 +73,7 @@ TEST(When, Durations) {
 // Local times under a fixed zone with daylight saving (CET, CEST from the last Sunday of March
 // at 02:00 to the last Sunday of October at 03:00), given as a rule so no zone data is needed.
 TEST(When, LocalTimesAndDaylightSavingChanges) {
-  const char* old = getenv("TZ");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  tzset();
+  const ScopedZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
   struct Case {
     const char* text;
     std::optional<int64_t> want;
@@ -102,8 +99,6 @@ TEST(When, LocalTimesAndDaylightSavingChanges) {
       EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
     }
   }
-  if (saved) setenv("TZ", saved->c_str(), 1); else unsetenv("TZ");
-  tzset();
 }
 #endif
 

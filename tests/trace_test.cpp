@@ -12,6 +12,9 @@ namespace kiv::trace {
 namespace {
 
 using kiv::testing::ScopedEnv;
+#ifndef _WIN32
+using kiv::testing::ScopedZone;
+#endif
 
 TEST(Trace, SwitchIsReadAtEveryCall) {
   struct Case {
@@ -62,10 +65,8 @@ TEST(Trace, ZoneLabelByOffset) {
 // Runs `fn` with the process time zone set to `tz`.
 template <typename Fn>
 void in_zone(const char* tz, Fn fn) {
-  ScopedEnv env("TZ", std::string(tz));
-  ::tzset();
+  const ScopedZone zone(tz);
   fn();
-  ::tzset();
 }
 
 TEST(Trace, WallClockStampFollowsTheZone) {

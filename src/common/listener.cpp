@@ -71,14 +71,9 @@ void retire(AgentListener& l, const std::vector<bool>& finished) {
 // system cannot say who connected, Linux refuses; Windows accepts (Wine's TCP table names no
 // process) and says so in a trace line.
 bool peer_allowed(AgentListener& l, const os::Socket& conn) {
-#ifdef _WIN32
-  constexpr bool kAcceptUnknown = true;
-#else
-  constexpr bool kAcceptUnknown = false;
-#endif
   const os::PeerOwner owner = os::peer_owner(conn);
   if (owner == os::PeerOwner::same_user) return true;
-  if (owner == os::PeerOwner::unknown && kAcceptUnknown) {
+  if (owner == os::PeerOwner::unknown && os::kUnknownPeerAccepted) {
     trace::debug("[LISTENER] the owner of a connection is unknown; accepted");
     return true;
   }

@@ -68,11 +68,9 @@ fs::path posix_default_home(const std::optional<std::string>& xdg_data_home,
 }
 
 fs::path default_home_dir() {
-#ifdef _WIN32
-  return windows_default_home(os::get_env("LOCALAPPDATA"), os::get_env("USERPROFILE"));
-#else
+  if (std::string_view(os::kPidPlatform) == "windows")
+    return windows_default_home(os::get_env("LOCALAPPDATA"), os::get_env("USERPROFILE"));
   return posix_default_home(os::get_env("XDG_DATA_HOME"), os::get_env("HOME"));
-#endif
 }
 
 fs::path home_path() {

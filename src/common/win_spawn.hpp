@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/os/files.hpp"
+#include "common/os/process.hpp"
 
 namespace kiv::win_spawn {
 
@@ -19,11 +20,7 @@ namespace fs = std::filesystem;
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The agent executable's file name in a plugin folder.
-#ifdef _WIN32
-inline constexpr const char* kVekExeName = "vek.exe";
-#else
-inline constexpr const char* kVekExeName = "vek";
-#endif
+inline constexpr const char* kVekExeName = os::kExeSuffix[0] == '\0' ? "vek" : "vek.exe";
 
 // The installPath of the first "kiv@plumex" entry of a plugin index text.
 std::optional<std::string> install_path_from_index(std::string_view index_json);

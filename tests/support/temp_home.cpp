@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -69,5 +70,17 @@ void TempHome::TearDown() {
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
+
+#ifndef _WIN32
+ScopedZone::ScopedZone(std::string tz) {
+  env_.emplace("TZ", std::move(tz));
+  ::tzset();
+}
+
+ScopedZone::~ScopedZone() {
+  env_.reset();  // the old value back first, then read again
+  ::tzset();
+}
+#endif
 
 }  // namespace kiv::testing

@@ -38,6 +38,21 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+#ifndef _WIN32
+// Sets the process's time zone (TZ, then tzset) and puts the old one back when it goes out of
+// scope, also when the test ends early at a failed assertion.
+class ScopedZone {
+ public:
+  explicit ScopedZone(std::string tz);
+  ~ScopedZone();
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+
+ private:
+  std::optional<ScopedEnv> env_;
+};
+#endif
+
 // A fixture whose tool home (KIV_HOME) is a fresh temporary folder, removed afterwards.
 class TempHome : public ::testing::Test {
  protected:

@@ -83,12 +83,15 @@ enum class ListenerOwner {
 };
 ListenerOwner listener_owner(uint16_t port, uint32_t pid);
 
-// Whether a sender goes ahead when listener_owner cannot tell: only where the system never
-// names the owner (Wine), so that delivery works there at all.
+// Whether a sender goes ahead when listener_owner cannot tell, and whether a listener reads a
+// connection whose peer_owner is `unknown`: only where the system may never name the owner
+// (Windows, for Wine's sake), so that delivery works there at all.
 #ifdef _WIN32
 inline constexpr bool kUnknownListenerTrusted = true;
+inline constexpr bool kUnknownPeerAccepted = true;
 #else
 inline constexpr bool kUnknownListenerTrusted = false;
+inline constexpr bool kUnknownPeerAccepted = false;
 #endif
 
 // Connects to an IPv4 address and port, giving up after `timeout_ms`.

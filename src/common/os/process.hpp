@@ -23,6 +23,13 @@ inline constexpr const char* kPidPlatform = "windows";
 inline constexpr const char* kPidPlatform = "posix";
 #endif
 
+// What an executable's file name ends with here: "" on POSIX, ".exe" on Windows.
+#ifdef _WIN32
+inline constexpr const char* kExeSuffix = ".exe";
+#else
+inline constexpr const char* kExeSuffix = "";
+#endif
+
 // True when a process with this id exists, has not ended, and can be queried; any failure
 // answers false.
 bool process_alive(uint32_t pid);

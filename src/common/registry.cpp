@@ -61,19 +61,32 @@ std::expected<db::Database, Error> open_registry(const fs::path& base) {
   return conn;
 }
 
-std::expected<void, Error> register_agent(std::string_view id, std::string_view address,
-                                          const fs::path& base) {
+namespace {
+
+// Runs one statement that changes the registry; `bind` binds its parameters after the id (?1).
+template <typename Bind>
+std::expected<void, Error> change(std::string_view id, const fs::path& base, const char* sql,
+                                  Bind bind) {
   if (auto problem = vekery::agent_id_problem(id))
     return std::unexpected(invalid_agent_id(*problem));
   auto conn = open_registry(base);
   if (!conn) return std::unexpected(conn.error());
-  auto st = conn->prepare(kRegister);
+  auto st = conn->prepare(sql);
   if (!st) return std::unexpected(st.error());
-  return st->bind(1, id)
-      .bind(2, address)
-      .bind(3, static_cast<int64_t>(os::current_pid()))
-      .bind(4, trace::wall_clock_stamp())
-      .run();
+  st->bind(1, id);
+  bind(*st);
+  return st->run();
+}
+
+}  // namespace
+
+std::expected<void, Error> register_agent(std::string_view id, std::string_view address,
+                                          const fs::path& base) {
+  return change(id, base, kRegister, [&](db::Statement& st) {
+    st.bind(2, address)
+        .bind(3, static_cast<int64_t>(os::current_pid()))
+        .bind(4, trace::wall_clock_stamp());
+  });
 }
 
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& base) {
@@ -104,23 +117,11 @@ std::optional<Entry> lookup_entry(std::string_view id, const fs::path& base) {
 
 std::expected<void, Error> unregister_stale(std::string_view id, std::string_view address,
                                             const fs::path& base) {
-  if (auto problem = vekery::agent_id_problem(id))
-    return std::unexpected(invalid_agent_id(*problem));
-  auto conn = open_registry(base);
-  if (!conn) return std::unexpected(conn.error());
-  auto st = conn->prepare(kUnregisterStale);
-  if (!st) return std::unexpected(st.error());
-  return st->bind(1, id).bind(2, address).run();
+  return change(id, base, kUnregisterStale, [&](db::Statement& st) { st.bind(2, address); });
 }
 
 std::expected<void, Error> unregister_agent(std::string_view id, const fs::path& base) {
-  if (auto problem = vekery::agent_id_problem(id))
-    return std::unexpected(invalid_agent_id(*problem));
-  auto conn = open_registry(base);
-  if (!conn) return std::unexpected(conn.error());
-  auto st = conn->prepare(kUnregister);
-  if (!st) return std::unexpected(st.error());
-  return st->bind(1, id).run();
+  return change(id, base, kUnregister, [](db::Statement&) {});
 }
 
 }  // namespace kiv::registry

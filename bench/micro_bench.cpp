@@ -118,6 +118,7 @@ void BM_ScheduleAlarm(benchmark::State& state) {
   const std::string id = "sched-" + std::to_string(state.range(0));
   std::vector<new_alarm::Alarm> alarms;
   for (int64_t i = 0; i < state.range(0); ++i) alarms.push_back({i, "alarm " + std::to_string(i)});
+  (void)vekery::pulses_dir();  // made, as the agent makes it at its start
   const fs::path path = new_alarm::pulse_path(id);
   for (auto _ : state) {
     state.PauseTiming();
@@ -132,6 +133,7 @@ void BM_LoadAlarms(benchmark::State& state) {
   const std::string id = "load-" + std::to_string(state.range(0));
   std::vector<new_alarm::Alarm> alarms;
   for (int64_t i = 0; i < state.range(0); ++i) alarms.push_back({i, "alarm " + std::to_string(i)});
+  (void)vekery::pulses_dir();
   const fs::path path = new_alarm::pulse_path(id);
   new_alarm::write_alarms(path, alarms);
   for (auto _ : state) benchmark::DoNotOptimize(new_alarm::load_alarms(path));
@@ -143,8 +145,9 @@ void BM_RenderEvent(benchmark::State& state) {
       "TIMED PULSE (target=2026-12-15T11:00:00+00:00; fired=2026-12-15T11:00:00+00:00): "
       "check the build & report <results>";
   for (auto _ : state) {
-    benchmark::DoNotOptimize(poll::render_event("a1", "a1", pulse));
-    benchmark::DoNotOptimize(poll::render_event("a1", "peer", "a \"quoted\"\nmessage & more"));
+    benchmark::DoNotOptimize(poll::render_event("a1", "a1", pulse, spool::kKindAlarm));
+    benchmark::DoNotOptimize(
+        poll::render_event("a1", "peer", "a \"quoted\"\nmessage & more", std::string_view()));
   }
 }
 BENCHMARK(BM_RenderEvent)->Unit(benchmark::kNanosecond);

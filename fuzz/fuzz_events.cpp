@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/spool.hpp"
 #include "vek/poll_events.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,9 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p->fired.find(')') != std::string::npos)
       __builtin_trap();
   }
-  // As seen by an agent and by a psyche agent whose owner may be the sender.
-  for (const char* agent : {"a1", "a1-psyche"}) {
-    const std::string line = kiv::poll::render_event(agent, from, body);
+  // As seen by an agent and by a psyche agent whose owner may be the sender, as a message and
+  // as a firing.
+  for (const char* agent : {"a1", "a1-psyche"})
+  for (std::string_view kind : {std::string_view(), kiv::spool::kKindAlarm}) {
+    const std::string line = kiv::poll::render_event(agent, from, body, kind);
     // One event, one line, for a host that splits on any line break.
     for (std::string_view brk : {"\n", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
       if (line.find(brk) != std::string::npos) __builtin_trap();

@@ -157,19 +157,12 @@ std::expected<db::Database, Error> open_spool(std::string_view id, const fs::pat
   if (auto problem = vekery::agent_id_problem(id))
     return std::unexpected(invalid_agent_id(*problem));
   const fs::path folder = base / text::utf8_path(id);
-  // The perch: this user's own folder, made when missing; never a link or another user's
-  // folder, where the messages would go to whoever planted it.
-  os::Entry perch = os::look_at(folder);
-  if (perch.kind == os::EntryKind::missing) {
-    if (auto r = os::make_private_dir(folder); !r) return std::unexpected(Error{0, r.error()});
-    perch = os::look_at(folder);
-  }
-  if (perch.kind != os::EntryKind::own_folder)
-    return std::unexpected(Error{20, text::path_lossy(folder) + " " +  // ENOTDIR
-                                         (perch.why.empty() ? "is not a folder" : perch.why)});
-  // Closed to others before the spool in it is looked at and opened: nobody else may swap it.
-  if (auto closed = os::tighten_private_dir(folder); !closed)
-    return std::unexpected(Error{13, closed.error()});  // EACCES
+  // The perch: this user's own folder, closed to others before the spool in it is looked at
+  // and opened; never a link or another user's folder, where the messages would go to whoever
+  // planted it.
+  if (auto r = vekery::own_folder(folder); !r)
+    return std::unexpected(Error{r.error().step == vekery::FolderProblem::create ? 0 : 20,  // ENOTDIR
+                                 r.error().message});
   auto conn = db::Database::open(folder / "spool.db");
   if (!conn) return conn;
   if (auto r = conn->exec(kCreate); !r) return std::unexpected(r.error());

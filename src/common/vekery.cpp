@@ -14,35 +14,23 @@
 namespace kiv::vekery {
 namespace {
 
-// Creates the folder, private to its owner, with its parents unless something already exists
-// at the path.
 // A folder of this user's that others may enter or change is closed to them (told on stderr):
 // while another user can rename what is in it, no check of a name in it holds until the name
 // is used.
-void close_to_others(const fs::path& folder) {
+std::expected<void, std::string> close_to_others(const fs::path& folder) {
   auto tightened = os::tighten_private_dir(folder);
-  if (!tightened) throw Fatal("The kiv home is not private", tightened.error());
+  if (!tightened) return std::unexpected(tightened.error());
   if (*tightened)
     os::write_stderr(fmt::format(
         "vek: {} was open to other users; now only its owner has access\n", text::path_lossy(folder)));
+  return {};
 }
 
-// Creates the folder, private to its owner, with its parents when nothing is there; what is
-// there must be this user's own folder, never a link or another user's folder planted in an
-// open home.
+// own_folder, for the home's own folders: a failure is fatal.
 void ensure_folder(const fs::path& path, const char* message) {
-  os::Entry e = os::look_at(path);
-  if (e.kind == os::EntryKind::missing) {
-    if (auto r = os::make_private_dir(path); !r) {
-      // Another thread or process may have made it meanwhile; that is success.
-      if (os::look_at(path).kind != os::EntryKind::own_folder) throw Fatal(message, r.error());
-    }
-    e = os::look_at(path);
-  }
-  if (e.kind != os::EntryKind::own_folder)
-    throw Fatal("The kiv home is not private",
-                text::path_lossy(path) + " " + (e.why.empty() ? "is not a folder" : e.why));
-  close_to_others(path);
+  auto r = own_folder(path);
+  if (!r && r.error().step == FolderProblem::create) throw Fatal(message, r.error().message);
+  if (!r) throw Fatal("The kiv home is not private", r.error().message);
 }
 
 std::optional<std::string> non_empty(std::optional<std::string> v) {
@@ -51,6 +39,24 @@ std::optional<std::string> non_empty(std::optional<std::string> v) {
 }
 
 }  // namespace
+
+std::expected<void, FolderProblem> own_folder(const fs::path& path) {
+  os::Entry e = os::look_at(path);
+  if (e.kind == os::EntryKind::missing) {
+    if (auto r = os::make_private_dir(path); !r) {
+      // Another thread or process may have made it meanwhile; that is success.
+      if (os::look_at(path).kind != os::EntryKind::own_folder)
+        return std::unexpected(FolderProblem{FolderProblem::create, r.error()});
+    }
+    e = os::look_at(path);
+  }
+  if (e.kind != os::EntryKind::own_folder)
+    return std::unexpected(FolderProblem{
+        FolderProblem::not_own, text::path_lossy(path) + " " + (e.why.empty() ? "is not a folder" : e.why)});
+  if (auto r = close_to_others(path); !r)
+    return std::unexpected(FolderProblem{FolderProblem::not_own, r.error()});
+  return {};
+}
 
 fs::path windows_default_home(const std::optional<std::string>& localappdata,
                               const std::optional<std::string>& userprofile) {
@@ -86,7 +92,7 @@ void check_home(const fs::path& home) {
   const os::Entry e = os::look_at(home);
   switch (e.kind) {
     case os::EntryKind::own_folder:
-      close_to_others(home);
+      if (auto r = close_to_others(home); !r) throw Fatal("The kiv home is not private", r.error());
       return;
     case os::EntryKind::link: {
       // Followed only where nobody else can change the link or the way to where it leads.
@@ -96,7 +102,7 @@ void check_home(const fs::path& home) {
       if (ec) throw Fatal("The kiv home cannot be examined", text::path_lossy(home) + ": " + ec.message());
       const os::Entry target = os::look_at(real);
       if (target.kind == os::EntryKind::own_folder) {
-        close_to_others(real);
+        if (auto r = close_to_others(real); !r) throw Fatal("The kiv home is not private", r.error());
         return;
       }
       throw Fatal("The kiv home is not private", text::path_lossy(real) + " " +

@@ -2,6 +2,7 @@
 // The tool's home and every folder and file beneath it, project identity and session ids.
 // Nothing is cached: each call reads the environment and the file system afresh.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +42,16 @@ fs::path posix_default_home(const std::optional<std::string>& xdg_data_home,
 std::optional<std::string> agent_id_problem(std::string_view id);
 // Throws kiv::Fatal("Invalid agent id: ...") for an id that cannot be used.
 void require_valid_agent_id(std::string_view id);
+
+// A folder of the home this user's own: made (owner-only, with its parents) when missing,
+// refused when something else is there (a file, a link, another user's folder planted in an
+// open home), and closed to others (told on stderr) before anything in it is used, so that
+// nobody else can swap a name in it.
+struct FolderProblem {
+  enum Step { create, not_own } step;
+  std::string message;  // names the folder and says why
+};
+std::expected<void, FolderProblem> own_folder(const fs::path& path);
 
 fs::path vekery_dir();                     // home/vekery, created when missing
 fs::path pulses_dir();                     // home/pulses, created when missing

@@ -37,7 +37,9 @@ const fs::path& home() {
 
 fs::path base() {
   home();
-  return vekery::vekery_dir();
+  const fs::path vekery = vekery::vekery_folder(vekery::home_dir());
+  vekery::ensure_folder(vekery, "Failed to create vekery directory");
+  return vekery;
 }
 
 // A spool holding `rows` undelivered messages (made once per size).
@@ -118,7 +120,8 @@ void BM_ScheduleAlarm(benchmark::State& state) {
   const std::string id = "sched-" + std::to_string(state.range(0));
   std::vector<new_alarm::Alarm> alarms;
   for (int64_t i = 0; i < state.range(0); ++i) alarms.push_back({i, "alarm " + std::to_string(i)});
-  (void)vekery::pulses_dir();  // made, as the agent makes it at its start
+  // Made, as the agent makes it at its start.
+  vekery::ensure_folder(vekery::agent_paths(vekery::home_dir(), id).pulses, "pulses");
   const fs::path path = new_alarm::pulse_path(id);
   for (auto _ : state) {
     state.PauseTiming();
@@ -133,7 +136,7 @@ void BM_LoadAlarms(benchmark::State& state) {
   const std::string id = "load-" + std::to_string(state.range(0));
   std::vector<new_alarm::Alarm> alarms;
   for (int64_t i = 0; i < state.range(0); ++i) alarms.push_back({i, "alarm " + std::to_string(i)});
-  (void)vekery::pulses_dir();
+  vekery::ensure_folder(vekery::agent_paths(vekery::home_dir(), id).pulses, "pulses");
   const fs::path path = new_alarm::pulse_path(id);
   new_alarm::write_alarms(path, alarms);
   for (auto _ : state) benchmark::DoNotOptimize(new_alarm::load_alarms(path));

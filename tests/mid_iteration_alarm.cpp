@@ -67,8 +67,9 @@ std::string make_agent_id(const std::string& prefix) {
 
 void cleanup_agent(const std::string& id) {
   std::error_code ec;
-  fs::remove(kiv::vekery::pulses_dir() / (id + ".json"), ec);
-  fs::remove_all(kiv::vekery::vekery_dir() / id, ec);
+  const auto at = kiv::vekery::agent_paths(kiv::vekery::home_path(), id);
+  fs::remove(at.pulse, ec);
+  fs::remove_all(at.perch, ec);
 }
 
 // The loop's thread. It ends by itself once the final cleanup removes its ready marker.
@@ -84,8 +85,9 @@ std::thread start_poll_worker(const std::string& id) {
 
 bool wait_for_fire(const std::string& id, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const fs::path base = kiv::vekery::vekery_dir();
-  const fs::path pulse = kiv::vekery::pulses_dir() / (id + ".json");
+  const auto at = kiv::vekery::agent_paths(kiv::vekery::home_path(), id);
+  const fs::path& base = at.vekery;
+  const fs::path& pulse = at.pulse;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::error_code ec;
@@ -112,7 +114,7 @@ TEST(DISABLED_mid_iteration_alarm, mid_iteration_alarm_fires_within_5s) {
   std::this_thread::sleep_for(2s);
   kiv::new_alarm::schedule_alarm(id, kiv::new_alarm::now_secs() + 2, "mid-iter-fire-me");
   std::error_code ec;
-  fs::remove(kiv::vekery::vekery_dir() / id / ".idle-ready", ec);
+  fs::remove(kiv::vekery::agent_paths(kiv::vekery::home_path(), id).idle, ec);
   const bool fired = wait_for_fire(id, 5s);
   cleanup_agent(id);
   worker.join();

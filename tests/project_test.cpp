@@ -118,7 +118,7 @@ TEST_F(HistoryTest, MergesNamesAndKeepsKeyOrder) {
   };
   for (const auto& c : cases) {
     write_file(info(), c.before);
-    record_project_history("a1", c.names);
+    record_project_history(info(), c.names);
     EXPECT_EQ(read_file(info()), c.after) << c.before;
   }
 }
@@ -126,13 +126,13 @@ TEST_F(HistoryTest, MergesNamesAndKeepsKeyOrder) {
 TEST_F(HistoryTest, LeavesTheFileAloneWhenNothingIsNew) {
   for (const char* before : {R"( {"project_history": ["shop"]} )", "not json", "[1,2]"}) {
     write_file(info(), before);
-    record_project_history("a1", {"shop"});
+    record_project_history(info(), {"shop"});
     EXPECT_EQ(read_file(info()), before);
   }
   write_file(info(), R"({"a":1})");
-  record_project_history("a1", {});
+  record_project_history(info(), {});
   EXPECT_EQ(read_file(info()), R"({"a":1})");
-  record_project_history("missing-agent", {"x"});
+  record_project_history(agent_paths(home_, "missing-agent").info, {"x"});
   EXPECT_FALSE(fs::exists(home_ / "vekery" / "missing-agent"));
 }
 

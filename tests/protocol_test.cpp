@@ -129,7 +129,11 @@ TEST(Address, Ipv4Parsing) {
 
 class SendTest : public TempHome {
  protected:
-  std::filesystem::path base() { return vekery::vekery_dir(); }
+  std::filesystem::path base() {
+    const auto folder = vekery::vekery_folder(vekery::home_dir());
+    vekery::ensure_folder(folder, "vekery");
+    return folder;
+  }
 };
 
 TEST_F(SendTest, NoRegistryRowSpools) {

@@ -139,7 +139,7 @@ TEST(AgentIds, WhatCanBeAPathComponent) {
 class BadIdTest : public TempHome {};
 
 TEST_F(BadIdTest, StoresAndPathsRefuseWithoutTouchingTheDisk) {
-  const fs::path base = vekery::vekery_dir();
+  const fs::path base = vekery::vekery_folder(vekery::home_dir());
   for (const std::string id : {"..", "../escape", "a/b", ""}) {
     auto r = spool::spool_message(id, "", "x", base);
     ASSERT_FALSE(r.has_value()) << id;
@@ -147,7 +147,7 @@ TEST_F(BadIdTest, StoresAndPathsRefuseWithoutTouchingTheDisk) {
     EXPECT_FALSE(spool::take_pending(id, base).has_value());
     EXPECT_FALSE(registry::register_agent(id, "127.0.0.1:1", base).has_value());
     EXPECT_EQ(registry::lookup_address(id, base), std::nullopt);
-    EXPECT_THROW(vekery::agent_dir(id), Fatal) << id;
+    EXPECT_THROW((void)vekery::agent_paths(home_, id), Fatal) << id;
     new_alarm::schedule_alarm(id, 1, "x");
     protocol::send_message(id, "", "dropped");
   }

@@ -126,7 +126,7 @@ TEST(InfoJson, RoundTripDropsForeignKeysAndKeepsOptionalOnes) {
 
 TEST(ReadInfoPid, OnlyTheNumberForm) {
   const auto dir = make_temp_dir("pid");
-  EXPECT_EQ(read_info_pid(dir), std::nullopt);  // no file
+  EXPECT_EQ(read_info_pid(dir / "info.json"), std::nullopt);  // no file
   const std::pair<std::string, std::optional<uint32_t>> cases[] = {
       {record("1234"), 1234u},
       {record(R"("BUSY")"), std::nullopt},
@@ -134,7 +134,7 @@ TEST(ReadInfoPid, OnlyTheNumberForm) {
       {"garbage", std::nullopt}};
   for (const auto& [text, pid] : cases) {
     write_file(dir / "info.json", text);
-    EXPECT_EQ(read_info_pid(dir), pid) << text;
+    EXPECT_EQ(read_info_pid(dir / "info.json"), pid) << text;
   }
   std::filesystem::remove_all(dir);
 }

@@ -18,28 +18,42 @@ using kiv::testing::write_file;
 
 using VekeryTest = TempHome;
 
-TEST_F(VekeryTest, KivHomeIsCreatedWithItsFoldersOnFirstUse) {
+TEST_F(VekeryTest, KivHomeIsCreatedOnFirstUse) {
   ASSERT_FALSE(fs::exists(home_));
-  EXPECT_EQ(vekery_dir(), home_ / "vekery");
-  EXPECT_TRUE(fs::is_directory(home_ / "vekery"));
-  EXPECT_EQ(pulses_dir(), home_ / "pulses");
-  EXPECT_TRUE(fs::is_directory(home_ / "pulses"));
+  EXPECT_EQ(home_dir(), home_);
+  EXPECT_TRUE(fs::is_directory(home_));
 }
 
-TEST_F(VekeryTest, AgentPathsDoNotCreateTheAgentFolder) {
-  EXPECT_EQ(info_path("a1"), home_ / "vekery" / "a1" / "info.json");
-  EXPECT_EQ(ready_path("a1"), home_ / "vekery" / "a1" / "ready");
-  EXPECT_EQ(agent_dir("a1"), home_ / "vekery" / "a1");
-  EXPECT_TRUE(fs::exists(home_ / "vekery"));
-  EXPECT_FALSE(fs::exists(home_ / "vekery" / "a1"));
+TEST_F(VekeryTest, AgentPathsNameEveryFileAndTouchNothing) {
+  const AgentPaths at = agent_paths(home_, "a1");
+  const fs::path perch = home_ / "vekery" / "a1";
+  const std::pair<fs::path, fs::path> cases[] = {
+      {at.vekery, home_ / "vekery"},           {at.perch, perch},
+      {at.inbox, perch / "inbox"},             {at.info, perch / "info.json"},
+      {at.ready, perch / "ready"},             {at.status, perch / "status"},
+      {at.idle, perch / ".idle-ready"},        {at.stop, perch / ".stop"},
+      {at.has_messages, perch / ".has-messages"}, {at.spool, perch / "spool.db"},
+      {at.lock, perch / "agent.lock"},         {at.pulses, home_ / "pulses"},
+      {at.pulse, home_ / "pulses" / "a1.json"}, {at.pulse_lock, home_ / "pulses" / "a1.json.lock"}};
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+  EXPECT_EQ(agent_paths_in(home_ / "vekery", "a1").pulse, at.pulse);
+  EXPECT_FALSE(fs::exists(home_));  // named, not made
+  for (const std::string id : {"..", "a/b", "", "CON"})
+    EXPECT_THROW((void)agent_paths(home_, id), Fatal) << id;
+}
+
+TEST_F(VekeryTest, EnsureFolderMakesTheFolderWithItsParents) {
+  const AgentPaths at = agent_paths(home_, "a1");
+  ensure_folder(at.inbox, "Failed to create perch/inbox");
+  EXPECT_TRUE(fs::is_directory(at.inbox));
 }
 
 TEST_F(VekeryTest, HomeChangesBetweenCalls) {
-  const fs::path first = vekery_dir();
+  const fs::path first = home_dir();
   const fs::path other = root_ / "other";
   ScopedEnv env("KIV_HOME", other.string());
-  EXPECT_EQ(vekery_dir(), other / "vekery");
-  EXPECT_NE(first, other / "vekery");
+  EXPECT_EQ(home_dir(), other);
+  EXPECT_NE(first, other);
 }
 
 TEST_F(VekeryTest, EmptyKivHomeFallsBackToTheDefault) {
@@ -57,7 +71,7 @@ TEST_F(VekeryTest, UncreatableHomeIsFatalWithItsStep) {
   write_file(root_ / "blocker", "file");
   ScopedEnv env("KIV_HOME", (root_ / "blocker" / "kiv").string());
   try {
-    vekery_dir();
+    home_dir();
     FAIL() << "expected a fatal error";
   } catch (const Fatal& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("Failed to create KIV_HOME directory: "))
@@ -72,17 +86,16 @@ TEST_F(VekeryTest, WhatIsNoFolderOfThisUserIsRefusedNotUsed) {
   write_file(home_ / "pulses", "not a folder");
   fs::create_directories(root_ / "elsewhere");
   struct Case {
-    std::function<fs::path()> get;
     const char* name;
     const char* why;
   };
-  std::vector<Case> cases{{pulses_dir, "pulses", "is not a folder"}};
+  std::vector<Case> cases{{"pulses", "is not a folder"}};
   std::error_code ec;  // a Windows account may not be allowed to make links
   fs::create_directory_symlink(root_ / "elsewhere", home_ / "vekery", ec);
-  if (!ec) cases.push_back({vekery_dir, "vekery", "is a link"});
+  if (!ec) cases.push_back({"vekery", "is a link"});
   for (const auto& c : cases) {
     try {
-      c.get();
+      ensure_folder(home_ / c.name, "Failed to create it");
       ADD_FAILURE() << c.name << ": expected a fatal error";
     } catch (const Fatal& e) {
       EXPECT_EQ(std::string(e.what()), "The kiv home is not private: " +
@@ -144,7 +157,7 @@ TEST_F(VekeryTest, ClearAgentMarkersKeepsRecordsAndOtherFiles) {
   // Distinct stems: on Windows note.msg and note.MSG would be one file.
   for (const char* f : {"note.msg", "keep.MSG", ".msg", "x.msg.txt", "a.b.msg"})
     write_file(perch / "inbox" / f, "");
-  clear_agent_markers(perch);
+  clear_agent_markers(agent_paths(home_, "a1"));
   for (const char* f : {"ready", "poison", ".idle-ready", ".has-messages"})
     EXPECT_FALSE(fs::exists(perch / f)) << f;
   for (const char* f : {"info.json", "status", "spool.db", ".stop", "inbox"})
@@ -156,10 +169,10 @@ TEST_F(VekeryTest, ClearAgentMarkersKeepsRecordsAndOtherFiles) {
 }
 
 TEST_F(VekeryTest, ClearAgentMarkersOnABareFolderIsQuiet) {
-  fs::create_directories(root_ / "bare");
-  clear_agent_markers(root_ / "bare");
-  clear_agent_markers(root_ / "missing");
-  EXPECT_TRUE(fs::is_empty(root_ / "bare"));
+  fs::create_directories(root_ / "vekery" / "bare");
+  clear_agent_markers(agent_paths(root_, "bare"));
+  clear_agent_markers(agent_paths(root_, "missing"));
+  EXPECT_TRUE(fs::is_empty(root_ / "vekery" / "bare"));
 }
 
 TEST(SessionId, NanosecondsThenPid) {

@@ -127,9 +127,7 @@ bool wait_and_read(AgentListener& l, int64_t timeout_ms, bool with_listener,
     std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
     return false;
   }
-  bool woke = false;
-  const std::vector<bool> ready = os::wait_readable_or_changed(handles, timeout, watch, woke);
-  if (changed != nullptr) *changed = woke;
+  const std::vector<bool> ready = os::wait_readable(handles, timeout, watch, changed);
   const size_t first = with_listener ? 1 : 0;
   const auto now = Clock::now();
   std::vector<bool> finished(l.pending.size(), false);
@@ -238,8 +236,10 @@ AgentListener::~AgentListener() {
 
 std::expected<AgentListener, std::string> bind_listener(std::string_view id,
                                                         std::chrono::milliseconds poll_slice) {
-  const fs::path base = vekery::vekery_dir();
-  const fs::path info = vekery::info_path(id);
+  const vekery::AgentPaths at = vekery::agent_paths(vekery::home_dir(), id);
+  vekery::ensure_folder(at.vekery, "Failed to create vekery directory");
+  const fs::path& base = at.vekery;
+  const fs::path& info = at.info;
   auto sock = os::listen_loopback();
   if (!sock) return std::unexpected("Failed to bind TCP listener: " + sock.error().text);
   auto port = os::local_port(*sock);
@@ -258,12 +258,6 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view id,
 bool wait_readable(const os::Socket& sock, int32_t timeout_ms) {
   const intptr_t h = sock.native();
   return os::wait_readable(std::span<const intptr_t>(&h, 1), timeout_ms)[0];
-}
-
-std::optional<std::string> accept_message(AgentListener& l) {
-  if (auto text = take_received(l)) return text;
-  if (l.pending.size() < kMaxPending) accept_some(l, 1);
-  return take_received(l);
 }
 
 std::optional<std::string> poll_message(AgentListener& l, Clock::time_point deadline,

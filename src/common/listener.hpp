@@ -96,9 +96,6 @@ void acknowledge(AgentListener& l);
 // that frame, so that the message is not taken twice. True when no frame is outstanding.
 bool sender_still_waiting(AgentListener& l);
 
-// Accepts one waiting connection and reads what has arrived of its frame; gives the text
-// when the frame is already whole, otherwise keeps the connection pending.
-std::optional<std::string> accept_message(AgentListener& l);
 
 // True when a connection waits on the listening socket within `timeout_ms`.
 bool wait_readable(const os::Socket& sock, int32_t timeout_ms);

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/error.hpp"
+#include "common/os/watch.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
@@ -192,12 +193,14 @@ std::expected<Delivery, std::string> send_message_checked(std::string_view targe
     return std::unexpected(
         fmt::format("message too large: {} bytes (at most {})", payload.size(), MAX_MESSAGE_BYTES));
   if (!text::valid_utf8(payload)) return std::unexpected("the message is not valid UTF-8");
-  std::filesystem::path base;
+  vekery::AgentPaths at;
   try {
-    base = vekery::vekery_dir();
+    at = vekery::agent_paths(vekery::home_dir(), target);
+    vekery::ensure_folder(at.vekery, "Failed to create vekery directory");
   } catch (const Fatal& e) {  // another user's home, say
     return std::unexpected(std::string("the kiv home cannot be used: ") + e.what());
   }
+  const std::filesystem::path& base = at.vekery;
   if (auto entry = registry::lookup_entry(target, base)) {
     auto addr = parse_ipv4_address(entry->address);
     // An agent registers 127.0.0.1 and nothing else; a row naming another address is no
@@ -211,7 +214,7 @@ std::expected<Delivery, std::string> send_message_checked(std::string_view targe
       // An agent of the other platform of a shared home registered a pid that means nothing
       // here: its listener's owner cannot be told.
       const auto owner = !conn ? os::ListenerOwner::someone_else
-                         : types::runs_elsewhere(base / text::utf8_path(std::string(target)))
+                         : types::runs_elsewhere(at.info)
                              ? os::ListenerOwner::unknown
                              : os::listener_owner(addr->second, entry->pid);
       if (conn && (owner == os::ListenerOwner::that_process ||

@@ -27,7 +27,7 @@ std::string encode_frame(std::string_view payload);
 
 std::expected<void, os::IoError> write_message(os::Socket& stream, std::string_view from_id,
                                                std::string_view body);
-// Reads one frame; blocks until it is whole or the stream fails.
+// Reads one frame; on a blocking socket, waits until it is whole or the stream fails.
 std::expected<std::string, os::IoError> read_message(os::Socket& stream);
 
 // How long `vek send` waits for the listener to show that it has the frame in safe hands: the
@@ -40,18 +40,19 @@ inline constexpr int kForwardConfirmMs = 1000;
 enum class Delivery { direct, spooled };
 
 // Delivers to the target's listener, or falls back to the target's spool; the error says why
-// neither was done. With `confirm_ms` > 0 a frame counts as delivered only once the listener
-// has closed the connection in order within that time; otherwise it goes to the spool
-// (at least once rather than lost; the listener drops a frame whose sender gave up, so a
-// second copy is printed only when that happens between its check and its close). Finding the address writes nothing, so a full disk does
-// not stop a direct delivery.
+// neither was done. A listener is written to only when it belongs to the agent that registered
+// it (os::listener_owner). With `confirm_ms` > 0 a frame counts as delivered only once the
+// listener has closed the connection in order within that time; otherwise it goes to the spool
+// (at least once rather than lost; the listener drops a frame whose sender gave up, so a second
+// copy is printed only when that happens between its check and its close). Finding the address
+// writes nothing, so a full disk does not stop a direct delivery.
 std::expected<Delivery, std::string> send_message_checked(std::string_view target,
                                                           std::string_view from_id,
                                                           std::string_view body,
                                                           int confirm_ms = kConfirmTimeoutMs);
 
-// Delivers to the target's listener, or falls back to the target's spool. Never fails (a
-// written frame counts as delivered).
+// send_message_checked with the short wait of a message forwarded from inside the loop, for a
+// caller that cannot act on a failure: a message neither delivered nor spooled is dropped.
 void send_message(std::string_view target, std::string_view from_id, std::string_view body);
 
 // "a.b.c.d:port" as the listener registers it; none when it does not parse.

@@ -156,14 +156,14 @@ std::string with_sender_marker(std::string_view from_id, std::string_view body) 
 std::expected<db::Database, Error> open_spool(std::string_view id, const fs::path& base) {
   if (auto problem = vekery::agent_id_problem(id))
     return std::unexpected(invalid_agent_id(*problem));
-  const fs::path folder = base / text::utf8_path(id);
+  const vekery::AgentPaths at = vekery::agent_paths_in(base, id);
   // The perch: this user's own folder, closed to others before the spool in it is looked at
   // and opened; never a link or another user's folder, where the messages would go to whoever
   // planted it.
-  if (auto r = vekery::own_folder(folder); !r)
+  if (auto r = vekery::own_folder(at.perch); !r)
     return std::unexpected(Error{r.error().step == vekery::FolderProblem::create ? 0 : 20,  // ENOTDIR
                                  r.error().message});
-  auto conn = db::Database::open(folder / "spool.db");
+  auto conn = db::Database::open(at.spool);
   if (!conn) return conn;
   if (auto r = conn->exec(kCreate); !r) return std::unexpected(r.error());
   // Spools made by older versions lack the two newer columns. Preparing a statement that names
@@ -209,7 +209,8 @@ std::expected<void, Error> spool_message(std::string_view target, std::string_vi
 }
 
 void touch_has_messages(std::string_view target, const fs::path& base) {
-  (void)os::write_in_place(base / text::utf8_path(target) / ".has-messages", "");
+  if (vekery::agent_id_problem(target)) return;
+  (void)os::write_in_place(vekery::agent_paths_in(base, target).has_messages, "");
 }
 
 std::expected<void, Error> spool_messages(std::string_view target,

@@ -19,10 +19,12 @@ class Statement;
 // One connection; closed on destruction.
 class Database {
  public:
-  // Opens (creating) the file for reading and writing, then sets journal_mode WAL and
-  // busy_timeout 5000, in that order.
+  // Opens the file for reading and writing, created owner-only when missing, with a busy
+  // timeout of 5 s already holding while journal_mode is set to WAL. Refused when a link, or
+  // anything but this user's own regular file, stands at the name or at its journal files.
   static std::expected<Database, Error> open(const std::filesystem::path& file);
-  // Opens an existing file for reading only, with the busy timeout: it writes nothing, not even
+  // Opens an existing file for reading only, refused on the same terms, with the busy timeout:
+  // it writes nothing, not even
   // the write-ahead log's index when nobody else has the file open, so lookups work on a full
   // disk.
   // With `immutable` the file is read as it stands on disk, without locks or the write-ahead

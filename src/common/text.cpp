@@ -139,43 +139,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> path_utf8(const std::filesystem::path& p) {
-#ifdef _WIN32
-  const auto& w = p.native();
-  std::u16string_view u(reinterpret_cast<const char16_t*>(w.data()), w.size());
-  for (size_t i = 0; i < u.size(); ++i) {
-    if (u[i] >= 0xD800 && u[i] <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 &&
-        u[i + 1] <= 0xDFFF) {
-      ++i;
-    } else if (u[i] >= 0xD800 && u[i] <= 0xDFFF) {
-      return std::nullopt;
-    }
-  }
-  return from_utf16(u);
-#else
-  if (!valid_utf8(p.native())) return std::nullopt;
-  return p.native();
-#endif
-}
-
-std::string path_lossy(const std::filesystem::path& p) {
-#ifdef _WIN32
-  const auto& w = p.native();
-  return from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
-#else
-  return lossy_utf8(p.native());
-#endif
-}
-
-std::filesystem::path utf8_path(std::string_view utf8) {
-#ifdef _WIN32
-  const std::u16string u = to_utf16(utf8);
-  return std::filesystem::path(std::wstring(u.begin(), u.end()));
-#else
-  return std::filesystem::path(std::string(utf8));
-#endif
-}
-
 bool json_nesting_within(std::string_view json_text, int max_depth) {
   int depth = 0;
   bool in_string = false;

@@ -23,6 +23,9 @@ std::string from_utf16(std::u16string_view utf16);
 // ASCII lower case, other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 
+// The path conversions depend on the platform's native path text (bytes on POSIX, UTF-16 on
+// Windows); they are defined in os/path_posix.cpp and os/path_win32.cpp.
+
 // A path as UTF-8; none when a part of it is not valid Unicode.
 std::optional<std::string> path_utf8(const std::filesystem::path& p);
 

@@ -186,8 +186,8 @@ std::expected<std::string, std::string> InfoJson::to_json() const {
   }
 }
 
-std::optional<uint32_t> read_info_pid(const std::filesystem::path& agent_folder) {
-  auto text = os::read_own_file(agent_folder / "info.json");
+std::optional<uint32_t> read_info_pid(const std::filesystem::path& info) {
+  auto text = os::read_own_file(info);
   if (!text) return std::nullopt;
   auto rec = InfoJson::parse(*text);
   if (!rec || !rec->pid_is_local()) return std::nullopt;
@@ -195,8 +195,8 @@ std::optional<uint32_t> read_info_pid(const std::filesystem::path& agent_folder)
   return std::nullopt;
 }
 
-bool runs_elsewhere(const std::filesystem::path& agent_folder) {
-  auto text = os::read_own_file(agent_folder / "info.json");
+bool runs_elsewhere(const std::filesystem::path& info) {
+  auto text = os::read_own_file(info);
   if (!text) return false;
   auto rec = InfoJson::parse(*text);
   return rec && !rec->pid_is_local();

@@ -53,12 +53,12 @@ struct InfoJson {
   std::expected<std::string, std::string> to_json() const;
 };
 
-// The pid recorded in <agent folder>/info.json, when it is a number of this platform.
-std::optional<uint32_t> read_info_pid(const std::filesystem::path& agent_folder);
+// The pid recorded in an agent's record (info.json), when it is a number of this platform.
+std::optional<uint32_t> read_info_pid(const std::filesystem::path& info);
 
 // True when the agent's record says it runs on the other platform of a shared home: its pids
 // (in the record and in the registry) cannot be judged here.
-bool runs_elsewhere(const std::filesystem::path& agent_folder);
+bool runs_elsewhere(const std::filesystem::path& info);
 
 // True when the process exists and can be queried; any failure answers false.
 bool process_alive(uint32_t pid);

@@ -26,19 +26,18 @@ std::expected<void, std::string> close_to_others(const fs::path& folder) {
   return {};
 }
 
-// own_folder, for the home's own folders: a failure is fatal.
-void ensure_folder(const fs::path& path, const char* message) {
-  auto r = own_folder(path);
-  if (!r && r.error().step == FolderProblem::create) throw Fatal(message, r.error().message);
-  if (!r) throw Fatal("The kiv home is not private", r.error().message);
-}
-
 std::optional<std::string> non_empty(std::optional<std::string> v) {
   if (v && v->empty()) return std::nullopt;
   return v;
 }
 
 }  // namespace
+
+void ensure_folder(const fs::path& path, const char* message) {
+  auto r = own_folder(path);
+  if (!r && r.error().step == FolderProblem::create) throw Fatal(message, r.error().message);
+  if (!r) throw Fatal("The kiv home is not private", r.error().message);
+}
 
 std::expected<void, FolderProblem> own_folder(const fs::path& path) {
   os::Entry e = os::look_at(path);
@@ -140,18 +139,6 @@ std::optional<fs::path> existing_home() {
   return home;
 }
 
-fs::path vekery_dir() {
-  fs::path p = home_dir() / "vekery";
-  ensure_folder(p, "Failed to create vekery directory");
-  return p;
-}
-
-fs::path pulses_dir() {
-  fs::path p = home_dir() / "pulses";
-  ensure_folder(p, "Failed to create pulse directory");
-  return p;
-}
-
 namespace {
 
 // CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-COM9 and LPT1-LPT9 (the digit may also be a
@@ -190,12 +177,42 @@ void require_valid_agent_id(std::string_view id) {
   if (auto problem = agent_id_problem(id)) throw Fatal("Invalid agent id", *problem);
 }
 
-fs::path agent_dir(std::string_view id) {
+fs::path vekery_folder(const fs::path& home) { return home / "vekery"; }
+
+fs::path pulse_lock_path(const fs::path& pulse) { return fs::path(pulse) += ".lock"; }
+
+namespace {
+
+AgentPaths paths_of(const fs::path& home, const fs::path& vekery, std::string_view id) {
   require_valid_agent_id(id);
-  return vekery_dir() / text::utf8_path(id);
+  AgentPaths p;
+  p.home = home;
+  p.vekery = vekery;
+  p.perch = p.vekery / text::utf8_path(id);
+  p.inbox = p.perch / "inbox";
+  p.info = p.perch / "info.json";
+  p.ready = p.perch / "ready";
+  p.status = p.perch / "status";
+  p.idle = p.perch / ".idle-ready";
+  p.stop = p.perch / ".stop";
+  p.has_messages = p.perch / ".has-messages";
+  p.spool = p.perch / "spool.db";
+  p.lock = p.perch / "agent.lock";
+  p.pulses = home / "pulses";
+  p.pulse = p.pulses / (text::utf8_path(id) += ".json");
+  p.pulse_lock = pulse_lock_path(p.pulse);
+  return p;
 }
-fs::path info_path(std::string_view id) { return agent_dir(id) / "info.json"; }
-fs::path ready_path(std::string_view id) { return agent_dir(id) / "ready"; }
+
+}  // namespace
+
+AgentPaths agent_paths(const fs::path& home, std::string_view id) {
+  return paths_of(home, vekery_folder(home), id);
+}
+
+AgentPaths agent_paths_in(const fs::path& vekery, std::string_view id) {
+  return paths_of(vekery.parent_path(), vekery, id);
+}
 
 std::string normalize_path(const fs::path& path) {
   std::string s = text::path_lossy(path);
@@ -219,12 +236,12 @@ void remove_msg_files(const fs::path& folder) {
   }
 }
 
-void clear_agent_markers(const fs::path& agent_folder) {
-  for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+void clear_agent_markers(const AgentPaths& at) {
+  for (const fs::path& marker : {at.ready, at.perch / "poison", at.idle, at.has_messages}) {
     std::error_code ec;
-    fs::remove(agent_folder / name, ec);
+    fs::remove(marker, ec);
   }
-  remove_msg_files(agent_folder / "inbox");
+  remove_msg_files(at.inbox);
 }
 
 std::string new_session_id() {

@@ -53,17 +53,44 @@ struct FolderProblem {
 };
 std::expected<void, FolderProblem> own_folder(const fs::path& path);
 
-fs::path vekery_dir();                     // home/vekery, created when missing
-fs::path pulses_dir();                     // home/pulses, created when missing
-fs::path agent_dir(std::string_view id);   // vekery/<id>
-fs::path info_path(std::string_view id);   // vekery/<id>/info.json
-fs::path ready_path(std::string_view id);  // vekery/<id>/ready
+// own_folder for a folder the caller cannot go on without: throws kiv::Fatal("<message>: ...")
+// when it cannot be made, ("The kiv home is not private: ...") when something else is there.
+void ensure_folder(const fs::path& path, const char* message);
+
+// Every path of one agent, named once from the home and its id. Making one reads and changes
+// nothing on disk; the folders are made by the steps that need them (ensure_folder).
+struct AgentPaths {
+  fs::path home;          // the kiv home
+  fs::path vekery;        // <home>/vekery: every agent's perch, and the registry
+  fs::path perch;         // <vekery>/<id>
+  fs::path inbox;         // <perch>/inbox
+  fs::path info;          // <perch>/info.json: the agent's record
+  fs::path ready;         // <perch>/ready: the agent runs
+  fs::path status;        // <perch>/status
+  fs::path idle;          // <perch>/.idle-ready: the host takes events now
+  fs::path stop;          // <perch>/.stop: asks the agent to stop
+  fs::path has_messages;  // <perch>/.has-messages: the spool got rows
+  fs::path spool;         // <perch>/spool.db
+  fs::path lock;          // <perch>/agent.lock: held by the running agent of the id
+  fs::path pulses;        // <home>/pulses
+  fs::path pulse;         // <pulses>/<id>.json: the agent's alarms
+  fs::path pulse_lock;    // <pulse>.lock: held by every writer of the pulse file
+};
+// <home>/vekery: every agent's perch, and the registry.
+fs::path vekery_folder(const fs::path& home);
+// <pulse>.lock, for any pulse file.
+fs::path pulse_lock_path(const fs::path& pulse);
+// Throws kiv::Fatal("Invalid agent id: ...") for an id that cannot be used.
+AgentPaths agent_paths(const fs::path& home, std::string_view id);
+// The same, for a caller that holds the vekery folder (the perch and its files lie in it).
+AgentPaths agent_paths_in(const fs::path& vekery, std::string_view id);
+
+// Removes the agent's markers and inbox message files; every failure is ignored.
+void clear_agent_markers(const AgentPaths& at);
 
 // Path as text with forward slashes and without the extended-length prefix.
 std::string normalize_path(const fs::path& path);
 
-// Removes the agent's markers and inbox message files; every failure is ignored.
-void clear_agent_markers(const fs::path& agent_folder);
 
 // Removes every file with the extension exactly "msg" directly in `folder`; failures ignored.
 void remove_msg_files(const fs::path& folder);
@@ -76,6 +103,7 @@ std::vector<std::string> project_names();
 std::optional<std::string> git_root_name(const fs::path& start);
 std::optional<std::string> git_remote_name(const fs::path& folder);
 std::optional<std::string> repo_name_from_remote(std::string_view url);
-void record_project_history(std::string_view id, const std::vector<std::string>& names);
+// Adds the names not yet there to the "project_history" of the agent's record `info`.
+void record_project_history(const fs::path& info, const std::vector<std::string>& names);
 
 }  // namespace kiv::vekery

@@ -70,10 +70,9 @@ std::vector<std::string> project_names() {
   return names;
 }
 
-void record_project_history(std::string_view id, const std::vector<std::string>& names) {
+void record_project_history(const fs::path& path, const std::vector<std::string>& names) {
   using json = nlohmann::ordered_json;
   if (names.empty()) return;
-  const fs::path path = info_path(id);
   auto text = os::read_own_file(path);
   if (!text || !text::json_nesting_within(*text)) return;
   json doc = json::parse(*text, nullptr, false);

@@ -57,7 +57,7 @@ bool VekExeResolver::refused(const std::optional<std::string>& problem) {
   return true;
 }
 
-std::optional<fs::path> VekExeResolver::resolve() {
+std::optional<fs::path> VekExeResolver::installed() {
   const auto index = plugin_index_path();
   if (!index) return std::nullopt;
   const auto stamp = os::file_stamp(*index);
@@ -76,13 +76,6 @@ std::optional<fs::path> VekExeResolver::resolve() {
   // Missing, or there but impossible to examine (a link loop, say): nothing installed.
   const auto exe_stamp = os::file_stamp(exe);
   if (!exe_stamp) return std::nullopt;
-  if (!self_known_) {
-    self_known_ = true;
-    self_ = os::current_exe();
-    if (self_) self_canonical_ = canonical_or_none(*self_);
-  }
-  if (!self_) return std::nullopt;
-  if (exe == *self_) return std::nullopt;
   if (exe != plugin_ || exe_stamp != plugin_stamp_) {
     plugin_ = exe;
     plugin_stamp_ = exe_stamp;
@@ -91,23 +84,24 @@ std::optional<fs::path> VekExeResolver::resolve() {
     plugin_problem_ = os::untrusted_path(exe, true);
   }
   if (refused(plugin_problem_)) return std::nullopt;
+  return exe;
+}
+
+std::optional<fs::path> VekExeResolver::resolve() {
+  auto exe = installed();
+  if (!exe) return std::nullopt;
+  if (!self_known_) {
+    self_known_ = true;
+    self_ = os::current_exe();
+    if (self_) self_canonical_ = canonical_or_none(*self_);
+  }
+  if (!self_ || *exe == *self_) return std::nullopt;
   const bool same = plugin_canonical_ && self_canonical_ && *plugin_canonical_ == *self_canonical_;
   if (same) return std::nullopt;
   return exe;
 }
 
-std::optional<fs::path> find_plugin_vek_exe() {
-  const auto index = plugin_index_path();
-  if (!index || os::untrusted_path(*index, true)) return std::nullopt;
-  auto text = os::read_file(*index);
-  if (!text) return std::nullopt;
-  auto install = install_path_from_index(*text);
-  if (!install) return std::nullopt;
-  fs::path exe = text::utf8_path(*install) / kVekExeName;
-  if (!os::file_stamp(exe)) return std::nullopt;  // missing, or it cannot be examined
-  if (os::untrusted_path(exe, true)) return std::nullopt;  // another user could replace it
-  return exe;
-}
+std::optional<fs::path> find_plugin_vek_exe() { return VekExeResolver().installed(); }
 
 bool same_file(const fs::path& a, const fs::path& b) {
   if (a == b) return true;

@@ -25,7 +25,8 @@ inline constexpr const char* kVekExeName = os::kExeSuffix[0] == '\0' ? "vek" : "
 // The installPath of the first "kiv@plumex" entry of a plugin index text.
 std::optional<std::string> install_path_from_index(std::string_view index_json);
 
-// <user folder>/.claude/plugins/installed_plugins.json -> <installPath>/vek(.exe), if it exists.
+// <user folder>/.claude/plugins/installed_plugins.json -> <installPath>/vek(.exe), if it exists
+// and can be trusted (VekExeResolver::installed).
 std::optional<fs::path> find_plugin_vek_exe();
 bool same_file(const fs::path& a, const fs::path& b);
 // The plugin's executable when it is not the running one (same_file of the two is false).
@@ -36,6 +37,10 @@ std::optional<fs::path> resolve_vek_exe();
 // Gives the same answers as resolve_vek_exe.
 class VekExeResolver {
  public:
+  // The installed plugin's executable: none when there is none, or when the index or the copy
+  // could be changed by another user (told once per reason, HANDOFF-REFUSED).
+  std::optional<fs::path> installed();
+  // installed(), unless that is the running executable.
   std::optional<fs::path> resolve();
 
  private:

@@ -278,33 +278,33 @@ struct Liveness {
   std::optional<uint32_t> pid;
 };
 
-Liveness liveness(const std::string& id, const fs::path& perch, const fs::path& vekery) {
+Liveness liveness(const std::string& id, const vekery::AgentPaths& at) {
   std::error_code ec;
-  if (!fs::exists(perch / "ready", ec)) return {};
-  if (types::runs_elsewhere(perch)) return {listener_answers(id, vekery), std::nullopt};
-  std::optional<uint32_t> pid = types::read_info_pid(perch);
-  if (!pid || !types::process_alive(*pid)) pid = registry::lookup_pid(id, vekery);
+  if (!fs::exists(at.ready, ec)) return {};
+  if (types::runs_elsewhere(at.info)) return {listener_answers(id, at.vekery), std::nullopt};
+  std::optional<uint32_t> pid = types::read_info_pid(at.info);
+  if (!pid || !types::process_alive(*pid)) pid = registry::lookup_pid(id, at.vekery);
   if (!pid || !types::process_alive(*pid)) return {};
   return {true, pid};
 }
 
-AgentView view_of(const std::string& id, const fs::path& vekery) {
+AgentView view_of(const std::string& id, const fs::path& home) {
   AgentView v;
   v.id = id;
-  const fs::path perch = vekery / text::utf8_path(id);
-  const Liveness live = liveness(id, perch, vekery);
+  const vekery::AgentPaths at = vekery::agent_paths(home, id);
+  const Liveness live = liveness(id, at);
   v.running = live.running;
-  v.pid = live.pid ? live.pid : types::read_info_pid(perch);
-  if (auto text = os::read_own_file(perch / "info.json"))
+  v.pid = live.pid ? live.pid : types::read_info_pid(at.info);
+  if (auto text = os::read_own_file(at.info))
     if (auto rec = types::InfoJson::parse(*text)) {
       v.state = std::string(types::to_string(rec->state));
       v.mode = rec->mode;
     }
-  if (v.running) v.address = registry::lookup_address(id, vekery);
+  if (v.running) v.address = registry::lookup_address(id, at.vekery);
   std::error_code ec;
-  if (fs::exists(perch / "spool.db", ec))
-    if (auto n = spool::count_pending(id, vekery)) v.pending = *n;
-  auto alarms = new_alarm::read_alarms(new_alarm::pulse_path(id));
+  if (fs::exists(at.spool, ec))
+    if (auto n = spool::count_pending(id, at.vekery)) v.pending = *n;
+  auto alarms = new_alarm::read_alarms(at.pulse);
   if (!alarms) {
     v.pulse_problem = alarms.error();
     return v;
@@ -329,15 +329,15 @@ int report_unreadable(const std::vector<AgentView>& agents) {
 
 int list_agents(bool json) {
   // Checked as every command checks the home (by the caller); a missing one lists nothing.
-  const fs::path vekery = vekery::home_path() / "vekery";
+  const fs::path home = vekery::home_path();
   std::vector<AgentView> agents;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(vekery, ec)) {
+  for (const auto& e : fs::directory_iterator(vekery::vekery_folder(home), ec)) {
     std::error_code dir_ec;
     if (!e.is_directory(dir_ec)) continue;
     auto id = text::path_utf8(e.path().filename());
     if (!id || vekery::agent_id_problem(*id)) continue;
-    agents.push_back(view_of(*id, vekery));
+    agents.push_back(view_of(*id, home));
   }
   std::sort(agents.begin(), agents.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   if (json) {
@@ -383,22 +383,21 @@ int list_agents(bool json) {
 }
 
 int stop(const std::string& id, uint64_t wait_secs) {
-  const fs::path vekery = vekery::home_path() / "vekery";
-  const fs::path perch = vekery / text::utf8_path(id);
-  const Liveness live = liveness(id, perch, vekery);
+  const vekery::AgentPaths at = vekery::agent_paths(vekery::home_path(), id);
+  const Liveness live = liveness(id, at);
   if (!live.running) {
     os::write_stderr(fmt::format("vek: agent {} is not running\n", id));
     return 1;
   }
   // Its end: the process gone, or, for an agent of the other platform, its listener closed.
   const auto still_running = [&] {
-    return live.pid ? types::process_alive(*live.pid) : listener_answers(id, vekery);
+    return live.pid ? types::process_alive(*live.pid) : listener_answers(id, at.vekery);
   };
-  const fs::path marker = perch / ".stop";
+  const fs::path& marker = at.stop;
   // Into the agent's own folder only, never through a link planted in its place.
-  if (const os::Entry e = os::look_at(perch); e.kind != os::EntryKind::own_folder) {
+  if (const os::Entry e = os::look_at(at.perch); e.kind != os::EntryKind::own_folder) {
     os::write_stderr(fmt::format("vek: cannot ask {} to stop: {} {}\n", id,
-                                 text::path_lossy(perch), e.why.empty() ? "is gone" : e.why));
+                                 text::path_lossy(at.perch), e.why.empty() ? "is gone" : e.why));
     return 1;
   }
   if (auto r = os::write_in_place(marker, ""); !r) {

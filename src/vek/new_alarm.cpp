@@ -177,15 +177,9 @@ std::expected<Edited, EditError> edit_pulse_file(
 
 int64_t now_secs() { return epoch_now_secs(); }
 
-fs::path pulse_path(std::string_view id) {
-  return vekery::home_path() / "pulses" / text::utf8_path(std::string(id) + ".json");
-}
+fs::path pulse_path(std::string_view id) { return vekery::agent_paths(vekery::home_path(), id).pulse; }
 
-fs::path lock_path_for(const fs::path& pulse_path) {
-  fs::path p = pulse_path;
-  p += ".lock";
-  return p;
-}
+fs::path lock_path_for(const fs::path& pulse_path) { return vekery::pulse_lock_path(pulse_path); }
 
 std::expected<fs::path, std::string> move_aside(const fs::path& path) {
   const std::time_t t = static_cast<std::time_t>(now_secs());
@@ -216,8 +210,9 @@ std::expected<void, std::string> schedule_alarm_checked(std::string_view id, int
   if (auto problem = vekery::agent_id_problem(id))
     return std::unexpected("invalid agent id: " + *problem);
   if (!text::valid_utf8(message)) return std::unexpected("the message is not valid UTF-8");
-  (void)vekery::pulses_dir();  // the home checked, the folder made when missing
-  const fs::path path = pulse_path(id);
+  const vekery::AgentPaths at = vekery::agent_paths(vekery::home_dir(), id);
+  vekery::ensure_folder(at.pulses, "Failed to create pulse directory");
+  const fs::path& path = at.pulse;
   // Under the lock: without it a concurrent writer could overwrite this alarm.
   auto r = doc::edit_pulse_file(
       // Room for the "firing" mark of every alarm: the agent's own rewrite must never take

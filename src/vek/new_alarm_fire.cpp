@@ -182,7 +182,7 @@ FireOutcome fire_pulse_file(const fs::path& path, std::string_view id, db::Datab
       trace::plain(fmt::format("[FIRE-PANIC] {}: an unknown exception", id));
       return out;
     }
-    spool::touch_has_messages(id, vekery::vekery_dir());
+    spool::touch_has_messages(id, vekery::agent_paths(vekery::home_path(), id).vekery);
     for (size_t i = 0; i < m.batch.size(); ++i)
       trace::debug(fmt::format("[FIRE] spooled to {}", id));
     if (!remove_batch(path, m.batch, out) || !m.recovered) return out;
@@ -213,7 +213,7 @@ std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache, std::stri
   if (due) {
     std::optional<db::Database> own;
     if (spool == nullptr) {
-      auto conn = spool::open_spool(id, vekery::vekery_dir());
+      auto conn = spool::open_spool(id, vekery::agent_paths(vekery::home_path(), id).vekery);
       if (!conn) {
         report_spool_error(id, conn.error());
         return std::nullopt;

@@ -39,7 +39,7 @@ std::vector<DropFile> find_drop_files(const fs::path& drop_folder, const std::st
 }
 
 End terminate(LoopState& s, bool remove_ready) {
-  if (remove_ready) remove_quietly(s.ready);
+  if (remove_ready) remove_quietly(s.paths.ready);
   close_listener(s, Close::quiet);
   trace::print_status(trace::kCross, fmt::format("TERMINATED:{}", s.id));
   return 0;
@@ -47,15 +47,14 @@ End terminate(LoopState& s, bool remove_ready) {
 
 }  // namespace
 
-db::Database* OwnSpool::get(const std::string& id, const fs::path& vekery) {
-  const fs::path file = vekery / text::utf8_path(id) / "spool.db";
-  auto stamp = os::file_stamp(file);
+db::Database* OwnSpool::get(const std::string& id, const vekery::AgentPaths& at) {
+  auto stamp = os::file_stamp(at.spool);
   if (conn_ && stamp && file_ && stamp->id == file_->id) return &*conn_;
   conn_.reset();
-  auto conn = spool::open_spool(id, vekery);
+  auto conn = spool::open_spool(id, at.vekery);
   if (!conn) return nullptr;
   conn_.emplace(std::move(*conn));
-  file_ = os::file_stamp(file);
+  file_ = os::file_stamp(at.spool);
   return &*conn_;
 }
 
@@ -64,7 +63,7 @@ namespace {
 // Runs a spool operation on the kept connection; a failure drops it so the next use reopens.
 template <typename Op>
 auto on_own_spool(LoopState& s, Op op) -> decltype(op(std::declval<db::Database&>())) {
-  db::Database* conn = s.own_spool.get(s.id, s.vekery);
+  db::Database* conn = s.own_spool.get(s.id, s.paths);
   if (conn == nullptr) return std::unexpected(Error{0, "spool cannot be opened"});
   auto r = op(*conn);
   if (!r) s.own_spool.reset();
@@ -95,7 +94,7 @@ std::expected<std::vector<spool::SpoolRow>, Error> collect(LoopState& s, spool::
 End deliver_batch(LoopState& s, std::vector<spool::SpoolRow> rows,
                   std::optional<spool::Selection> more,
                   const std::optional<std::pair<std::string, std::string>>& extra = std::nullopt) {
-  remove_quietly(s.idle);
+  remove_quietly(s.paths.idle);
   for (;;) {
     print_and_mark(s, rows);
     if (!more || rows.size() < kDeliveryChunk) break;
@@ -108,7 +107,7 @@ End deliver_batch(LoopState& s, std::vector<spool::SpoolRow> rows,
     close_listener(s, Close::busy);
     return 0;
   }
-  touch(s.idle);
+  touch(s.paths.idle);
   return std::nullopt;
 }
 
@@ -165,10 +164,6 @@ void remove_quietly(const fs::path& p) {
 
 void touch(const fs::path& p) { (void)os::write_in_place(p, ""); }
 
-bool stop_requested(const fs::path& vekery_dir, const std::string& id) {
-  return present(vekery_dir / text::utf8_path(id) / ".stop");
-}
-
 End check_drop_files(LoopState& s) {
   if (!s.drop_folder) return std::nullopt;
   for (const auto& drop : find_drop_files(*s.drop_folder, s.id)) {
@@ -186,9 +181,9 @@ End check_drop_files(LoopState& s) {
     }
     if (drop.kind == "signoff") {
       trace::print_status(trace::kCross, fmt::format("STOP:{} (signoff dropped)", s.id));
-      remove_quietly(s.ready);
+      remove_quietly(s.paths.ready);
       close_listener(s, Close::quiet);
-      vekery::clear_agent_markers(s.perch);
+      vekery::clear_agent_markers(s.paths);
       return 0;
     }
   }
@@ -198,7 +193,7 @@ End check_drop_files(LoopState& s) {
 End check_exit_deadline(LoopState& s) {
   if (!s.exit_deadline || Clock::now() < *s.exit_deadline) return std::nullopt;
   const std::string stamp = trace::wall_clock_stamp();
-  remove_quietly(s.idle);
+  remove_quietly(s.paths.idle);
   close_listener(s, Close::busy);
   if (!os::write_stdout(fmt::format("PULSE_TRIGGER ({})\n", stamp)))
     throw Fatal("Failed to write event", "standard output is closed");
@@ -207,7 +202,7 @@ End check_exit_deadline(LoopState& s) {
 
 End check_spool_deadline(LoopState& s) {
   if (!s.spool_deadline) return std::nullopt;
-  if (present(s.idle)) {
+  if (present(s.paths.idle)) {
     s.spool_deadline.reset();
     return std::nullopt;
   }
@@ -224,7 +219,7 @@ End check_spool_deadline(LoopState& s) {
   if (rows) {
     if (End end = deliver_batch(s, std::move(*rows), spool::Selection::all_undelivered)) return end;
   } else if (s.once) {
-    remove_quietly(s.idle);
+    remove_quietly(s.paths.idle);
     close_listener(s, Close::busy);
     return 0;
   }
@@ -237,20 +232,20 @@ End check_stop_conditions(LoopState& s) {
   // The folder at the home's path must still be the one the agent started in: one removed,
   // or renamed away with another put in its place, holds nothing of this agent's, and what
   // it holds must not be taken for its alarms and messages.
-  const auto home = os::file_stamp(s.home);
+  const auto home = os::file_stamp(s.paths.home);
   if (!home || home->id != s.home_identity) {
     trace::print_warning(fmt::format(
         "HOME-REPLACED:{} the kiv home {} was removed or replaced while the agent ran; stopping",
-        s.id, text::path_lossy(s.home)));
+        s.id, text::path_lossy(s.paths.home)));
     terminate(s, false);
     return 1;
   }
-  if (!present(s.ready)) return terminate(s, false);
-  if (stop_requested(s.vekery, s.id)) {
+  if (!present(s.paths.ready)) return terminate(s, false);
+  if (present(s.paths.stop)) {
     // Whoever wrote the marker may still hold it open for a moment (Windows then refuses to
     // delete it); a marker left behind would stop the next agent at once.
-    const fs::path stop = s.vekery / text::utf8_path(s.id) / ".stop";
-    for (int attempt = 0; attempt < 50 && (remove_quietly(stop), present(stop)); ++attempt)
+    for (int attempt = 0; attempt < 50 && (remove_quietly(s.paths.stop), present(s.paths.stop));
+         ++attempt)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return terminate(s, true);
   }
@@ -259,14 +254,14 @@ End check_stop_conditions(LoopState& s) {
 
 End handle_received(LoopState& s, const std::string& text) {
   auto [from, body] = split_reply_to(text);
-  if (present(s.idle)) {
+  if (present(s.paths.idle)) {
     auto queued = collect(s, spool::Selection::all_undelivered);
     if (!queued) return deliver_batch(s, {}, std::nullopt, std::pair{from, body});
     return deliver_batch(s, std::move(*queued), spool::Selection::all_undelivered,
                          std::pair{from, body});
   }
   if (!received_frame_wanted(s)) return std::nullopt;
-  if (!spool::spool_message(s.id, from, body, s.vekery)) {
+  if (!spool::spool_message(s.id, from, body, s.paths.vekery)) {
     // It cannot wait in the spool: printing it now beats losing it.
     return deliver_batch(s, {}, std::nullopt, std::pair{from, body});
   }
@@ -275,7 +270,7 @@ End handle_received(LoopState& s, const std::string& text) {
 }
 
 End deliver_idle(LoopState& s) {
-  if (!present(s.idle)) return std::nullopt;
+  if (!present(s.paths.idle)) return std::nullopt;
   auto rows = collect(s, spool::Selection::pending);
   if (!rows) return std::nullopt;
   if (rows->empty() && !s.unmarked.empty()) print_and_mark(s, {});  // retry a failed mark

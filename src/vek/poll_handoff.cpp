@@ -57,7 +57,7 @@ int hand_off(LoopState& s, fs::path target) {
   }
   if (os::get_env("VEK_HANDOFF_CHILD")) {
     close_listener(s, Close::quiet);
-    remove_quietly(s.ready);
+    remove_quietly(s.paths.ready);
     trace::plain(fmt::format("HANDOFF_BUBBLE:{}", s.id));
     return 42;
   }
@@ -69,7 +69,7 @@ int hand_off(LoopState& s, fs::path target) {
     trace::print_status(trace::kCheck,
                         fmt::format("HANDOFF:{} target={}", s.id, text::path_lossy(target)));
     close_listener(s, Close::quiet);
-    remove_quietly(s.ready);
+    remove_quietly(s.paths.ready);
     const auto started = std::chrono::steady_clock::now();
     // The child holds the perch lock with this process (it inherits the handle), and keeps it
     // should this process die first; it never outlives this process by more than its own

@@ -24,14 +24,14 @@ std::string show(std::optional<int64_t> v) { return v ? fmt::format("Some({})", 
 // An unreadable file is read again every turn until it can be (its access may be mended without
 // a change of its stamp), and said once per version of it.
 void reload_if_changed(LoopState& s) {
-  const new_alarm::ModTime now = new_alarm::read_mod_time(s.pulse);
+  const new_alarm::ModTime now = new_alarm::read_mod_time(s.paths.pulse);
   if (now == s.last_mtime && !s.pulse_problem) return;
   const bool changed = now != s.last_mtime;
   if (changed && trace::trace_enabled())
     trace::plain(
         fmt::format("[POLL-DEBUG] mtime changed: {} -> {}", show(s.last_mtime), show(now)));
   std::string problem;
-  auto [alarms, mtime] = new_alarm::load_alarms(s.pulse, &problem);
+  auto [alarms, mtime] = new_alarm::load_alarms(s.paths.pulse, &problem);
   if (changed || problem.empty())
     trace::debug(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file", alarms.size()));
   s.cache = std::move(alarms);
@@ -67,8 +67,8 @@ End turn(LoopState& s) {
       fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries", s.cache.size()));
   // The drain's own rewrite must not look like a change on the next turn.
   if (!s.cache.empty())
-    if (auto stamp = new_alarm::drain_due_into_cache(s.cache, s.id, s.pulse,
-                                                     s.own_spool.get(s.id, s.vekery)))
+    if (auto stamp = new_alarm::drain_due_into_cache(s.cache, s.id, s.paths.pulse,
+                                                     s.own_spool.get(s.id, s.paths)))
       s.last_mtime = *stamp;
   s.due_left_behind = new_alarm::has_due_alarm(s.cache);
 

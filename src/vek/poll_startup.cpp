@@ -25,15 +25,12 @@ namespace kiv::poll {
 namespace {
 
 
-// The perch's lock file: the running agent of the id holds an exclusive lock on it.
-constexpr const char* kPerchLock = "agent.lock";
-
 // Another live agent holding the id stops this one: the one that holds the perch lock. A
 // handoff child runs while its parent holds the lock for it; it takes the lock only when the
 // parent is gone.
 End take_perch_lock(LoopState& s) {
-  (void)os::make_private_dir(s.perch);
-  auto lock = os::FileLock::acquire_for(s.perch / kPerchLock, std::chrono::milliseconds(0));
+  vekery::ensure_folder(s.paths.perch, "Failed to create the agent's folder");
+  auto lock = os::FileLock::acquire_for(s.paths.lock, std::chrono::milliseconds(0));
   if (lock) {
     s.perch_lock.emplace(std::move(*lock));
     return std::nullopt;
@@ -47,12 +44,12 @@ End take_perch_lock(LoopState& s) {
       int64_t handle = -1;
       auto [p, ec] = std::from_chars(fd->data(), fd->data() + fd->size(), handle);
       if (ec == std::errc() && p == fd->data() + fd->size())
-        if (auto held = os::FileLock::adopt(s.perch / kPerchLock, static_cast<intptr_t>(handle)))
+        if (auto held = os::FileLock::adopt(s.paths.lock, static_cast<intptr_t>(handle)))
           s.perch_lock.emplace(std::move(*held));
     }
     return std::nullopt;
   }
-  const auto pid = types::read_info_pid(s.perch);
+  const auto pid = types::read_info_pid(s.paths.info);
   trace::print_warning(
       pid && *pid != s.pid
           ? fmt::format("DUPLICATE:{} already has an active listener (pid {})", s.id, *pid)
@@ -65,17 +62,15 @@ End take_perch_lock(LoopState& s) {
 // an open home while it was open (a link, a file or folder of theirs, a FIFO) stops the agent
 // with a line naming it: it is never followed, used or skipped. (The home itself and the way
 // to it are checked by vekery::home_dir.)
-void make_home_private(const fs::path& home, const std::string& id) {
-  const fs::path vekery_folder = home / "vekery";
-  const fs::path perch = vekery_folder / text::utf8_path(id);
+void make_home_private(const vekery::AgentPaths& at) {
   std::string closed;
   auto note = [&](const fs::path& p) { closed += (closed.empty() ? "" : ", ") + text::path_lossy(p); };
   auto refuse = [](const fs::path& p, const os::Entry& e) {
     throw Fatal("The kiv home is not private", text::path_lossy(p) + " " + e.why);
   };
   // From the top down: each folder is closed before what lies in it is looked at.
-  for (const fs::path& folder : {home, vekery_folder, home / "pulses", perch, perch / "inbox"}) {
-    if (folder != home) {
+  for (const fs::path& folder : {at.home, at.vekery, at.pulses, at.perch, at.inbox}) {
+    if (folder != at.home) {
       const os::Entry e = os::look_at(folder);
       if (e.kind == os::EntryKind::missing) continue;
       if (e.kind != os::EntryKind::own_folder) refuse(folder, e);
@@ -85,14 +80,14 @@ void make_home_private(const fs::path& home, const std::string& id) {
     if (*tightened) note(folder);
   }
   std::vector<fs::path> files;
-  for (const fs::path& folder : {perch, perch / "inbox"}) {
+  for (const fs::path& folder : {at.perch, at.inbox}) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec)) files.push_back(e.path());
   }
-  const fs::path pulse = home / "pulses" / (text::utf8_path(id) += ".json");
-  for (const char* suffix : {"", ".lock"}) files.push_back(fs::path(pulse) += suffix);
+  files.push_back(at.pulse);
+  files.push_back(at.pulse_lock);
   for (const char* name : {".registry", ".registry-wal", ".registry-shm", ".registry-journal"})
-    files.push_back(vekery_folder / name);
+    files.push_back(at.vekery / name);
   for (const auto& f : files) {
     const os::Entry e = os::look_at(f);
     if (e.kind == os::EntryKind::link || e.kind == os::EntryKind::other) refuse(f, e);
@@ -106,11 +101,11 @@ void make_home_private(const fs::path& home, const std::string& id) {
 }
 
 void setup_perch(const LoopState& s) {
-  if (auto r = os::make_private_dir(s.perch / "inbox"); !r)
+  if (auto r = os::make_private_dir(s.paths.inbox); !r)
     throw Fatal("Failed to create perch/inbox", r.error());
-  remove_quietly(s.ready);
-  vekery::remove_msg_files(s.perch / "inbox");
-  if (auto r = os::write_in_place(s.ready, ""); !r) throw Fatal("Failed to create ready file", r.error());
+  remove_quietly(s.paths.ready);
+  vekery::remove_msg_files(s.paths.inbox);
+  if (auto r = os::write_in_place(s.paths.ready, ""); !r) throw Fatal("Failed to create ready file", r.error());
   trace::print_status(trace::kCheck, fmt::format("READY:{} (kiv v{})", s.id, kVersion));
 }
 
@@ -137,7 +132,7 @@ void write_record(const LoopState& s, const std::string& session_id, types::Perc
   if (!text) throw Fatal("Failed to serialize info.json", text.error());
   // Replaced whole, never rewritten in place: a crash leaves the old record or the new one,
   // and whatever was planted at the name is replaced, not opened.
-  if (auto r = os::replace_file(s.info, fs::path(s.info) += ".tmp", *text); !r)
+  if (auto r = os::replace_file(s.paths.info, fs::path(s.paths.info) += ".tmp", *text); !r)
     throw Fatal("Failed to write info.json", r.error());
 }
 
@@ -145,12 +140,12 @@ void write_record(const LoopState& s, const std::string& session_id, types::Perc
 // that a crash in between prints them again instead of losing them. In `once` mode a delivery
 // ends the agent.
 End drain_queued(LoopState& s) {
-  db::Database* conn = s.own_spool.get(s.id, s.vekery);
+  db::Database* conn = s.own_spool.get(s.id, s.paths);
   if (conn == nullptr) return std::nullopt;
   auto records = spool::collect_undelivered(*conn, spool::Selection::all_undelivered, 0, {});
   if (!records || records->empty()) return std::nullopt;
-  listener::mark_busy(s.info);
-  remove_quietly(s.idle);
+  listener::mark_busy(s.paths.info);
+  remove_quietly(s.paths.idle);
   if (records->size() > 1) {
     std::set<std::string> senders;
     for (const auto& r : *records)
@@ -181,17 +176,14 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
              std::optional<uint64_t> timeout_secs) {
   // 1. Paths and process id.
   // The home holds every message the agent got: only its owner may read it.
-  s.home = vekery::home_dir();
-  make_home_private(s.home, s.id);
-  const auto home_stamp = os::file_stamp(s.home);
-  if (!home_stamp) throw Fatal("The kiv home cannot be examined", text::path_lossy(s.home));
+  s.paths = vekery::agent_paths(vekery::home_dir(), s.id);
+  make_home_private(s.paths);
+  const auto home_stamp = os::file_stamp(s.paths.home);
+  if (!home_stamp) throw Fatal("The kiv home cannot be examined", text::path_lossy(s.paths.home));
   s.home_identity = home_stamp->id;
-  (void)vekery::pulses_dir();  // there from the start, so that the pulse file can be watched
-  s.vekery = vekery::vekery_dir();
-  s.perch = vekery::agent_dir(s.id);
-  s.ready = vekery::ready_path(s.id);
-  s.info = vekery::info_path(s.id);
-  s.idle = s.perch / ".idle-ready";
+  // The pulses folder is there from the start, so that the pulse file can be watched.
+  vekery::ensure_folder(s.paths.pulses, "Failed to create pulse directory");
+  vekery::ensure_folder(s.paths.vekery, "Failed to create vekery directory");
   s.pid = os::current_pid();
 
   // 8 (first of all). Ctrl-C, SIGTERM and SIGHUP: a wrapper may send one the moment it sees
@@ -223,11 +215,11 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
     session_id = vekery::new_session_id();
 
   // 5, 6, 7. State, record, project history.
-  write_record(s, session_id, choose_state(s.live, s.psyche, s.info));
-  vekery::record_project_history(s.id, vekery::project_names());
+  write_record(s, session_id, choose_state(s.live, s.psyche, s.paths.info));
+  vekery::record_project_history(s.paths.info, vekery::project_names());
 
   // 9. Status file and queued messages.
-  (void)os::write_in_place(s.perch / "status",
+  (void)os::write_in_place(s.paths.status,
                            fmt::format("STATUS:{} pid={} mode={}", s.id, s.pid, s.mode));
   if (End end = drain_queued(s)) return end;
 
@@ -238,7 +230,7 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
     return 1;
   }
   s.listener.emplace(std::move(*l));
-  touch(s.idle);
+  touch(s.paths.idle);
   // A deadline beyond what the clock can hold is no deadline.
   if (timeout_secs) {
     const auto now = Clock::now();
@@ -250,15 +242,14 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
 
   // 11, 12. Alarms already due fire now, and a firing that an earlier run left unfinished is
   // finished.
-  s.pulse = new_alarm::pulse_path(s.id);
   std::string problem;
-  auto [alarms, mtime] = new_alarm::load_alarms(s.pulse, &problem);
+  auto [alarms, mtime] = new_alarm::load_alarms(s.paths.pulse, &problem);
   s.cache = std::move(alarms);
   s.last_mtime = mtime;
   note_pulse_problem(s, std::move(problem), true);
   if (!s.cache.empty())
-    if (auto stamp = new_alarm::drain_due_into_cache(s.cache, s.id, s.pulse,
-                                                     s.own_spool.get(s.id, s.vekery))) {
+    if (auto stamp = new_alarm::drain_due_into_cache(s.cache, s.id, s.paths.pulse,
+                                                     s.own_spool.get(s.id, s.paths))) {
       s.last_mtime = *stamp;
       s.skip_next_wait = true;  // what fired is printed by the first turn, not after its wait
     }
@@ -272,8 +263,10 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   // were set is seen by the turn's own checks.
   if (s.tuning.watch) {
     s.watch.emplace();
-    s.watch->add_file(s.pulse);
-    s.watch->add(s.perch, {".idle-ready", ".stop", "ready"});
+    s.watch->add_file(s.paths.pulse);
+    s.watch->add(s.paths.perch, {text::path_lossy(s.paths.idle.filename()),
+                                 text::path_lossy(s.paths.stop.filename()),
+                                 text::path_lossy(s.paths.ready.filename())});
     if (s.drop_folder)
       s.watch->add(*s.drop_folder / ".claude", {s.id + "-commune.md", s.id + "-signoff.md"});
     if (!s.watch->available())

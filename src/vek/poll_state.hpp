@@ -13,6 +13,7 @@
 #include "common/os/watch.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite_db.hpp"
+#include "common/vekery.hpp"
 #include "common/win_spawn.hpp"
 #include "vek/new_alarm.hpp"
 #include "vek/poll.hpp"
@@ -30,7 +31,7 @@ using End = std::optional<int>;
 class OwnSpool {
  public:
   // The open connection, or none when the spool cannot be opened.
-  db::Database* get(const std::string& id, const fs::path& vekery);
+  db::Database* get(const std::string& id, const vekery::AgentPaths& at);
   void reset() { conn_.reset(); }
 
  private:
@@ -49,15 +50,8 @@ struct LoopState {
   bool once = false;
   PollTuning tuning;
 
-  // Paths.
-  fs::path home;
-  uint64_t home_identity = 0;  // of the folder the agent started in (os::FileStamp::id)
-  fs::path vekery;
-  fs::path perch;
-  fs::path ready;
-  fs::path info;
-  fs::path idle;  // perch/.idle-ready
-  fs::path pulse;
+  vekery::AgentPaths paths;
+  uint64_t home_identity = 0;  // of the home folder the agent started in (os::FileStamp::id)
 
   uint32_t pid = 0;
   // Held for the agent's whole life: whoever holds it is the one agent of this id. The system

@@ -4,9 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
-#include <vector>
 
 namespace kiv::os {
 
@@ -96,9 +94,5 @@ inline constexpr bool kUnknownPeerAccepted = false;
 
 // Connects to an IPv4 address and port, giving up after `timeout_ms`.
 std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms);
-
-// Waits until at least one socket has data or a connection to take, or `timeout_ms` passes.
-// Returns one flag per socket; a timeout or a failure of the wait gives all false.
-std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_ms);
 
 }  // namespace kiv::os

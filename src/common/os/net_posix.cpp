@@ -155,18 +155,6 @@ std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t por
   return sock;
 }
 
-std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_ms) {
-  std::vector<pollfd> fds;
-  fds.reserve(sockets.size());
-  for (intptr_t s : sockets) fds.push_back(pollfd{static_cast<int>(s), POLLIN, 0});
-  std::vector<bool> ready(sockets.size(), false);
-  const int r = ::poll(fds.data(), fds.size(), timeout_ms < 0 ? 0 : timeout_ms);
-  if (r <= 0) return ready;
-  for (size_t i = 0; i < fds.size(); ++i)
-    ready[i] = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-  return ready;
-}
-
 #ifdef __linux__
 namespace {
 

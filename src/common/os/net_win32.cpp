@@ -167,20 +167,6 @@ std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t por
   return sock;
 }
 
-std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_ms) {
-  ensure_winsock();
-  std::vector<WSAPOLLFD> fds;
-  fds.reserve(sockets.size());
-  for (intptr_t s : sockets) fds.push_back(WSAPOLLFD{static_cast<SOCKET>(s), POLLRDNORM, 0});
-  std::vector<bool> ready(sockets.size(), false);
-  const int r =
-      WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms < 0 ? 0 : timeout_ms);
-  if (r <= 0) return ready;
-  for (size_t i = 0; i < fds.size(); ++i)
-    ready[i] = (fds[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
-  return ready;
-}
-
 namespace {
 
 // The user of a process's token, as a SID copied into `out`.

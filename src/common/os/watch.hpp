@@ -1,5 +1,5 @@
 #pragma once
-// Wakes a waiting loop when files it cares about appear, change or go: inotify on Linux,
+// The one wait of the system, and the folder watches it can wait on: inotify on Linux,
 // ReadDirectoryChangesW on Windows. Folders are watched rather than files, since files are
 // replaced by rename; changes are filtered by file name.
 
@@ -12,6 +12,16 @@
 
 namespace kiv::os {
 
+class FolderWatch;
+
+// Waits at most `timeout_ms` until a socket has data, a connection to take or its peer gone, or
+// `watch` (when given) sees a change. Returns one flag per socket and sets `*changed` (when
+// given); a timeout or a failure of the wait gives all false. A change to some other file of a
+// watched folder does not end the wait.
+std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_ms,
+                                FolderWatch* watch = nullptr, bool* changed = nullptr);
+
+// Wakes a waiting loop when files it cares about appear, change or go.
 class FolderWatch {
  public:
   FolderWatch();
@@ -39,17 +49,11 @@ class FolderWatch {
   // system dropped notifications.
   bool take_changes();
 
-  struct Impl;
-  Impl& impl() { return *impl_; }
 
  private:
+  struct Impl;  // each backend's own
   std::unique_ptr<Impl> impl_;
+  friend std::vector<bool> wait_readable(std::span<const intptr_t>, int, FolderWatch*, bool*);
 };
-
-// Waits at most `timeout_ms` until a socket has data or a connection to take, or `watch`
-// (when given) sees a change. Returns one flag per socket and sets `changed`; a timeout or a
-// failure of the wait gives all false.
-std::vector<bool> wait_readable_or_changed(std::span<const intptr_t> sockets, int timeout_ms,
-                                           FolderWatch* watch, bool& changed);
 
 }  // namespace kiv::os

@@ -133,13 +133,14 @@ bool FolderWatch::take_changes() {
   return changed;
 }
 
-std::vector<bool> wait_readable_or_changed(std::span<const intptr_t> sockets, int timeout_ms,
-                                           FolderWatch* watch, bool& changed) {
-  changed = false;
+std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_ms,
+                                FolderWatch* watch, bool* changed_out) {
+  bool changed = false;
+  if (changed_out != nullptr) *changed_out = false;
   std::vector<pollfd> fds;
   fds.reserve(sockets.size() + 1);
   for (intptr_t s : sockets) fds.push_back(pollfd{static_cast<int>(s), POLLIN, 0});
-  const int watch_fd = watch != nullptr ? watch->impl().fd : -1;
+  const int watch_fd = watch != nullptr ? watch->impl_->fd : -1;
   if (watch_fd >= 0) fds.push_back(pollfd{watch_fd, POLLIN, 0});
   std::vector<bool> ready(sockets.size(), false);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeout_ms));
@@ -151,6 +152,7 @@ std::vector<bool> wait_readable_or_changed(std::span<const intptr_t> sockets, in
     for (size_t i = 0; i < sockets.size(); ++i)
       any |= ready[i] = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     if (watch_fd >= 0 && fds.back().revents != 0) changed = watch->take_changes();
+    if (changed_out != nullptr) *changed_out = changed;
     // A change to some other file in a watched folder (the agent's own spool, say) does not
     // end the wait.
     if (any || changed || left <= 0) return ready;

@@ -165,13 +165,24 @@ bool FolderWatch::take_changes() {
   return changed;
 }
 
-std::vector<bool> wait_readable_or_changed(std::span<const intptr_t> sockets, int timeout_ms,
-                                           FolderWatch* watch, bool& changed) {
-  changed = false;
+std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_ms,
+                                FolderWatch* watch, bool* changed_out) {
+  if (changed_out != nullptr) *changed_out = false;
   std::vector<bool> ready(sockets.size(), false);
   std::vector<WSAPOLLFD> fds;
   fds.reserve(sockets.size());
   for (intptr_t s : sockets) fds.push_back(WSAPOLLFD{static_cast<SOCKET>(s), POLLRDNORM, 0});
+  if (watch == nullptr) {
+    // Sockets alone: WSAPoll waits on them itself and leaves them blocking or not as they were
+    // (selecting events for a socket makes it non-blocking).
+    if (fds.empty() ||
+        WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), std::max(0, timeout_ms)) <= 0)
+      return ready;
+    for (size_t i = 0; i < fds.size(); ++i)
+      ready[i] = (fds[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
+    return ready;
+  }
+  bool changed = false;
   auto poll_now = [&] {
     if (fds.empty()) return false;
     for (auto& f : fds) f.revents = 0;
@@ -182,17 +193,19 @@ std::vector<bool> wait_readable_or_changed(std::span<const intptr_t> sockets, in
     return any;
   };
   if (poll_now()) return ready;
-  if (watch != nullptr && (changed = watch->take_changes())) return ready;
+  if ((changed = watch->take_changes())) {
+    if (changed_out != nullptr) *changed_out = true;
+    return ready;
+  }
 
   // One event for every socket, one per folder read; WaitForMultipleObjects takes at most 64.
   static thread_local WSAEVENT socket_event = WSACreateEvent();
   std::vector<HANDLE> handles;
   if (!sockets.empty() && socket_event != WSA_INVALID_EVENT) handles.push_back(socket_event);
-  if (watch != nullptr)
-    for (auto& w : watch->impl().watched) {
-      if (w.self->active()) handles.push_back(w.self->event);
-      else if (w.parent->active()) handles.push_back(w.parent->event);
-    }
+  for (auto& w : watch->impl_->watched) {
+    if (w.self->active()) handles.push_back(w.self->event);
+    else if (w.parent->active()) handles.push_back(w.parent->event);
+  }
   handles.resize(std::min<size_t>(handles.size(), MAXIMUM_WAIT_OBJECTS));
   for (intptr_t s : sockets)
     WSAEventSelect(static_cast<SOCKET>(s), socket_event, FD_READ | FD_ACCEPT | FD_CLOSE);
@@ -209,7 +222,7 @@ std::vector<bool> wait_readable_or_changed(std::span<const intptr_t> sockets, in
     else
       r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, wait);
     if (r == WAIT_TIMEOUT || r == WAIT_FAILED) break;
-    if (watch != nullptr && (changed = watch->take_changes())) break;
+    if ((changed = watch->take_changes())) break;
     if (!sockets.empty() && r == WAIT_OBJECT_0) break;
     // Some other file of a watched folder changed: keep waiting.
     if (left <= 0) break;
@@ -217,6 +230,7 @@ std::vector<bool> wait_readable_or_changed(std::span<const intptr_t> sockets, in
   for (intptr_t s : sockets) WSAEventSelect(static_cast<SOCKET>(s), nullptr, 0);
   if (socket_event != WSA_INVALID_EVENT) WSAResetEvent(socket_event);
   poll_now();
+  if (changed_out != nullptr) *changed_out = changed;
   return ready;
 }
 

@@ -96,7 +96,7 @@ TEST(When, LocalTimesAndDaylightSavingChanges) {
       EXPECT_EQ(*got, *c.want) << c.text;
     } else {
       ASSERT_FALSE(got.has_value()) << c.text << " gave " << *got;
-      EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
+      EXPECT_NE(got.error().message.find(c.error), std::string::npos) << got.error();
     }
   }
 }

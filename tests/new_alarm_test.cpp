@@ -182,11 +182,11 @@ TEST_F(PulseFileTest, SchedulingGivesUpOnALockHeldTooLong) {
   fs::create_directories(home_ / "pulses");
   auto held = os::FileLock::acquire(lock_path_for(path()));
   ASSERT_TRUE(held.has_value());
-  std::expected<void, std::string> r;
+  Result<> r;
   std::thread other([&] { r = schedule_alarm_checked("a1", 5, "late"); });
   other.join();
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("cannot lock the pulse file"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message.find("cannot lock the pulse file"), std::string::npos) << r.error();
   EXPECT_FALSE(fs::exists(path()));
 }
 
@@ -201,7 +201,7 @@ TEST_F(PulseFileTest, ScheduleRefusesToGrowTheFilePastWhatAnAgentReads) {
 
   auto r = schedule_alarm_checked("a1", 300, std::string(300 * 1024, 'x'));
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("an agent reads at most 16 MiB"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message.find("an agent reads at most 16 MiB"), std::string::npos) << r.error();
   EXPECT_EQ(read_file(path()), before);
   // One that fits is still taken, and every alarm stays readable.
   ASSERT_TRUE(schedule_alarm_checked("a1", 300, "small").has_value());

@@ -71,12 +71,12 @@ TEST(Framing, ReadMessageOverLoopback) {
     if (c.close_after) client.close();
     auto r = read_message(server);
     if (c.text) {
-      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text;
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
       EXPECT_EQ(*r, *c.text) << c.name;
     } else {
       ASSERT_FALSE(r.has_value()) << c.name;
       if (!c.error.empty()) {
-        EXPECT_EQ(r.error().text, c.error) << c.name;
+        EXPECT_EQ(r.error().message, c.error) << c.name;
       }
     }
   }
@@ -87,7 +87,7 @@ TEST(Framing, RefusedLengthReadsNothingFurther) {
   send_all(client, bytes({1, 0, 0, 1}) + "next");
   auto r = read_message(server);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, os::IoError::Kind::invalid_data);
+  EXPECT_EQ(r.error().kind, ErrorKind::invalid_data);
   char buf[4];
   auto n = server.read_some(buf, 4);
   ASSERT_TRUE(n.has_value());
@@ -288,7 +288,7 @@ TEST_F(SendTest, CheckedSendRefusesWhatNoReaderWouldTake) {
   for (const auto& [body, why] : cases) {
     auto r = send_message_checked("t1", "", body);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find(why), std::string::npos) << r.error();
+    EXPECT_NE(r.error().message.find(why), std::string::npos) << r.error();
   }
   EXPECT_EQ(spool::count_pending("t1", base()).value(), 0);
 }

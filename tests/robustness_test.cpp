@@ -143,7 +143,7 @@ TEST_F(BadIdTest, StoresAndPathsRefuseWithoutTouchingTheDisk) {
   for (const std::string id : {"..", "../escape", "a/b", ""}) {
     auto r = spool::spool_message(id, "", "x", base);
     ASSERT_FALSE(r.has_value()) << id;
-    EXPECT_NE(r.error().text.find("invalid agent id"), std::string::npos);
+    EXPECT_NE(r.error().message.find("invalid agent id"), std::string::npos);
     EXPECT_FALSE(spool::take_pending(id, base).has_value());
     EXPECT_FALSE(registry::register_agent(id, "127.0.0.1:1", base).has_value());
     EXPECT_EQ(registry::lookup_address(id, base), std::nullopt);

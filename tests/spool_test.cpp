@@ -217,7 +217,7 @@ TEST_F(SpoolTest, AnUncreatableFolderIsAnError) {
   kiv::testing::write_file(base() / "blocked", "a file");
   auto r = spool_message("x", "", "b", base() / "blocked");
   ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(r.error().text.empty());
+  EXPECT_FALSE(r.error().message.empty());
   EXPECT_FALSE(count_pending("x", base() / "blocked").has_value());
 }
 

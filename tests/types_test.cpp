@@ -45,7 +45,7 @@ TEST(InfoJson, PidForms) {
       EXPECT_EQ(r->pid, *c.value) << c.pid;
     } else {
       ASSERT_FALSE(r.has_value()) << c.pid;
-      EXPECT_NE(r.error().find("pid is neither a process id nor a text"), std::string::npos)
+      EXPECT_NE(r.error().message.find("pid is neither a process id nor a text"), std::string::npos)
           << r.error();
     }
   }

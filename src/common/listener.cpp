@@ -37,7 +37,7 @@ ReadState read_available(AgentListener& l, PendingConnection& c, Clock::time_poi
     std::span<char> room = c.reader.want();
     auto n = c.socket.read_some(room.data(), room.size());
     if (!n) {
-      return n.error().kind == os::IoError::Kind::would_block ? ReadState::pending
+      return n.error().kind == ErrorKind::would_block ? ReadState::pending
                                                               : ReadState::dropped;
     }
     if (*n == 0) return ReadState::dropped;  // closed before the frame ended
@@ -165,7 +165,7 @@ void judge(AgentListener& l) {
 bool sender_gave_up(os::Socket& conn) {
   char c;
   auto n = conn.read_some(&c, 1);
-  return !n && n.error().kind != os::IoError::Kind::would_block;
+  return !n && n.error().kind != ErrorKind::would_block;
 }
 
 // Takes the next whole frame whose sender still waits, and its connection.
@@ -234,16 +234,16 @@ AgentListener::~AgentListener() {
   }
 }
 
-std::expected<AgentListener, std::string> bind_listener(std::string_view id,
+Result<AgentListener> bind_listener(std::string_view id,
                                                         std::chrono::milliseconds poll_slice) {
   const vekery::AgentPaths at = vekery::agent_paths(vekery::home_dir(), id);
   vekery::ensure_folder(at.vekery, "Failed to create vekery directory");
   const fs::path& base = at.vekery;
   const fs::path& info = at.info;
   auto sock = os::listen_loopback();
-  if (!sock) return std::unexpected("Failed to bind TCP listener: " + sock.error().text);
+  if (!sock) return std::unexpected("Failed to bind TCP listener: " + sock.error().message);
   auto port = os::local_port(*sock);
-  if (!port) return std::unexpected("Failed to get local address: " + port.error().text);
+  if (!port) return std::unexpected("Failed to get local address: " + port.error().message);
   const std::string address = "127.0.0.1:" + std::to_string(*port);
   if (auto r = registry::register_agent(id, address, base); !r)
     return std::unexpected("Failed to register address: " + describe(r.error()));

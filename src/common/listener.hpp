@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 #include "common/os/net.hpp"
 #include "common/os/watch.hpp"
 #include "common/protocol.hpp"
@@ -72,7 +74,7 @@ class AgentListener {
   std::vector<os::Socket> unacknowledged;
 };
 
-std::expected<AgentListener, std::string> bind_listener(std::string_view id,
+Result<AgentListener> bind_listener(std::string_view id,
                                                         std::chrono::milliseconds poll_slice);
 
 // Waits at most the smaller of the time left until `deadline` and the poll slice for a

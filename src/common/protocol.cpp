@@ -16,16 +16,16 @@
 namespace kiv::protocol {
 namespace {
 
-using Kind = os::IoError::Kind;
+using Kind = ErrorKind;
 
 constexpr size_t kChunk = 64 * 1024;
 
-std::expected<void, os::IoError> write_all(os::Socket& s, std::string_view bytes) {
+Result<> write_all(os::Socket& s, std::string_view bytes) {
   while (!bytes.empty()) {
     auto n = s.write_some(bytes.data(), bytes.size());
     if (!n) return std::unexpected(n.error());
     if (*n == 0)
-      return std::unexpected(os::IoError{Kind::write_zero, "failed to write whole buffer"});
+      return std::unexpected(Error{Kind::write_zero, "failed to write whole buffer"});
     bytes.remove_prefix(*n);
   }
   return {};
@@ -80,7 +80,7 @@ std::span<char> FrameReader::want() {
   return {payload_.data() + payload_filled_, target - payload_filled_};
 }
 
-std::expected<bool, os::IoError> FrameReader::advance(size_t n) {
+Result<bool> FrameReader::advance(size_t n) {
   if (!length_) {
     header_filled_ += n;
     if (header_filled_ < 4) return false;
@@ -90,7 +90,7 @@ std::expected<bool, os::IoError> FrameReader::advance(size_t n) {
     const uint32_t len = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
     if (len > MAX_MESSAGE_BYTES)
       return std::unexpected(
-          os::IoError{Kind::invalid_data, "Message too large: " + std::to_string(len) + " bytes"});
+          Error{Kind::invalid_data, "Message too large: " + std::to_string(len) + " bytes"});
     length_ = len;
   } else {
     payload_filled_ += n;
@@ -98,12 +98,12 @@ std::expected<bool, os::IoError> FrameReader::advance(size_t n) {
   if (payload_filled_ < *length_) return false;
   payload_.resize(*length_);
   if (!text::valid_utf8(payload_))
-    return std::unexpected(os::IoError{Kind::invalid_data, "stream did not contain valid UTF-8"});
+    return std::unexpected(Error{Kind::invalid_data, "stream did not contain valid UTF-8"});
   whole_ = true;
   return true;
 }
 
-std::expected<void, os::IoError> write_message(os::Socket& stream, std::string_view from_id,
+Result<> write_message(os::Socket& stream, std::string_view from_id,
                                                std::string_view body) {
   const std::string payload = build_payload(from_id, body);
   const std::string frame = encode_frame(payload);
@@ -111,7 +111,7 @@ std::expected<void, os::IoError> write_message(os::Socket& stream, std::string_v
   return write_all(stream, std::string_view(frame).substr(4));
 }
 
-std::expected<std::string, os::IoError> read_message(os::Socket& stream) {
+Result<std::string> read_message(os::Socket& stream) {
   FrameReader reader;
   while (!reader.whole()) {
     std::span<char> room = reader.want();
@@ -120,7 +120,7 @@ std::expected<std::string, os::IoError> read_message(os::Socket& stream) {
       auto n = stream.read_some(room.data(), room.size());
       if (!n) return std::unexpected(n.error());
       if (*n == 0)
-        return std::unexpected(os::IoError{Kind::unexpected_eof, "failed to fill whole buffer"});
+        return std::unexpected(Error{Kind::unexpected_eof, "failed to fill whole buffer"});
       got = *n;
     }
     auto r = reader.advance(got);
@@ -182,7 +182,7 @@ bool confirmed(os::Socket& conn, int confirm_ms) {
 
 }  // namespace
 
-std::expected<Delivery, std::string> send_message_checked(std::string_view target,
+Result<Delivery> send_message_checked(std::string_view target,
                                                           std::string_view from_id,
                                                           std::string_view body, int confirm_ms) {
   // The target becomes a path component and a registry key; one that cannot be is refused.

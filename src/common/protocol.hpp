@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/error.hpp"
+
 #include "common/os/net.hpp"
 
 namespace kiv::protocol {
@@ -25,10 +27,10 @@ std::pair<std::string, std::string> split_payload(std::string_view text);
 // The length prefix and payload of one frame.
 std::string encode_frame(std::string_view payload);
 
-std::expected<void, os::IoError> write_message(os::Socket& stream, std::string_view from_id,
+Result<> write_message(os::Socket& stream, std::string_view from_id,
                                                std::string_view body);
 // Reads one frame; on a blocking socket, waits until it is whole or the stream fails.
-std::expected<std::string, os::IoError> read_message(os::Socket& stream);
+Result<std::string> read_message(os::Socket& stream);
 
 // How long `vek send` waits for the listener to show that it has the frame in safe hands: the
 // listener closes the connection in order once the text is printed or spooled, while one
@@ -46,7 +48,7 @@ enum class Delivery { direct, spooled };
 // (at least once rather than lost; the listener drops a frame whose sender gave up, so a second
 // copy is printed only when that happens between its check and its close). Finding the address
 // writes nothing, so a full disk does not stop a direct delivery.
-std::expected<Delivery, std::string> send_message_checked(std::string_view target,
+Result<Delivery> send_message_checked(std::string_view target,
                                                           std::string_view from_id,
                                                           std::string_view body,
                                                           int confirm_ms = kConfirmTimeoutMs);
@@ -65,7 +67,7 @@ class FrameReader {
   std::span<char> want();
   // Records `n` bytes written into want(). True once the frame is whole; an error for a
   // refused length or invalid text.
-  std::expected<bool, os::IoError> advance(size_t n);
+  Result<bool> advance(size_t n);
   bool whole() const { return whole_; }
   // The payload length, once the prefix has arrived.
   std::optional<uint32_t> length() const { return length_; }

@@ -54,7 +54,7 @@ std::optional<T> lookup(std::string_view id, const fs::path& base, const char* s
 
 }  // namespace
 
-std::expected<db::Database, Error> open_registry(const fs::path& base) {
+Result<db::Database> open_registry(const fs::path& base) {
   auto conn = db::Database::open(base / ".registry");
   if (!conn) return conn;
   if (auto r = conn->exec(kCreate); !r) return std::unexpected(r.error());
@@ -65,7 +65,7 @@ namespace {
 
 // Runs one statement that changes the registry; `bind` binds its parameters after the id (?1).
 template <typename Bind>
-std::expected<void, Error> change(std::string_view id, const fs::path& base, const char* sql,
+Result<> change(std::string_view id, const fs::path& base, const char* sql,
                                   Bind bind) {
   if (auto problem = vekery::agent_id_problem(id))
     return std::unexpected(invalid_agent_id(*problem));
@@ -80,7 +80,7 @@ std::expected<void, Error> change(std::string_view id, const fs::path& base, con
 
 }  // namespace
 
-std::expected<void, Error> register_agent(std::string_view id, std::string_view address,
+Result<> register_agent(std::string_view id, std::string_view address,
                                           const fs::path& base) {
   return change(id, base, kRegister, [&](db::Statement& st) {
     st.bind(2, address)
@@ -115,12 +115,12 @@ std::optional<Entry> lookup_entry(std::string_view id, const fs::path& base) {
   });
 }
 
-std::expected<void, Error> unregister_stale(std::string_view id, std::string_view address,
+Result<> unregister_stale(std::string_view id, std::string_view address,
                                             const fs::path& base) {
   return change(id, base, kUnregisterStale, [&](db::Statement& st) { st.bind(2, address); });
 }
 
-std::expected<void, Error> unregister_agent(std::string_view id, const fs::path& base) {
+Result<> unregister_agent(std::string_view id, const fs::path& base) {
   return change(id, base, kUnregister, [](db::Statement&) {});
 }
 

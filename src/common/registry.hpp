@@ -15,14 +15,14 @@ namespace kiv::registry {
 
 namespace fs = std::filesystem;
 
-std::expected<db::Database, Error> open_registry(const fs::path& base);
+Result<db::Database> open_registry(const fs::path& base);
 // Registers (replacing) the agent's address "127.0.0.1:<port>" with this process's id and
 // the wall-clock stamp.
-std::expected<void, Error> register_agent(std::string_view id, std::string_view address,
+Result<> register_agent(std::string_view id, std::string_view address,
                                           const fs::path& base);
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& base);
 std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& base);
-std::expected<void, Error> unregister_agent(std::string_view id, const fs::path& base);
+Result<> unregister_agent(std::string_view id, const fs::path& base);
 
 // An agent's row: its address and the process that registered it, read together.
 struct Entry {
@@ -32,7 +32,7 @@ struct Entry {
 std::optional<Entry> lookup_entry(std::string_view id, const fs::path& base);
 // Removes the agent's row only while it still holds `address`: a row that an agent registered
 // meanwhile stays.
-std::expected<void, Error> unregister_stale(std::string_view id, std::string_view address,
+Result<> unregister_stale(std::string_view id, std::string_view address,
                                             const fs::path& base);
 
 }  // namespace kiv::registry

@@ -61,7 +61,7 @@ constexpr const char* kCountSince =
 // an error or an exception never leaves a kept connection inside a transaction.
 class Transaction {
  public:
-  static std::expected<Transaction, Error> begin(db::Database& conn) {
+  static Result<Transaction> begin(db::Database& conn) {
     if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
     return Transaction(conn);
   }
@@ -72,7 +72,7 @@ class Transaction {
   ~Transaction() {
     if (conn_ != nullptr) (void)conn_->exec("ROLLBACK");
   }
-  std::expected<void, Error> commit() {
+  Result<> commit() {
     auto r = conn_->exec("COMMIT");
     if (r) conn_ = nullptr;
     return r;
@@ -85,7 +85,7 @@ class Transaction {
 
 // Purges, then collects up to `limit` readable rows of `select` (0: all), leaving out `skip`;
 // rows that do not decode are skipped and a failure while stepping ends the collection early.
-std::expected<std::vector<SpoolRow>, Error> collect(db::Database& conn, const char* select,
+Result<std::vector<SpoolRow>> collect(db::Database& conn, const char* select,
                                                     size_t limit = 0,
                                                     const std::vector<int64_t>& skip = {}) {
   if (auto p = purge_expired(conn); !p) return std::unexpected(p.error());
@@ -108,7 +108,7 @@ std::expected<std::vector<SpoolRow>, Error> collect(db::Database& conn, const ch
 // The shared take: collect, mark every row delivered in one transaction, convert. When the
 // marking fails nothing is marked and nothing is returned, so no text is lost.
 template <typename Out, typename Convert>
-std::expected<std::vector<Out>, Error> take(db::Database& conn, const char* select,
+Result<std::vector<Out>> take(db::Database& conn, const char* select,
                                             Convert convert) {
   auto rows = collect(conn, select);
   if (!rows) return std::unexpected(rows.error());
@@ -122,7 +122,7 @@ std::expected<std::vector<Out>, Error> take(db::Database& conn, const char* sele
   return out;
 }
 
-std::expected<void, Error> insert_rows(db::Database& conn, const std::vector<NewMessage>& messages,
+Result<> insert_rows(db::Database& conn, const std::vector<NewMessage>& messages,
                                        int64_t now, std::string_view kind = {}) {
   auto st = conn.prepare(kInsert);
   if (!st) return std::unexpected(st.error());
@@ -153,7 +153,7 @@ std::string with_sender_marker(std::string_view from_id, std::string_view body) 
   return out;
 }
 
-std::expected<db::Database, Error> open_spool(std::string_view id, const fs::path& base) {
+Result<db::Database> open_spool(std::string_view id, const fs::path& base) {
   if (auto problem = vekery::agent_id_problem(id))
     return std::unexpected(invalid_agent_id(*problem));
   const vekery::AgentPaths at = vekery::agent_paths_in(base, id);
@@ -161,8 +161,7 @@ std::expected<db::Database, Error> open_spool(std::string_view id, const fs::pat
   // and opened; never a link or another user's folder, where the messages would go to whoever
   // planted it.
   if (auto r = vekery::own_folder(at.perch); !r)
-    return std::unexpected(Error{r.error().step == vekery::FolderProblem::create ? 0 : 20,  // ENOTDIR
-                                 r.error().message});
+    return std::unexpected(r.error());
   auto conn = db::Database::open(at.spool);
   if (!conn) return conn;
   if (auto r = conn->exec(kCreate); !r) return std::unexpected(r.error());
@@ -184,13 +183,13 @@ std::vector<std::string_view> queries_of_a_turn() {
   return {kPurge, kCount, kSelectPending, kSelectAll, kMark, kLastId, kCountSince};
 }
 
-std::expected<void, Error> purge_expired(db::Database& conn) {
+Result<> purge_expired(db::Database& conn) {
   auto st = conn.prepare(kPurge);
   if (!st) return std::unexpected(st.error());
   return st->bind(1, epoch_now_secs()).run();
 }
 
-std::expected<void, Error> spool_message(std::string_view target, std::string_view from_id,
+Result<> spool_message(std::string_view target, std::string_view from_id,
                                          std::string_view body, const fs::path& base) {
   auto conn = open_spool(target, base);
   if (!conn) return std::unexpected(conn.error());
@@ -213,7 +212,7 @@ void touch_has_messages(std::string_view target, const fs::path& base) {
   (void)os::write_in_place(vekery::agent_paths_in(base, target).has_messages, "");
 }
 
-std::expected<void, Error> spool_messages(std::string_view target,
+Result<> spool_messages(std::string_view target,
                                           const std::vector<NewMessage>& messages,
                                           const fs::path& base) {
   if (messages.empty()) return {};
@@ -227,14 +226,14 @@ std::expected<void, Error> spool_messages(std::string_view target,
   return {};
 }
 
-std::expected<int64_t, Error> last_row_id(db::Database& conn) {
+Result<int64_t> last_row_id(db::Database& conn) {
   auto st = conn.prepare(kLastId);
   if (!st) return std::unexpected(st.error());
   if (st->step() != db::Step::row) return std::unexpected(st->error());
   return st->integer(0);
 }
 
-std::expected<size_t, Error> spool_once(db::Database& conn, std::string_view from_id,
+Result<size_t> spool_once(db::Database& conn, std::string_view from_id,
                                         const std::vector<OnceMessage>& messages,
                                         std::string_view kind) {
   if (messages.empty()) return 0;
@@ -266,13 +265,13 @@ std::expected<size_t, Error> spool_once(db::Database& conn, std::string_view fro
   return missing.size();
 }
 
-std::expected<std::vector<SpoolRow>, Error> collect_undelivered(db::Database& conn, Selection which,
+Result<std::vector<SpoolRow>> collect_undelivered(db::Database& conn, Selection which,
                                                                 size_t limit,
                                                                 const std::vector<int64_t>& skip) {
   return collect(conn, which == Selection::pending ? kSelectPending : kSelectAll, limit, skip);
 }
 
-std::expected<void, Error> mark_delivered(db::Database& conn, const std::vector<int64_t>& ids) {
+Result<> mark_delivered(db::Database& conn, const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
   auto tx = Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
@@ -285,11 +284,11 @@ std::expected<void, Error> mark_delivered(db::Database& conn, const std::vector<
   return tx->commit();
 }
 
-std::expected<int64_t, Error> count_pending(db::Database& conn) {
+Result<int64_t> count_pending(db::Database& conn) {
   return count_pending(conn, epoch_now_secs());
 }
 
-std::expected<int64_t, Error> count_pending(db::Database& conn, int64_t now) {
+Result<int64_t> count_pending(db::Database& conn, int64_t now) {
   auto st = conn.prepare(kCount);
   if (!st) return std::unexpected(st.error());
   st->bind(1, now);
@@ -297,11 +296,11 @@ std::expected<int64_t, Error> count_pending(db::Database& conn, int64_t now) {
   return st->integer(0);
 }
 
-std::expected<std::vector<std::string>, Error> take_pending(db::Database& conn) {
+Result<std::vector<std::string>> take_pending(db::Database& conn) {
   return take<std::string>(conn, kSelectPending, marked);
 }
 
-std::expected<std::vector<std::string>, Error> take_all_undelivered(db::Database& conn) {
+Result<std::vector<std::string>> take_all_undelivered(db::Database& conn) {
   return take<std::string>(conn, kSelectAll, marked);
 }
 
@@ -318,21 +317,21 @@ auto with_spool(std::string_view id, const fs::path& base, Op op)
 
 }  // namespace
 
-std::expected<int64_t, Error> count_pending(std::string_view id, const fs::path& base) {
+Result<int64_t> count_pending(std::string_view id, const fs::path& base) {
   return with_spool(id, base, [](db::Database& c) { return count_pending(c); });
 }
 
-std::expected<std::vector<std::string>, Error> take_pending(std::string_view id,
+Result<std::vector<std::string>> take_pending(std::string_view id,
                                                             const fs::path& base) {
   return with_spool(id, base, [](db::Database& c) { return take_pending(c); });
 }
 
-std::expected<std::vector<std::string>, Error> take_all_undelivered(std::string_view id,
+Result<std::vector<std::string>> take_all_undelivered(std::string_view id,
                                                                     const fs::path& base) {
   return with_spool(id, base, [](db::Database& c) { return take_all_undelivered(c); });
 }
 
-std::expected<std::vector<PendingMessage>, Error> take_undelivered_records(std::string_view id,
+Result<std::vector<PendingMessage>> take_undelivered_records(std::string_view id,
                                                                            const fs::path& base) {
   return with_spool(id, base, [](db::Database& c) {
     return take<PendingMessage>(c, kSelectAll, [](SpoolRow& r) {
@@ -341,7 +340,7 @@ std::expected<std::vector<PendingMessage>, Error> take_undelivered_records(std::
   });
 }
 
-std::expected<std::vector<SpoolRow>, Error> peek_undelivered(std::string_view id,
+Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id,
                                                              const fs::path& base) {
   auto conn = open_spool(id, base);
   if (!conn) return std::unexpected(conn.error());

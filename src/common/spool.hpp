@@ -32,30 +32,30 @@ struct SpoolRow {
   std::string kind;  // kKindAlarm, or empty for a message
 };
 
-std::expected<db::Database, Error> open_spool(std::string_view id, const fs::path& base);
-std::expected<void, Error> purge_expired(db::Database& conn);
+Result<db::Database> open_spool(std::string_view id, const fs::path& base);
+Result<> purge_expired(db::Database& conn);
 
 // Stores an undelivered message and then writes <base>/<target>/.has-messages.
-std::expected<void, Error> spool_message(std::string_view target, std::string_view from_id,
+Result<> spool_message(std::string_view target, std::string_view from_id,
                                          std::string_view body, const fs::path& base);
-std::expected<int64_t, Error> count_pending(std::string_view id, const fs::path& base);
+Result<int64_t> count_pending(std::string_view id, const fs::path& base);
 // Undelivered, not deferred; marked delivered. Texts carry the sender marker.
-std::expected<std::vector<std::string>, Error> take_pending(std::string_view id,
+Result<std::vector<std::string>> take_pending(std::string_view id,
                                                             const fs::path& base);
 // Every undelivered message, deferred ones included; marked delivered.
-std::expected<std::vector<std::string>, Error> take_all_undelivered(std::string_view id,
+Result<std::vector<std::string>> take_all_undelivered(std::string_view id,
                                                                     const fs::path& base);
-std::expected<std::vector<PendingMessage>, Error> take_undelivered_records(std::string_view id,
+Result<std::vector<PendingMessage>> take_undelivered_records(std::string_view id,
                                                                            const fs::path& base);
 // Like the takes but marks nothing.
-std::expected<std::vector<SpoolRow>, Error> peek_undelivered(std::string_view id,
+Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id,
                                                              const fs::path& base);
 
 // The same operations on a connection the caller keeps open: the poll loop keeps its own
 // spool open across turns instead of opening it on every turn.
-std::expected<int64_t, Error> count_pending(db::Database& conn);
-std::expected<std::vector<std::string>, Error> take_pending(db::Database& conn);
-std::expected<std::vector<std::string>, Error> take_all_undelivered(db::Database& conn);
+Result<int64_t> count_pending(db::Database& conn);
+Result<std::vector<std::string>> take_pending(db::Database& conn);
+Result<std::vector<std::string>> take_all_undelivered(db::Database& conn);
 
 // Which undelivered rows a delivery takes.
 enum class Selection {
@@ -66,11 +66,11 @@ enum class Selection {
 // Up to `limit` undelivered rows of `which` in id order (0: no limit), leaving out the ids in
 // `skip`; nothing is marked. The poll loop prints them and then calls mark_delivered, so that
 // a crash between the two prints a message again rather than losing it.
-std::expected<std::vector<SpoolRow>, Error> collect_undelivered(db::Database& conn, Selection which,
+Result<std::vector<SpoolRow>> collect_undelivered(db::Database& conn, Selection which,
                                                                 size_t limit,
                                                                 const std::vector<int64_t>& skip);
 // Marks the rows delivered in one transaction: all of them or, on an error, none.
-std::expected<void, Error> mark_delivered(db::Database& conn, const std::vector<int64_t>& ids);
+Result<> mark_delivered(db::Database& conn, const std::vector<int64_t>& ids);
 
 // A message to store.
 struct NewMessage {
@@ -79,13 +79,13 @@ struct NewMessage {
 };
 // Stores the messages undelivered in one transaction (all or none), then writes
 // <base>/<target>/.has-messages.
-std::expected<void, Error> spool_messages(std::string_view target,
+Result<> spool_messages(std::string_view target,
                                           const std::vector<NewMessage>& messages,
                                           const fs::path& base);
 
 // The largest row id the table holds (0 when empty). Ids only grow, so every row inserted
 // later has a larger one.
-std::expected<int64_t, Error> last_row_id(db::Database& conn);
+Result<int64_t> last_row_id(db::Database& conn);
 
 // A message that must be stored exactly once, even when the same request is repeated after a
 // crash: `after` is last_row_id as it was before the first attempt.
@@ -96,7 +96,7 @@ struct OnceMessage {
 // In one transaction: for each distinct (body, after), stores as many copies from `from_id`,
 // of kind `kind`, as are asked for, less those that rows with that sender, kind and body and
 // an id above `after` already hold. Returns how many rows it inserted.
-std::expected<size_t, Error> spool_once(db::Database& conn, std::string_view from_id,
+Result<size_t> spool_once(db::Database& conn, std::string_view from_id,
                                         const std::vector<OnceMessage>& messages,
                                         std::string_view kind);
 
@@ -108,7 +108,7 @@ void touch_has_messages(std::string_view target, const fs::path& base);
 std::vector<std::string_view> queries_of_a_turn();
 
 // count_pending against a given "now" (epoch seconds).
-std::expected<int64_t, Error> count_pending(db::Database& conn, int64_t now);
+Result<int64_t> count_pending(db::Database& conn, int64_t now);
 
 // "__REPLY_TO__:<from>\n<body>", or the bare body when there is no sender.
 std::string with_sender_marker(std::string_view from_id, std::string_view body);

@@ -14,7 +14,7 @@ namespace {
 
 Error error_of(sqlite3* db, int code) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  return Error{code, msg != nullptr ? msg : sqlite3_errstr(code)};
+  return Error(ErrorKind::store, msg != nullptr ? msg : sqlite3_errstr(code), code);
 }
 
 // A database of the home and its companion files are this user's own regular files: a link
@@ -29,14 +29,15 @@ std::optional<Error> planted_in_place(const std::filesystem::path& file) {
     p += suffix;
     const os::Entry e = os::look_at(p);
     if (e.kind == os::EntryKind::missing || e.kind == os::EntryKind::own_file) continue;
-    return Error{SQLITE_CANTOPEN, text::path_lossy(p) + " " + (e.why.empty() ? "is a folder" : e.why)};
+    return Error(ErrorKind::not_own,
+                 text::path_lossy(p) + " " + (e.why.empty() ? "is a folder" : e.why), SQLITE_CANTOPEN);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::expected<Database, Error> Database::open(const std::filesystem::path& file) {
+Result<Database> Database::open(const std::filesystem::path& file) {
   if (auto planted = planted_in_place(file)) return std::unexpected(*planted);
   os::create_private_file(file);  // SQLite gives its -wal and -shm the database's access
   sqlite3* raw = nullptr;
@@ -58,7 +59,7 @@ std::expected<Database, Error> Database::open(const std::filesystem::path& file)
   return db;
 }
 
-std::expected<Database, Error> Database::open_readonly(const std::filesystem::path& file,
+Result<Database> Database::open_readonly(const std::filesystem::path& file,
                                                        bool immutable) {
   if (auto planted = planted_in_place(file)) return std::unexpected(*planted);
   sqlite3* raw = nullptr;
@@ -98,13 +99,13 @@ Database::~Database() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-std::expected<void, Error> Database::exec(const char* sql) {
+Result<> Database::exec(const char* sql) {
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   return {};
 }
 
-std::expected<Statement, Error> Database::prepare(const char* sql) {
+Result<Statement> Database::prepare(const char* sql) {
   sqlite3_stmt* st = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql, -1, &st, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
@@ -136,7 +137,7 @@ Step Statement::step() {
   return Step::error;
 }
 
-std::expected<void, Error> Statement::run() {
+Result<> Statement::run() {
   for (;;) {
     switch (step()) {
       case Step::row:

@@ -22,14 +22,14 @@ class Database {
   // Opens the file for reading and writing, created owner-only when missing, with a busy
   // timeout of 5 s already holding while journal_mode is set to WAL. Refused when a link, or
   // anything but this user's own regular file, stands at the name or at its journal files.
-  static std::expected<Database, Error> open(const std::filesystem::path& file);
+  static Result<Database> open(const std::filesystem::path& file);
   // Opens an existing file for reading only, refused on the same terms, with the busy timeout:
   // it writes nothing, not even
   // the write-ahead log's index when nobody else has the file open, so lookups work on a full
   // disk.
   // With `immutable` the file is read as it stands on disk, without locks or the write-ahead
   // log: right only while nobody writes it, which a caller checks before it asks for this.
-  static std::expected<Database, Error> open_readonly(const std::filesystem::path& file,
+  static Result<Database> open_readonly(const std::filesystem::path& file,
                                                       bool immutable = false);
   Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
   Database& operator=(Database&& other) noexcept;
@@ -38,8 +38,8 @@ class Database {
   ~Database();
 
   // Runs a statement without parameters.
-  std::expected<void, Error> exec(const char* sql);
-  std::expected<Statement, Error> prepare(const char* sql);
+  Result<> exec(const char* sql);
+  Result<Statement> prepare(const char* sql);
   Error last_error() const;
   sqlite3* raw() const { return db_; }
 
@@ -61,7 +61,7 @@ class Statement {
   Statement& bind(int index, int64_t value);
   Step step();
   // Runs to completion; an error carries SQLite's code and text.
-  std::expected<void, Error> run();
+  Result<> run();
   void reset();
 
   bool is_integer(int col) const;

@@ -24,11 +24,11 @@ constexpr std::array<std::string_view, 12> kKeys = {
     "vek_id",    "started",  "mode", "pid",         "session_id", "state", "parent_pid",
     "parent_id", "agent_id", "cwd",  "project_history", "platform"};
 
-using Fail = std::unexpected<std::string>;
+using Fail = std::unexpected<Error>;
 
 Fail missing(const char* key) { return Fail(std::string("missing field `") + key + "`"); }
 
-std::expected<std::string, std::string> required_string(const json& doc, const char* key) {
+Result<std::string> required_string(const json& doc, const char* key) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return missing(key);
   if (!it->is_string())
@@ -36,7 +36,7 @@ std::expected<std::string, std::string> required_string(const json& doc, const c
   return it->get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> optional_string(const json& doc,
+Result<std::optional<std::string>> optional_string(const json& doc,
                                                                        const char* key) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return std::optional<std::string>{};
@@ -87,7 +87,7 @@ InfoJson InfoJson::make(std::string id, std::string mode, uint32_t pid, std::str
 
 bool InfoJson::pid_is_local() const { return !platform || *platform == os::kPidPlatform; }
 
-std::expected<InfoJson, std::string> InfoJson::parse(std::string_view json_text) {
+Result<InfoJson> InfoJson::parse(std::string_view json_text) {
   // The reader keeps the last of repeated keys; a repeated key of the record must fail it,
   // so top-level keys are counted while parsing.
   std::set<std::string> seen;
@@ -162,7 +162,7 @@ std::expected<InfoJson, std::string> InfoJson::parse(std::string_view json_text)
   return r;
 }
 
-std::expected<std::string, std::string> InfoJson::to_json() const {
+Result<std::string> InfoJson::to_json() const {
   json doc = json::object();
   doc["vek_id"] = vek_id;
   doc["started"] = started;

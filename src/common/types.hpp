@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.hpp"
+
 #include "common/os/process.hpp"
 
 namespace kiv::types {
@@ -47,10 +49,10 @@ struct InfoJson {
                        std::optional<std::string> cwd);
 
   // Strict reading; the error text names what failed.
-  static std::expected<InfoJson, std::string> parse(std::string_view json_text);
+  static Result<InfoJson> parse(std::string_view json_text);
 
   // Compact JSON on one line, keys in record order, optional keys only when present.
-  std::expected<std::string, std::string> to_json() const;
+  Result<std::string> to_json() const;
 };
 
 // The pid recorded in an agent's record (info.json), when it is a number of this platform.

@@ -17,7 +17,7 @@ namespace {
 // A folder of this user's that others may enter or change is closed to them (told on stderr):
 // while another user can rename what is in it, no check of a name in it holds until the name
 // is used.
-std::expected<void, std::string> close_to_others(const fs::path& folder) {
+Result<> close_to_others(const fs::path& folder) {
   auto tightened = os::tighten_private_dir(folder);
   if (!tightened) return std::unexpected(tightened.error());
   if (*tightened)
@@ -35,25 +35,25 @@ std::optional<std::string> non_empty(std::optional<std::string> v) {
 
 void ensure_folder(const fs::path& path, const char* message) {
   auto r = own_folder(path);
-  if (!r && r.error().step == FolderProblem::create) throw Fatal(message, r.error().message);
+  if (!r && r.error().kind != ErrorKind::not_own) throw Fatal(message, r.error().message);
   if (!r) throw Fatal("The kiv home is not private", r.error().message);
 }
 
-std::expected<void, FolderProblem> own_folder(const fs::path& path) {
+Result<> own_folder(const fs::path& path) {
   os::Entry e = os::look_at(path);
   if (e.kind == os::EntryKind::missing) {
     if (auto r = os::make_private_dir(path); !r) {
       // Another thread or process may have made it meanwhile; that is success.
       if (os::look_at(path).kind != os::EntryKind::own_folder)
-        return std::unexpected(FolderProblem{FolderProblem::create, r.error()});
+        return std::unexpected(r.error());
     }
     e = os::look_at(path);
   }
   if (e.kind != os::EntryKind::own_folder)
-    return std::unexpected(FolderProblem{
-        FolderProblem::not_own, text::path_lossy(path) + " " + (e.why.empty() ? "is not a folder" : e.why)});
+    return std::unexpected(Error(ErrorKind::not_own, text::path_lossy(path) + " " +
+                                                         (e.why.empty() ? "is not a folder" : e.why)));
   if (auto r = close_to_others(path); !r)
-    return std::unexpected(FolderProblem{FolderProblem::not_own, r.error()});
+    return std::unexpected(Error(ErrorKind::not_own, r.error().message));
   return {};
 }
 

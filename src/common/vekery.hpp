@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace kiv::vekery {
 
 namespace fs = std::filesystem;
@@ -46,12 +48,9 @@ void require_valid_agent_id(std::string_view id);
 // A folder of the home this user's own: made (owner-only, with its parents) when missing,
 // refused when something else is there (a file, a link, another user's folder planted in an
 // open home), and closed to others (told on stderr) before anything in it is used, so that
-// nobody else can swap a name in it.
-struct FolderProblem {
-  enum Step { create, not_own } step;
-  std::string message;  // names the folder and says why
-};
-std::expected<void, FolderProblem> own_folder(const fs::path& path);
+// nobody else can swap a name in it. The error names the folder and says why; its kind is
+// `not_own` when something else is there.
+Result<> own_folder(const fs::path& path);
 
 // own_folder for a folder the caller cannot go on without: throws kiv::Fatal("<message>: ...")
 // when it cannot be made, ("The kiv home is not private: ...") when something else is there.

@@ -67,8 +67,9 @@ std::optional<fs::path> VekExeResolver::installed() {
     index_stamp_ = stamp;
     // An index another user can change names what this process runs: not read at all.
     index_problem_ = os::untrusted_path(*index, true);
-    auto text = index_problem_ ? std::nullopt : os::read_file(*index);
-    install_path_ = text ? install_path_from_index(*text) : std::nullopt;
+    install_path_.reset();
+    if (!index_problem_)
+      if (auto text = os::read_file(*index)) install_path_ = install_path_from_index(*text);
   }
   if (refused(index_problem_)) return std::nullopt;
   if (!install_path_) return std::nullopt;
@@ -122,7 +123,7 @@ std::optional<std::u16string> build_env_block(const EnvPairs& env) {
   return os::build_env_block(env);
 }
 
-std::expected<int, std::string> spawn_and_wait(const fs::path& exe,
+Result<int> spawn_and_wait(const fs::path& exe,
                                                const std::vector<std::string>& args,
                                                const EnvPairs& env,
                                                std::optional<intptr_t> pass_down) {

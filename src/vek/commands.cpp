@@ -68,7 +68,7 @@ int days_in_month(int64_t y, int64_t m) {
 }
 
 // The epoch of a local wall-clock time: refused when the clock never shows it or shows it twice.
-std::expected<int64_t, std::string> local_to_epoch(int64_t wall, std::string_view shown) {
+Result<int64_t> local_to_epoch(int64_t wall, std::string_view shown) {
   std::vector<int64_t> found;
   for (int64_t probe : {wall - 86400, wall, wall + 86400}) {
     const auto lt = os::local_time(probe);
@@ -95,7 +95,7 @@ std::optional<int64_t> two(std::string_view s, size_t at) {
   return digits(s.substr(at, 2));
 }
 
-std::expected<int64_t, std::string> parse_iso(std::string_view t) {
+Result<int64_t> parse_iso(std::string_view t) {
   // YYYY-MM-DDTHH:MM[:SS][Z|±HH:MM]
   auto bad = [&] { return std::unexpected(std::string("malformed")); };
   if (t.size() < 16 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') ||
@@ -130,7 +130,7 @@ std::expected<int64_t, std::string> parse_iso(std::string_view t) {
 
 }  // namespace
 
-std::expected<int64_t, std::string> parse_duration(std::string_view text) {
+Result<int64_t> parse_duration(std::string_view text) {
   if (auto plain = digits(text)) return *plain;
   static constexpr std::pair<char, int64_t> kUnits[] = {{'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}};
   int64_t total = 0;
@@ -156,7 +156,7 @@ std::expected<int64_t, std::string> parse_duration(std::string_view text) {
   return total;
 }
 
-std::expected<int64_t, std::string> parse_when(std::string_view text, int64_t now) {
+Result<int64_t> parse_when(std::string_view text, int64_t now) {
   if (auto epoch = digits(text)) return *epoch;
   if (text.starts_with('+')) {
     auto span = parse_duration(text.substr(1));
@@ -306,7 +306,7 @@ AgentView view_of(const std::string& id, const fs::path& home) {
     if (auto n = spool::count_pending(id, at.vekery)) v.pending = *n;
   auto alarms = new_alarm::read_alarms(at.pulse);
   if (!alarms) {
-    v.pulse_problem = alarms.error();
+    v.pulse_problem = alarms.error().message;
     return v;
   }
   for (const auto& a : *alarms)

@@ -8,13 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace kiv::cli {
 
 // Exit code of a command line that cannot be used (EX_USAGE).
 inline constexpr int kUsageError = 64;
 
 // "90s", "5m", "1h30m", "2d" (units d h m s, each once, in that order) or plain seconds.
-std::expected<int64_t, std::string> parse_duration(std::string_view text);
+Result<int64_t> parse_duration(std::string_view text);
 
 // When an alarm is due, as epoch seconds:
 //   1797000000                 epoch seconds
@@ -22,7 +24,7 @@ std::expected<int64_t, std::string> parse_duration(std::string_view text);
 //   2026-12-24T18:00[:SS]      local time; with Z or +01:00 / -05:30, that offset
 //   18:00                      the next time the local clock shows it
 // A local time that a daylight-saving change skips or repeats is refused.
-std::expected<int64_t, std::string> parse_when(std::string_view text, int64_t now);
+Result<int64_t> parse_when(std::string_view text, int64_t now);
 
 // What parse_when accepts, for error messages.
 inline constexpr std::string_view kWhenForms =

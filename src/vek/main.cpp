@@ -43,11 +43,11 @@ int usage(const std::string& what) {
 // has no length limit but the message's own. None, with the reason written, when it cannot be
 // had or is not UTF-8.
 std::optional<std::string> stdin_text(const char* what, size_t limit) {
-  auto in = stdin_closed ? std::nullopt : kiv::os::read_stdin(limit);
+  auto in = stdin_closed ? kiv::Result<std::string>(std::unexpected(kiv::Error("it is closed")))
+                         : kiv::os::read_stdin(limit);
   if (!in) {
-    kiv::os::write_stderr(fmt::format(
-        "vek: cannot read the {} from standard input: unreadable, or more than {} bytes\n", what,
-        limit));
+    kiv::os::write_stderr(
+        fmt::format("vek: cannot read the {} from standard input: {}\n", what, in.error()));
     return std::nullopt;
   }
   if (in->ends_with('\n')) in->pop_back();
@@ -56,7 +56,7 @@ std::optional<std::string> stdin_text(const char* what, size_t limit) {
     kiv::os::write_stderr(fmt::format("vek: the {} on standard input is not UTF-8 text\n", what));
     return std::nullopt;
   }
-  return in;
+  return std::move(*in);
 }
 
 int run(std::vector<std::string> args) {
@@ -122,7 +122,8 @@ int run(std::vector<std::string> args) {
   std::optional<std::string> cancel_match;
   bool cancel_all = false;
   cancel_cmd->add_option("id", cancel_id, "Agent id")->required();
-  auto* match_opt = cancel_cmd->add_option("--match", cancel_match, "Alarms whose message holds TEXT");
+  auto* match_opt =
+      cancel_cmd->add_option("--match", cancel_match, "Alarms whose message holds TEXT");
   auto* all_opt = cancel_cmd->add_flag("--all", cancel_all, "Every alarm");
   match_opt->excludes(all_opt);
   auto* agents_cmd = app.add_subcommand("agents", "List the agents of the kiv home");
@@ -191,7 +192,8 @@ int run(std::vector<std::string> args) {
       return 1;
     }
     kiv::poll::PollTuning tuning;
-    tuning.spool_timeout = std::chrono::milliseconds(std::min<uint64_t>(spool_timeout_ms, 1ull << 40));
+    tuning.spool_timeout =
+        std::chrono::milliseconds(std::min<uint64_t>(spool_timeout_ms, 1ull << 40));
     uint64_t turns = 0;
     if (stats) tuning.turns = &turns;
     tuning.watch = !no_watch;
@@ -211,9 +213,10 @@ int run(std::vector<std::string> args) {
       constexpr int64_t kLongestPeriod = int64_t{100} * 366 * 86400;
       auto period = kiv::cli::parse_duration(*every_text);
       if (!period || *period < 1 || *period > kLongestPeriod)
-        return usage(fmt::format("invalid period '{}': expected from one second to 100 years, "
-                                 "as 90s, 5m, 1h30m, 1d or plain seconds",
-                                 *every_text));
+        return usage(
+            fmt::format("invalid period '{}': expected from one second to 100 years, "
+                        "as 90s, 5m, 1h30m, 1d or plain seconds",
+                        *every_text));
       every = *period;
     }
     if (message == "-") {

@@ -90,7 +90,7 @@ std::optional<std::string> render(const json& array) {
 // Replaces the pulse file with `array`, unless the result would be larger than a reader takes
 // (os::kMaxReadBytes): such a file would read as unreadable, and every alarm in it would be
 // lost to the agent. The file then stays as it was.
-std::expected<void, std::string> replace_checked(const fs::path& path, const json& array,
+Result<> replace_checked(const fs::path& path, const json& array,
                                                  size_t limit) {
   auto out = render(array);
   if (!out) return std::unexpected(std::string("the pulse file cannot be rendered"));
@@ -143,33 +143,34 @@ fs::path temp_path_for(const fs::path& path) {
   return dir / text::utf8_path(*name_text + ".tmp");
 }
 
-std::expected<Edited, EditError> edit_pulse_file(
+Result<Edited> edit_pulse_file(
     const fs::path& path, std::chrono::milliseconds wait, Unreadable unreadable,
-    size_t room_per_alarm, const std::function<std::expected<bool, std::string>(json&)>& edit) {
+    size_t room_per_alarm, const std::function<Result<bool>(json&)>& edit) {
   auto lock = os::FileLock::acquire_for(lock_path_for(path), wait);
-  if (!lock) return std::unexpected(EditError{EditError::lock, lock.error()});
+  if (!lock)
+    return std::unexpected(Error(ErrorKind::locked, "cannot lock the pulse file: " + lock.error().message));
   remove_stale_temporaries(path);
   auto array = read(path);
   if (!array) {
     if (unreadable == Unreadable::refuse)
-      return std::unexpected(EditError{
-          EditError::read, "pulse file " + text::path_lossy(path) + " cannot be read or parsed"});
+      return std::unexpected(Error(ErrorKind::invalid_data,
+                                   "pulse file " + text::path_lossy(path) + " cannot be read or parsed"));
     // Whatever it holds may still be someone's alarms: keep it, under a name no agent loads.
     auto aside = move_aside(path);
     if (!aside)
-      return std::unexpected(EditError{EditError::read, "pulse file " + text::path_lossy(path) +
-                                                            " cannot be read or parsed, and " +
-                                                            aside.error()});
+      return std::unexpected(Error(ErrorKind::invalid_data, "pulse file " + text::path_lossy(path) +
+                                                                " cannot be read or parsed, and " +
+                                                                aside.error().message));
     trace::plain(fmt::format("vek: pulse file {} could not be read or parsed; moved it to {}",
                              text::path_lossy(path), text::path_lossy(*aside)));
     array = json::array();
   }
   auto changed = edit(*array);
-  if (!changed) return std::unexpected(EditError{EditError::edit, changed.error()});
+  if (!changed) return std::unexpected(changed.error());
   if (!*changed) return Edited{false, read_mod_time(path)};
   const size_t room = std::min(room_per_alarm * array->size(), os::kMaxReadBytes / 2);
   if (auto r = replace_checked(path, *array, os::kMaxReadBytes - room); !r)
-    return std::unexpected(EditError{EditError::write, r.error()});
+    return std::unexpected(Error(ErrorKind::io, r.error().message));
   return Edited{true, read_mod_time(path)};  // read before the lock goes
 }
 
@@ -181,7 +182,7 @@ fs::path pulse_path(std::string_view id) { return vekery::agent_paths(vekery::ho
 
 fs::path lock_path_for(const fs::path& pulse_path) { return vekery::pulse_lock_path(pulse_path); }
 
-std::expected<fs::path, std::string> move_aside(const fs::path& path) {
+Result<fs::path> move_aside(const fs::path& path) {
   const std::time_t t = static_cast<std::time_t>(now_secs());
   const std::string stem = text::path_lossy(path.filename()) +
                            fmt::format(".unreadable-{:%Y%m%dT%H%M%SZ}", fmt::gmtime(t));
@@ -189,21 +190,12 @@ std::expected<fs::path, std::string> move_aside(const fs::path& path) {
   std::error_code ec;
   for (int n = 2; fs::symlink_status(aside, ec).type() != fs::file_type::not_found; ++n)
     aside = path.parent_path() / text::utf8_path(fmt::format("{}-{}", stem, n));
-  if (!os::rename_replace(path, aside))
-    return std::unexpected("cannot move " + text::path_lossy(path) + " aside");
+  if (auto r = os::rename_replace(path, aside); !r)
+    return std::unexpected(Error(r.error().kind, "cannot move it aside: " + r.error().message, r.error().code));
   return aside;
 }
 
-namespace {
-
-// How a command tells a failed edit.
-std::string edit_error_text(const doc::EditError& e) {
-  return e.step == doc::EditError::lock ? "cannot lock the pulse file: " + e.message : e.message;
-}
-
-}  // namespace
-
-std::expected<void, std::string> schedule_alarm_checked(std::string_view id, int64_t epoch,
+Result<> schedule_alarm_checked(std::string_view id, int64_t epoch,
                                                         std::string_view message,
                                                         std::optional<int64_t> every) {
   if (every && *every < 1) return std::unexpected("the period must be at least one second");
@@ -218,7 +210,7 @@ std::expected<void, std::string> schedule_alarm_checked(std::string_view id, int
       // Room for the "firing" mark of every alarm: the agent's own rewrite must never take
       // the file past what a reader takes.
       path, kScheduleLockWait, doc::Unreadable::move_aside, doc::kFiringRoom,
-      [&](doc::json& array) -> std::expected<bool, std::string> {
+      [&](doc::json& array) -> Result<bool> {
         doc::json alarm = doc::json::object();
         alarm["epoch"] = epoch;
         alarm["message"] = std::string(message);
@@ -227,7 +219,7 @@ std::expected<void, std::string> schedule_alarm_checked(std::string_view id, int
         array.push_back(std::move(alarm));
         return true;
       });
-  if (!r) return std::unexpected(edit_error_text(r.error()));
+  if (!r) return std::unexpected(r.error());
   return {};
 }
 
@@ -249,14 +241,14 @@ std::optional<int64_t> next_occurrence(int64_t epoch, int64_t every, int64_t now
   return next;
 }
 
-std::expected<size_t, std::string> cancel_alarms(std::string_view id,
+Result<size_t> cancel_alarms(std::string_view id,
                                                  std::optional<std::string_view> match) {
   if (auto problem = vekery::agent_id_problem(id))
     return std::unexpected("invalid agent id: " + *problem);
   size_t removed = 0;
   auto r = doc::edit_pulse_file(
       pulse_path(id), kScheduleLockWait, doc::Unreadable::refuse, 0,
-      [&](doc::json& array) -> std::expected<bool, std::string> {
+      [&](doc::json& array) -> Result<bool> {
         doc::json kept = doc::json::array();
         for (auto& el : array) {
           auto a = doc::as_alarm(el);
@@ -278,7 +270,7 @@ std::expected<size_t, std::string> cancel_alarms(std::string_view id,
         array = std::move(kept);
         return removed > 0;
       });
-  if (!r) return std::unexpected(edit_error_text(r.error()));
+  if (!r) return std::unexpected(r.error());
   return removed;
 }
 
@@ -290,13 +282,13 @@ std::pair<std::vector<Alarm>, ModTime> load_alarms(const fs::path& path, std::st
   const ModTime mtime = read_mod_time(path);
   auto alarms = read_alarms(path);
   if (!alarms) {
-    if (problem != nullptr) *problem = std::move(alarms.error());
+    if (problem != nullptr) *problem = std::move(alarms.error().message);
     return {{}, mtime};
   }
   return {std::move(*alarms), mtime};
 }
 
-std::expected<std::vector<Alarm>, std::string> read_alarms(const fs::path& path) {
+Result<std::vector<Alarm>> read_alarms(const fs::path& path) {
   const std::string name = text::path_lossy(path);
   const os::Entry entry = os::look_at(path);
   if (entry.kind == os::EntryKind::missing) return std::vector<Alarm>{};
@@ -309,7 +301,7 @@ std::expected<std::vector<Alarm>, std::string> read_alarms(const fs::path& path)
     return std::unexpected(fmt::format("pulse file {} holds {} bytes, more than the {} MiB read",
                                        name, size, os::kMaxReadBytes >> 20));
   auto content = os::read_own_file(path);
-  if (!content) return std::unexpected(fmt::format("pulse file {} cannot be opened or read", name));
+  if (!content) return std::unexpected(fmt::format("pulse file {} cannot be read: {}", name, content.error()));
   auto array = doc::parse_array(*content);
   if (!array) return std::unexpected(fmt::format("pulse file {} is not a JSON array of alarms", name));
   return doc::alarms_of(*array);
@@ -336,7 +328,7 @@ std::optional<std::string> render_alarms(const std::vector<Alarm>& alarms) {
 
 void write_alarms(const fs::path& path, const std::vector<Alarm>& alarms) {
   (void)doc::edit_pulse_file(path, kScheduleLockWait, doc::Unreadable::move_aside, 0,
-                             [&](doc::json& array) -> std::expected<bool, std::string> {
+                             [&](doc::json& array) -> Result<bool> {
                                auto parsed = doc::parse_array(render_alarms(alarms).value_or("[]"));
                                if (!parsed) return std::unexpected(std::string("unrenderable"));
                                array = std::move(*parsed);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
+
 #include "common/os/files.hpp"
 #include "common/sqlite_db.hpp"
 
@@ -60,7 +62,7 @@ void schedule_alarm(std::string_view id, int64_t epoch, std::string_view message
 // move_aside) and said so on standard error, never overwritten.
 // With `every`, the alarm repeats: when it fires, the rewrite that removes it appends the
 // first occurrence after that moment.
-std::expected<void, std::string> schedule_alarm_checked(std::string_view id, int64_t epoch,
+Result<> schedule_alarm_checked(std::string_view id, int64_t epoch,
                                                         std::string_view message,
                                                         std::optional<int64_t> every = {});
 
@@ -72,12 +74,12 @@ std::optional<int64_t> next_occurrence(int64_t epoch, int64_t every, int64_t now
 // Removes, under the pulse lock, the alarms whose message contains `match` (every alarm with
 // none). An alarm being fired at that moment still arrives once; a repeating one being fired
 // is marked so that its series ends there, and counts as removed. Gives how many were removed.
-std::expected<size_t, std::string> cancel_alarms(std::string_view id,
+Result<size_t> cancel_alarms(std::string_view id,
                                                  std::optional<std::string_view> match);
 
 // Renames an unreadable pulse file to "<name>.unreadable-<UTC time>" in the same folder (a
 // name no agent loads); gives the new path.
-std::expected<fs::path, std::string> move_aside(const fs::path& path);
+Result<fs::path> move_aside(const fs::path& path);
 
 // The alarms of a pulse file and its modification time (read before the content). A file that
 // exists but cannot be read or parsed gives no alarms, and, with `problem`, says why there.
@@ -87,7 +89,7 @@ std::pair<std::vector<Alarm>, ModTime> load_alarms(const fs::path& path,
 // The alarms of a pulse file (none when it is missing), or why they cannot be known: the file
 // is not a regular file, is larger than a reader takes, cannot be opened, or is not a JSON
 // array.
-std::expected<std::vector<Alarm>, std::string> read_alarms(const fs::path& path);
+Result<std::vector<Alarm>> read_alarms(const fs::path& path);
 
 // Replaces the pulse file with exactly these alarms, under its lock as every edit; failures
 // are silent.

@@ -66,7 +66,7 @@ Marked mark_due(const fs::path& path, std::string_view id, db::Database& spool, 
   Marked m;
   auto r = doc::edit_pulse_file(
       path, kLoopLockWait, doc::Unreadable::refuse, 0,
-      [&](doc::json& array) -> std::expected<bool, std::string> {
+      [&](doc::json& array) -> Result<bool> {
         for (const auto& el : array)
           if (auto a = doc::as_alarm(el); a && a->firing) m.batch.push_back(std::move(*a));
         if (!m.batch.empty()) {
@@ -96,9 +96,9 @@ Marked mark_due(const fs::path& path, std::string_view id, db::Database& spool, 
         return true;
       });
   if (!r) {
-    if (r.error().step == doc::EditError::lock)
+    if (r.error().kind == ErrorKind::locked)
       trace::debug(fmt::format("[DRAIN-DEBUG] pulse file busy, firing later: {}", r.error().message));
-    else if (r.error().step == doc::EditError::write)  // never a file larger than a reader takes
+    else if (r.error().kind == ErrorKind::io)  // never a file larger than a reader takes
       trace::plain(fmt::format("[FIRE-ERROR] cannot mark alarms for {}: {}", id, r.error().message));
     return {};  // unreadable: left exactly as it is
   }
@@ -114,7 +114,7 @@ bool remove_batch(const fs::path& path, const std::vector<Alarm>& batch, FireOut
   std::vector<Alarm> left;
   auto r = doc::edit_pulse_file(
       path, kLoopLockWait, doc::Unreadable::refuse, 0,
-      [&](doc::json& array) -> std::expected<bool, std::string> {
+      [&](doc::json& array) -> Result<bool> {
         std::vector<bool> removed(batch.size(), false);
         doc::json kept = doc::json::array();
         for (auto& el : array) {

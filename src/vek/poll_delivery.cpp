@@ -64,7 +64,7 @@ namespace {
 template <typename Op>
 auto on_own_spool(LoopState& s, Op op) -> decltype(op(std::declval<db::Database&>())) {
   db::Database* conn = s.own_spool.get(s.id, s.paths);
-  if (conn == nullptr) return std::unexpected(Error{0, "spool cannot be opened"});
+  if (conn == nullptr) return std::unexpected(Error("spool cannot be opened"));
   auto r = op(*conn);
   if (!r) s.own_spool.reset();
   return r;
@@ -82,7 +82,7 @@ bool received_frame_wanted(LoopState& s) {
 // How many spooled rows a delivery reads, prints and marks at a time.
 constexpr size_t kDeliveryChunk = 1000;
 
-std::expected<std::vector<spool::SpoolRow>, Error> collect(LoopState& s, spool::Selection which) {
+Result<std::vector<spool::SpoolRow>> collect(LoopState& s, spool::Selection which) {
   return on_own_spool(s, [&](db::Database& c) {
     return spool::collect_undelivered(c, which, kDeliveryChunk, s.unmarked);
   });

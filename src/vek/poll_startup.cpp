@@ -35,7 +35,7 @@ End take_perch_lock(LoopState& s) {
     s.perch_lock.emplace(std::move(*lock));
     return std::nullopt;
   }
-  if (!lock.error().starts_with("another process holds"))  // a folder or link in its place
+  if (lock.error().kind != ErrorKind::locked)  // a folder or link in its place
     throw Fatal("Failed to lock the agent's folder", lock.error());
   if (os::get_env("VEK_HANDOFF_CHILD")) {
     // The parent passed its lock down (POSIX): held with it, and on after it, should the

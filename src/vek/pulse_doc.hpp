@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
+
 #include "common/text.hpp"
 #include "vek/new_alarm.hpp"
 
@@ -50,7 +52,7 @@ inline constexpr size_t kFiringRoom = 256;
 
 // Replaces the file with the array durably; refused, leaving the file as it was, when the
 // text would be larger than `limit` (at most what a reader takes).
-std::expected<void, std::string> replace_checked(const std::filesystem::path& path,
+Result<> replace_checked(const std::filesystem::path& path,
                                                  const json& array,
                                                  size_t limit = os::kMaxReadBytes);
 
@@ -62,17 +64,15 @@ void remove_stale_temporaries(const std::filesystem::path& path);
 // (or fails with a reason); and when it did, replaces the file durably, never past what a
 // reader takes less `room_per_alarm` bytes for each of its alarms (see kFiringRoom). An unreadable file is left exactly as it is, unless `unreadable` says to move it aside
 // (under a name no agent loads) and start from `[]`.
+// The error's kind tells the step that failed: `locked` (the lock was not had), `invalid_data`
+// (the file is unreadable), `io` (it could not be replaced), or what `edit` failed with.
 enum class Unreadable { refuse, move_aside };
-struct EditError {
-  enum Step { lock, read, edit, write } step;
-  std::string message;
-};
 struct Edited {
   bool changed = false;
   ModTime stamp;  // of the file as this edit left it, read under the lock
 };
-std::expected<Edited, EditError> edit_pulse_file(
+Result<Edited> edit_pulse_file(
     const std::filesystem::path& path, std::chrono::milliseconds wait, Unreadable unreadable,
-    size_t room_per_alarm, const std::function<std::expected<bool, std::string>(json&)>& edit);
+    size_t room_per_alarm, const std::function<Result<bool>(json&)>& edit);
 
 }  // namespace kiv::new_alarm::doc

@@ -18,7 +18,7 @@ std::pair<os::Socket, os::Socket> connected_pair() {
 void send_all(os::Socket& s, std::string_view bytes) {
   while (!bytes.empty()) {
     auto n = s.write_some(bytes.data(), bytes.size());
-    ASSERT_TRUE(n.has_value() && *n > 0) << (n ? "wrote 0" : n.error().text);
+    ASSERT_TRUE(n.has_value() && *n > 0) << (n ? "wrote 0" : n.error().message);
     bytes.remove_prefix(*n);
   }
 }

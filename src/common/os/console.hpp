@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace kiv::os {
 
 // Writes the whole text to standard error in one write under a process-wide lock.
@@ -26,9 +28,14 @@ struct ClosedStreams {
 // tells which were missing. Called first thing.
 ClosedStreams guard_standard_streams();
 
-// All of standard input up to its end, as bytes; none when it cannot be read or holds more than
-// `limit` bytes.
-std::optional<std::string> read_stdin(size_t limit);
+// All of standard input up to its end, as bytes; an error when it cannot be read or holds more
+// than `limit` bytes (`invalid_input`).
+Result<std::string> read_stdin(size_t limit);
+
+// The error of read_stdin for an input longer than `limit`.
+inline Error stdin_too_long(size_t limit) {
+  return Error(ErrorKind::invalid_input, "it holds more than " + std::to_string(limit) + " bytes");
+}
 
 // Makes Ctrl-C (and, on POSIX, SIGTERM and SIGHUP) store true into `flag`, and (POSIX) a
 // write to a closed pipe fail instead of killing the process. Only the first registration of

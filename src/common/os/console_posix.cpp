@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "common/os/console.hpp"
@@ -55,13 +57,18 @@ ClosedStreams guard_standard_streams() {
   return closed;
 }
 
-std::optional<std::string> read_stdin(size_t limit) {
+Result<std::string> read_stdin(size_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<size_t>(n) > limit) return std::nullopt;
+    if (n < 0) {
+      const int e = errno;  // before anything else can change it
+      return std::unexpected(
+          Error(ErrorKind::io, std::string("it cannot be read: ") + ::strerror(e), e));
+    }
+    if (out.size() + static_cast<size_t>(n) > limit) return std::unexpected(stdin_too_long(limit));
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }

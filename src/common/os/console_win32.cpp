@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "common/os/console.hpp"
@@ -65,14 +67,19 @@ ClosedStreams guard_standard_streams() {
   return closed;
 }
 
-std::optional<std::string> read_stdin(size_t limit) {
+Result<std::string> read_stdin(size_t limit) {
   // The bytes as they come (a pipe or a file); a console would hand over its code page's.
   _setmode(0, _O_BINARY);
   std::string out;
   char buf[65536];
   for (;;) {
     const int n = _read(0, buf, sizeof buf);
-    if (n < 0 || out.size() + static_cast<size_t>(n) > limit) return std::nullopt;
+    if (n < 0) {
+      const int e = errno;  // before anything else can change it
+      return std::unexpected(
+          Error(ErrorKind::io, std::string("it cannot be read: ") + std::strerror(e), e));
+    }
+    if (out.size() + static_cast<size_t>(n) > limit) return std::unexpected(stdin_too_long(limit));
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace kiv::os {
 
 // The most this system reads of any one file it keeps (pulse files, records, the plugin
@@ -17,15 +19,15 @@ namespace kiv::os {
 inline constexpr size_t kMaxReadBytes = size_t{16} << 20;
 
 // The whole file, opened without blocking and so that a concurrent replacement of it is not
-// blocked; none when it cannot be read, is not a regular file (a FIFO, a device, a folder) or
-// holds more than `limit` bytes.
-std::optional<std::string> read_file(const std::filesystem::path& path,
+// blocked; an error when it cannot be read, is not a regular file (a FIFO, a device, a folder:
+// `invalid_data`) or holds more than `limit` bytes (`invalid_data`).
+Result<std::string> read_file(const std::filesystem::path& path,
                                      size_t limit = kMaxReadBytes);
 
-// Like read_file, for a file of the home: none too when the name is a link (never followed) or
-// the file belongs to another user (POSIX; on Windows the per-user profile's access list keeps
-// other users out, and only links are refused).
-std::optional<std::string> read_own_file(const std::filesystem::path& path,
+// Like read_file, for a file of the home: an error of kind `not_own` too when the name is a link
+// (never followed) or the file belongs to another user (POSIX; on Windows the per-user
+// profile's access list keeps other users out, and only links are refused).
+Result<std::string> read_own_file(const std::filesystem::path& path,
                                          size_t limit = kMaxReadBytes);
 
 // What stands at a path, looked at without following a link.
@@ -54,17 +56,17 @@ std::optional<std::string> untrusted_path(const std::filesystem::path& path, boo
 // Creates or truncates `path` and writes `data`, for records and markers rewritten in place.
 // A link planted at `path` is refused, never followed, and so is anything that is not a
 // regular file.
-std::expected<void, std::string> write_in_place(const std::filesystem::path& path,
+Result<> write_in_place(const std::filesystem::path& path,
                                                 std::string_view data);
 
 // Creates the folder (and its missing parents) when it is missing; every folder made here gets
 // owner-only access (0700 on POSIX, whatever the umask). On Windows the per-user folders the
 // home lives in already carry a private access list, and nothing more is done.
-std::expected<void, std::string> make_private_dir(const std::filesystem::path& path);
+Result<> make_private_dir(const std::filesystem::path& path);
 
 // For an existing folder of the home: refused (an error) when another user owns it; access
 // for anyone but the owner removed when it had any. True when it had to be tightened.
-std::expected<bool, std::string> tighten_private_dir(const std::filesystem::path& path);
+Result<bool> tighten_private_dir(const std::filesystem::path& path);
 
 // For an existing file of the home (never followed through a link): access for anyone but
 // the owner removed when it had any and this user owns it. True when it had to be tightened.
@@ -75,7 +77,7 @@ bool tighten_private_file(const std::filesystem::path& path);
 void create_private_file(const std::filesystem::path& path);
 
 // Renames `from` onto `to`, replacing any existing file in one step.
-bool rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes `data` to a new temporary file named `tmp` plus a unique suffix (created exclusively,
 // never through a link) and flushes it, renames it onto `path` and flushes the rename: when it
@@ -83,7 +85,7 @@ bool rename_replace(const std::filesystem::path& from, const std::filesystem::pa
 // is as it was and the temporary is removed; when only the flush of the folder after the
 // rename fails, `path` already holds the new content, which may not yet be on stable storage.
 // Either way the error says which step failed and why (a full disk among them).
-std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+Result<> replace_file(const std::filesystem::path& path,
                                               const std::filesystem::path& tmp,
                                               std::string_view data);
 
@@ -103,12 +105,12 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // An exclusive lock on a lock file, released on destruction or when the holder dies.
 class FileLock {
  public:
-  // Blocks until the lock on `path` (created when missing) is held; none on failure.
-  static std::optional<FileLock> acquire(const std::filesystem::path& path);
-  // Tries for at most `timeout` to take the lock; the error says why it was not had: it begins
-  // with "another process holds the lock" when held all along, otherwise the lock file
-  // cannot be opened or locked.
-  static std::expected<FileLock, std::string> acquire_for(const std::filesystem::path& path,
+  // Blocks until the lock on `path` (created when missing) is held.
+  static Result<FileLock> acquire(const std::filesystem::path& path);
+  // Tries for at most `timeout` to take the lock; the error says why it was not had: of kind
+  // `locked` when another process held it all along, otherwise the lock file cannot be opened
+  // or locked.
+  static Result<FileLock> acquire_for(const std::filesystem::path& path,
                                                           std::chrono::milliseconds timeout);
   // A lock handle inherited from the parent (see spawn_and_wait's `pass_down`), taken over when
   // it is open, refers to `path` itself and carries the lock; none otherwise (and on Windows,

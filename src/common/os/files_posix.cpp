@@ -19,6 +19,11 @@ namespace {
 
 std::string errno_text(int err) { return std::string(::strerror(err)); }
 
+// A failed file-system step: "<what>: <the system's text>", with its errno.
+Error io_error(const std::string& what, int err) {
+  return Error(ErrorKind::io, what + ": " + errno_text(err), err);
+}
+
 // "0777", as ls and chmod write a mode.
 std::string fmt_mode(unsigned mode) {
   char buf[8];
@@ -49,15 +54,31 @@ int write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-std::optional<std::string> read_file(const std::filesystem::path& path, size_t limit) {
+Result<std::string> read_file(const std::filesystem::path& path, size_t limit) {
   // Non-blocking, so that opening a FIFO planted in a file's place does not wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    const int e = errno;  // before anything else can change it
+    return std::unexpected(io_error("cannot open " + path.string(), e));
+  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > limit) {
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
     ::close(fd);
-    return std::nullopt;
+    return std::unexpected(io_error("cannot examine " + path.string(), err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(
+        Error(ErrorKind::invalid_data, path.string() + " is not a regular file"));
+  }
+  const auto too_large = [&] {
+    return Error(ErrorKind::invalid_data,
+                 path.string() + " holds more than the " + std::to_string(limit) + " bytes read");
+  };
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return std::unexpected(too_large());
   }
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
@@ -65,9 +86,14 @@ std::optional<std::string> read_file(const std::filesystem::path& path, size_t l
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<size_t>(n) > limit) {  // grew past the limit
+    if (n < 0) {
+      const int err = errno;
       ::close(fd);
-      return std::nullopt;
+      return std::unexpected(io_error("cannot read " + path.string(), err));
+    }
+    if (out.size() + static_cast<size_t>(n) > limit) {  // grew past the limit
+      ::close(fd);
+      return std::unexpected(too_large());
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -76,13 +102,23 @@ std::optional<std::string> read_file(const std::filesystem::path& path, size_t l
   return out;
 }
 
-std::optional<std::string> read_own_file(const std::filesystem::path& path, size_t limit) {
+Result<std::string> read_own_file(const std::filesystem::path& path, size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0 && errno == ELOOP)
+    return std::unexpected(Error(ErrorKind::not_own, path.string() + " is a link"));
+  if (fd < 0) {
+    const int e = errno;  // before anything else can change it
+    return std::unexpected(io_error("cannot open " + path.string(), e));
+  }
   struct stat st {};
-  const bool own = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+  const bool examined = ::fstat(fd, &st) == 0;
+  const int err = errno;
   ::close(fd);
-  if (!own) return std::nullopt;
+  if (!examined) return std::unexpected(io_error("cannot examine " + path.string(), err));
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(
+        Error(ErrorKind::not_own,
+              path.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")"));
   // Read through the same checks read_file makes; a swap in between leaves a file of this
   // folder, which only this user can change.
   return read_file(path, limit);
@@ -140,8 +176,8 @@ std::optional<std::string> untrusted_from(const std::filesystem::path& path, boo
     // remove what another user owns, and then only on the way to something of this user's
     // or root's (checked at the next step).
     if ((st.st_mode & 022) != 0 && (last || (st.st_mode & S_ISVTX) == 0))
-      return at.string() + " can be changed by other users (mode " +
-             fmt_mode(st.st_mode & 07777) + ")";
+      return at.string() + " can be changed by other users (mode " + fmt_mode(st.st_mode & 07777) +
+             ")";
   }
   return std::nullopt;
 }
@@ -165,12 +201,14 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   return s;
 }
 
-std::expected<void, std::string> write_in_place(const std::filesystem::path& path,
-                                                std::string_view data) {
+Result<> write_in_place(const std::filesystem::path& path, std::string_view data) {
   // Never through a link planted at the name, never waiting on a FIFO.
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("cannot open " + path.string() + ": " + errno_text(errno));
+  if (fd < 0) {
+    const int e = errno;  // before anything else can change it
+    return std::unexpected(io_error("cannot open " + path.string(), e));
+  }
   struct stat st {};
   int err = 0;
   if (::fstat(fd, &st) != 0)
@@ -182,11 +220,11 @@ std::expected<void, std::string> write_in_place(const std::filesystem::path& pat
   if (err == 0) err = write_all(fd, data);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == EINVAL) return std::unexpected(path.string() + " is not a regular file");
-  if (err != 0) return std::unexpected("cannot write " + path.string() + ": " + errno_text(err));
+  if (err != 0) return std::unexpected(io_error("cannot write " + path.string(), err));
   return {};
 }
 
-std::expected<void, std::string> make_private_dir(const std::filesystem::path& path) {
+Result<> make_private_dir(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return {};
   // Each missing folder from the top down, each 0700 whatever the umask: a parent made here is
@@ -202,7 +240,7 @@ std::expected<void, std::string> make_private_dir(const std::filesystem::path& p
     if (::mkdir(it->c_str(), 0700) != 0) {
       const int err = errno;
       if (err == EEXIST && std::filesystem::is_directory(*it, ec)) continue;  // made meanwhile
-      return std::unexpected("cannot create " + it->string() + ": " + errno_text(err));
+      return std::unexpected(io_error("cannot create " + it->string(), err));
     }
     ::chmod(it->c_str(), 0700);  // the umask may have taken more
   }
@@ -211,7 +249,7 @@ std::expected<void, std::string> make_private_dir(const std::filesystem::path& p
   return {};
 }
 
-std::expected<bool, std::string> tighten_private_dir(const std::filesystem::path& path) {
+Result<bool> tighten_private_dir(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;  // not there yet: made private when made
   if (!S_ISDIR(st.st_mode)) return std::unexpected(path.string() + " is not a folder");
@@ -219,8 +257,10 @@ std::expected<bool, std::string> tighten_private_dir(const std::filesystem::path
     return std::unexpected(path.string() + " belongs to another user (uid " +
                            std::to_string(st.st_uid) + ")");
   if ((st.st_mode & 077) == 0) return false;
-  if (::chmod(path.c_str(), st.st_mode & 0700) != 0)
-    return std::unexpected("cannot restrict " + path.string() + ": " + errno_text(errno));
+  if (::chmod(path.c_str(), st.st_mode & 0700) != 0) {
+    const int e = errno;  // before anything else can change it
+    return std::unexpected(io_error("cannot restrict " + path.string(), e));
+  }
   return true;
 }
 
@@ -237,18 +277,19 @@ void create_private_file(const std::filesystem::path& path) {
   // holds on the file, and an SQLite connection of this process may hold some on it (the
   // agent keeps its spool open). Losing them let another process's close-time checkpoint
   // delete the WAL under the open connection.
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
 }
 
-bool rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return std::rename(from.c_str(), to.c_str()) == 0;
+Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) == 0) return {};
+  const int e = errno;  // before anything else can change it
+  return std::unexpected(io_error("cannot rename " + from.string() + " to " + to.string(), e));
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& path,
-                                              const std::filesystem::path& tmp,
-                                              std::string_view data) {
+Result<> replace_file(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                      std::string_view data) {
   // A new file under a name nobody else uses, never through a link planted at that name.
   std::filesystem::path made;
   int fd = -1;
@@ -256,8 +297,10 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     made = tmp;
     made += text::utf8_path(unique_suffix());
     fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt == 100))
-      return std::unexpected("cannot create " + made.string() + ": " + errno_text(errno));
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) {
+      const int e = errno;  // before anything else can change it
+      return std::unexpected(io_error("cannot create " + made.string(), e));
+    }
   }
   int err = 0;
   if (err == 0) err = write_all(fd, data);
@@ -266,46 +309,57 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   if (err == 0 && std::rename(made.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(made.c_str());
-    return std::unexpected("cannot write " + path.string() + ": " + errno_text(err));
+    return std::unexpected(io_error("cannot write " + path.string(), err));
   }
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return std::unexpected("cannot flush " + dir.string() + ": " + errno_text(errno));
+  if (dfd < 0) {
+    const int e = errno;  // before anything else can change it
+    return std::unexpected(io_error("cannot flush " + dir.string(), e));
+  }
   const int r = ::fsync(dfd);
   const int ferr = errno;
   ::close(dfd);
-  if (r != 0) return std::unexpected("cannot flush " + dir.string() + ": " + errno_text(ferr));
+  if (r != 0) return std::unexpected(io_error("cannot flush " + dir.string(), ferr));
   return {};
 }
 
-std::expected<FileLock, std::string> FileLock::acquire_for(const std::filesystem::path& path,
-                                                           std::chrono::milliseconds timeout) {
+Result<FileLock> FileLock::acquire_for(const std::filesystem::path& path,
+                                       std::chrono::milliseconds timeout) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("cannot open " + path.string() + ": " + errno_text(errno));
+  if (fd < 0) {
+    const int e = errno;  // before anything else can change it
+    return std::unexpected(io_error("cannot open " + path.string(), e));
+  }
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
     const int err = errno;
     if (err != EWOULDBLOCK && err != EINTR) {
       ::close(fd);
-      return std::unexpected("cannot lock " + path.string() + ": " + errno_text(err));
+      return std::unexpected(io_error("cannot lock " + path.string(), err));
     }
     if (std::chrono::steady_clock::now() >= until) {
       ::close(fd);
-      return std::unexpected("another process holds the lock " + path.string());
+      return std::unexpected(
+          Error(ErrorKind::locked, "another process holds the lock " + path.string()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
-std::optional<FileLock> FileLock::acquire(const std::filesystem::path& path) {
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    const int e = errno;  // before anything else can change it
+    return std::unexpected(io_error("cannot open " + path.string(), e));
+  }
   while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
+    const int e = errno;
+    if (e != EINTR) {
       ::close(fd);
-      return std::nullopt;
+      return std::unexpected(io_error("cannot lock " + path.string(), e));
     }
   }
   return FileLock(fd);
@@ -314,7 +368,8 @@ std::optional<FileLock> FileLock::acquire(const std::filesystem::path& path) {
 std::optional<FileLock> FileLock::adopt(const std::filesystem::path& path, intptr_t handle) {
   if (handle < 3 || handle > INT32_MAX) return std::nullopt;
   const int fd = static_cast<int>(handle);
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return std::nullopt;
   if (!S_ISREG(held.st_mode) || held.st_dev != named.st_dev || held.st_ino != named.st_ino)
     return std::nullopt;

@@ -6,13 +6,18 @@
 namespace kiv::os {
 namespace {
 
+// A failed file-system step: "<what>: <the system's text>", with the system's error number.
+Error io_error(const std::string& what, DWORD err) {
+  return Error(ErrorKind::io, what + ": " + win32::system_text(err), static_cast<int>(err));
+}
+
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // ".<pid>-<sequence>-<time>": unique among this machine's processes and their attempts.
 std::wstring unique_suffix() {
   static std::atomic<uint64_t> sequence{0};
-  return L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(sequence++) +
-         L"-" + std::to_wstring(GetTickCount64() & 0xffffff);
+  return L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(sequence++) + L"-" +
+         std::to_wstring(GetTickCount64() & 0xffffff);
 }
 
 // Writes all of `data`; 0, or the error of the failed write (a full disk among them).
@@ -46,25 +51,46 @@ bool flush_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::string> read_file(const std::filesystem::path& path, size_t limit) {
+Result<std::string> read_file(const std::filesystem::path& path, size_t limit) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();  // before anything else can change it
+    return std::unexpected(io_error("cannot open " + text::path_lossy(path), e));
+  }
   // Only a file on disk: not a pipe, a console or another device.
-  LARGE_INTEGER size{};
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size) ||
-      static_cast<uint64_t>(size.QuadPart) > limit) {
+  if (GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
-    return std::nullopt;
+    return std::unexpected(
+        Error(ErrorKind::invalid_data, text::path_lossy(path) + " is not a regular file"));
+  }
+  const auto too_large = [&] {
+    return Error(ErrorKind::invalid_data, text::path_lossy(path) + " holds more than the " +
+                                              std::to_string(limit) + " bytes read");
+  };
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h, &size)) {
+    const DWORD e = GetLastError();
+    CloseHandle(h);
+    return std::unexpected(io_error("cannot examine " + text::path_lossy(path), e));
+  }
+  if (static_cast<uint64_t>(size.QuadPart) > limit) {
+    CloseHandle(h);
+    return std::unexpected(too_large());
   }
   std::string out;
   out.reserve(static_cast<size_t>(size.QuadPart));
   char buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr) || out.size() + n > limit) {
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      const DWORD e = GetLastError();
       CloseHandle(h);
-      return std::nullopt;
+      return std::unexpected(io_error("cannot read " + text::path_lossy(path), e));
+    }
+    if (out.size() + n > limit) {  // grew past the limit
+      CloseHandle(h);
+      return std::unexpected(too_large());
     }
     if (n == 0) break;
     out.append(buf, n);
@@ -73,10 +99,12 @@ std::optional<std::string> read_file(const std::filesystem::path& path, size_t l
   return out;
 }
 
-std::optional<std::string> read_own_file(const std::filesystem::path& path, size_t limit) {
+Result<std::string> read_own_file(const std::filesystem::path& path, size_t limit) {
   // Another user cannot write into the per-user profile the home lives in; a link (a symbolic
   // link or a junction) is refused, never followed.
-  if (look_at(path).kind != EntryKind::own_file) return std::nullopt;
+  const Entry e = look_at(path);
+  if (e.kind == EntryKind::link || e.kind == EntryKind::other)
+    return std::unexpected(Error(ErrorKind::not_own, text::path_lossy(path) + " " + e.why));
   return read_file(path, limit);
 }
 
@@ -114,14 +142,14 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   return s;
 }
 
-std::expected<void, std::string> write_in_place(const std::filesystem::path& path,
-                                                std::string_view data) {
+Result<> write_in_place(const std::filesystem::path& path, std::string_view data) {
   // The link itself is opened, never what it names, and refused.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return std::unexpected("cannot open " + text::path_lossy(path) + ": " +
-                           win32::error_text(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();  // before anything else can change it
+    return std::unexpected(io_error("cannot open " + text::path_lossy(path), e));
+  }
   if (!plain_disk_file(h)) {
     CloseHandle(h);
     return std::unexpected(text::path_lossy(path) + " is not a regular file");
@@ -129,22 +157,20 @@ std::expected<void, std::string> write_in_place(const std::filesystem::path& pat
   DWORD err = SetEndOfFile(h) ? 0 : GetLastError();
   if (err == 0) err = write_all(h, data);
   if (!CloseHandle(h) && err == 0) err = GetLastError();
-  if (err != 0)
-    return std::unexpected("cannot write " + text::path_lossy(path) + ": " +
-                           win32::error_text(err));
+  if (err != 0) return std::unexpected(io_error("cannot write " + text::path_lossy(path), err));
   return {};
 }
 
-std::expected<void, std::string> make_private_dir(const std::filesystem::path& path) {
+Result<> make_private_dir(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return {};
   std::filesystem::create_directories(path, ec);
-  if (ec && !std::filesystem::is_directory(path)) 
+  if (ec && !std::filesystem::is_directory(path))
     return std::unexpected("cannot create " + text::path_lossy(path) + ": " + ec.message());
   return {};
 }
 
-std::expected<bool, std::string> tighten_private_dir(const std::filesystem::path&) {
+Result<bool> tighten_private_dir(const std::filesystem::path&) {
   return false;  // the per-user profile's access list already keeps other users out
 }
 
@@ -152,22 +178,23 @@ bool tighten_private_file(const std::filesystem::path&) { return false; }
 
 void create_private_file(const std::filesystem::path&) {}
 
-bool rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   // A reader that opened the target without FILE_SHARE_DELETE blocks the replacement for a
   // moment; try again briefly rather than lose the write.
+  DWORD err = 0;
   for (int attempt = 0; attempt < 50; ++attempt) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      return true;
-    const DWORD err = GetLastError();
-    if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) return false;
+      return {};
+    err = GetLastError();
+    if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) break;
     Sleep(10);
   }
-  return false;
+  return std::unexpected(
+      io_error("cannot rename " + text::path_lossy(from) + " to " + text::path_lossy(to), err));
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& path,
-                                              const std::filesystem::path& tmp,
-                                              std::string_view data) {
+Result<> replace_file(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                      std::string_view data) {
   // A new file under a name nobody else uses; CREATE_NEW never opens what is already there,
   // a link included.
   std::filesystem::path made;
@@ -179,30 +206,30 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
     const DWORD err = GetLastError();
     if (h == INVALID_HANDLE_VALUE && (err != ERROR_FILE_EXISTS || attempt == 100))
-      return std::unexpected("cannot create " + text::path_lossy(made) + ": " +
-                             win32::error_text(err));
+      return std::unexpected(io_error("cannot create " + text::path_lossy(made), err));
   }
   DWORD err = 0;
   if (err == 0) err = write_all(h, data);
   if (err == 0 && !FlushFileBuffers(h)) err = GetLastError();
   if (!CloseHandle(h) && err == 0) err = GetLastError();
-  if (err == 0 && !rename_replace(made, path)) err = GetLastError();
+  if (err == 0)
+    if (auto r = rename_replace(made, path); !r) err = static_cast<DWORD>(r.error().code);
   if (err != 0) {
     DeleteFileW(made.c_str());
-    return std::unexpected("cannot write " + text::path_lossy(path) + ": " +
-                           win32::error_text(err));
+    return std::unexpected(io_error("cannot write " + text::path_lossy(path), err));
   }
   flush_file(path);  // MOVEFILE_WRITE_THROUGH already waited for the rename to reach the disk
   return {};
 }
 
-std::expected<FileLock, std::string> FileLock::acquire_for(const std::filesystem::path& path,
-                                                           std::chrono::milliseconds timeout) {
+Result<FileLock> FileLock::acquire_for(const std::filesystem::path& path,
+                                       std::chrono::milliseconds timeout) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return std::unexpected("cannot open " + text::path_lossy(path) + ": " +
-                           win32::error_text(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();  // before anything else can change it
+    return std::unexpected(io_error("cannot open " + text::path_lossy(path), e));
+  }
   const ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(timeout.count());
   for (;;) {
     OVERLAPPED ov{};
@@ -212,25 +239,29 @@ std::expected<FileLock, std::string> FileLock::acquire_for(const std::filesystem
     const DWORD err = GetLastError();
     if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
       CloseHandle(h);
-      return std::unexpected("cannot lock " + text::path_lossy(path) + ": " +
-                             win32::error_text(err));
+      return std::unexpected(io_error("cannot lock " + text::path_lossy(path), err));
     }
     if (GetTickCount64() >= until) {
       CloseHandle(h);
-      return std::unexpected("another process holds the lock " + text::path_lossy(path));
+      return std::unexpected(
+          Error(ErrorKind::locked, "another process holds the lock " + text::path_lossy(path)));
     }
     Sleep(2);
   }
 }
 
-std::optional<FileLock> FileLock::acquire(const std::filesystem::path& path) {
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();  // before anything else can change it
+    return std::unexpected(io_error("cannot open " + text::path_lossy(path), e));
+  }
   OVERLAPPED ov{};
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
+    const DWORD e = GetLastError();
     CloseHandle(h);
-    return std::nullopt;
+    return std::unexpected(io_error("cannot lock " + text::path_lossy(path), e));
   }
   return FileLock(reinterpret_cast<intptr_t>(h));
 }

@@ -6,13 +6,9 @@
 #include <expected>
 #include <string>
 
-namespace kiv::os {
+#include "common/error.hpp"
 
-struct IoError {
-  enum class Kind { other, would_block, invalid_data, unexpected_eof, write_zero, timed_out };
-  Kind kind = Kind::other;
-  std::string text;
-};
+namespace kiv::os {
 
 // A TCP socket; move-only, closed on destruction. Sockets are never inherited by children.
 class Socket {
@@ -32,12 +28,12 @@ class Socket {
   // Reads up to `n` bytes; 0 means the peer closed in order (a peer that closed its side and
   // then reset the connection is an error, as any reset). Interrupted reads are retried. On a
   // non-blocking socket with nothing to read the error kind is `would_block`.
-  std::expected<size_t, IoError> read_some(void* buf, size_t n);
+  Result<size_t> read_some(void* buf, size_t n);
   // Writes up to `n` bytes; interrupted writes are retried. Never raises SIGPIPE.
-  std::expected<size_t, IoError> write_some(const void* buf, size_t n);
-  bool set_nonblocking(bool on);
+  Result<size_t> write_some(const void* buf, size_t n);
+  Result<> set_nonblocking(bool on);
   // Tells the peer that nothing more will be written (it reads the end of the stream).
-  bool shutdown_write();
+  Result<> shutdown_write();
   // Closes with a reset instead of an orderly end, so the peer learns that what it sent was
   // not (all) read.
   void abort();
@@ -50,13 +46,13 @@ class Socket {
 };
 
 // A listening socket on 127.0.0.1 with a port chosen by the system.
-std::expected<Socket, IoError> listen_loopback();
+Result<Socket> listen_loopback();
 
 // The port a socket is bound to.
-std::expected<uint16_t, IoError> local_port(const Socket& sock);
+Result<uint16_t> local_port(const Socket& sock);
 
 // Accepts one waiting connection (blocking unless the listener is non-blocking).
-std::expected<Socket, IoError> accept_connection(const Socket& listener);
+Result<Socket> accept_connection(const Socket& listener);
 
 // Who opened the other end of an accepted loopback connection, compared with this process's
 // user. Linux asks the kernel for the peer socket's owner (sock_diag); Windows finds the
@@ -93,6 +89,6 @@ inline constexpr bool kUnknownPeerAccepted = false;
 #endif
 
 // Connects to an IPv4 address and port, giving up after `timeout_ms`.
-std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms);
+Result<Socket> connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms);
 
 }  // namespace kiv::os

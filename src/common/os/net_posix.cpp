@@ -24,12 +24,13 @@
 namespace kiv::os {
 namespace {
 
-IoError sys_error(int err) {
-  IoError e;
-  e.kind = (err == EAGAIN || err == EWOULDBLOCK) ? IoError::Kind::would_block
-           : err == ETIMEDOUT                    ? IoError::Kind::timed_out
-                                                 : IoError::Kind::other;
-  e.text = std::string(::strerror(err)) + " (os error " + std::to_string(err) + ")";
+Error sys_error(int err) {
+  Error e;
+  e.kind = (err == EAGAIN || err == EWOULDBLOCK) ? ErrorKind::would_block
+           : err == ETIMEDOUT                    ? ErrorKind::timed_out
+                                                 : ErrorKind::other;
+  e.message = ::strerror(err);
+  e.code = err;
   return e;
 }
 
@@ -53,7 +54,7 @@ void Socket::close() {
   }
 }
 
-std::expected<size_t, IoError> Socket::read_some(void* buf, size_t n) {
+Result<size_t> Socket::read_some(void* buf, size_t n) {
   for (;;) {
     const ssize_t r = ::recv(static_cast<int>(handle_), buf, n, 0);
     if (r == 0 && n > 0) {
@@ -69,7 +70,7 @@ std::expected<size_t, IoError> Socket::read_some(void* buf, size_t n) {
   }
 }
 
-std::expected<size_t, IoError> Socket::write_some(const void* buf, size_t n) {
+Result<size_t> Socket::write_some(const void* buf, size_t n) {
   for (;;) {
     const ssize_t r = ::send(static_cast<int>(handle_), buf, n, MSG_NOSIGNAL);
     if (r >= 0) return static_cast<size_t>(r);
@@ -77,11 +78,12 @@ std::expected<size_t, IoError> Socket::write_some(const void* buf, size_t n) {
   }
 }
 
-bool Socket::set_nonblocking(bool on) {
+Result<> Socket::set_nonblocking(bool on) {
   const int fd = static_cast<int>(handle_);
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  return ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+  if (flags < 0 || ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) != 0)
+    return std::unexpected(sys_error(errno));
+  return {};
 }
 
 void Socket::abort() {
@@ -95,9 +97,12 @@ void Socket::reset_on_close(bool on) {
   ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
-bool Socket::shutdown_write() { return ::shutdown(static_cast<int>(handle_), SHUT_WR) == 0; }
+Result<> Socket::shutdown_write() {
+  if (::shutdown(static_cast<int>(handle_), SHUT_WR) != 0) return std::unexpected(sys_error(errno));
+  return {};
+}
 
-std::expected<Socket, IoError> listen_loopback() {
+Result<Socket> listen_loopback() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(sys_error(errno));
   Socket sock(fd);
@@ -111,7 +116,7 @@ std::expected<Socket, IoError> listen_loopback() {
   return sock;
 }
 
-std::expected<uint16_t, IoError> local_port(const Socket& sock) {
+Result<uint16_t> local_port(const Socket& sock) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(fd_of(sock), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
@@ -119,7 +124,7 @@ std::expected<uint16_t, IoError> local_port(const Socket& sock) {
   return ntohs(addr.sin_port);
 }
 
-std::expected<Socket, IoError> accept_connection(const Socket& listener) {
+Result<Socket> accept_connection(const Socket& listener) {
   for (;;) {
     const int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return Socket(fd);
@@ -127,12 +132,12 @@ std::expected<Socket, IoError> accept_connection(const Socket& listener) {
   }
 }
 
-std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms) {
+Result<Socket> connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1)
-    return std::unexpected(IoError{IoError::Kind::invalid_data, "invalid IPv4 address"});
+    return std::unexpected(Error{ErrorKind::invalid_data, "invalid IPv4 address"});
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(sys_error(errno));
   Socket sock(fd);
@@ -143,7 +148,7 @@ std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t por
     do {
       r = ::poll(&p, 1, timeout_ms);
     } while (r < 0 && errno == EINTR);
-    if (r == 0) return std::unexpected(IoError{IoError::Kind::timed_out, "connection timed out"});
+    if (r == 0) return std::unexpected(Error{ErrorKind::timed_out, "connection timed out"});
     if (r < 0) return std::unexpected(sys_error(errno));
     int err = 0;
     socklen_t len = sizeof err;
@@ -151,7 +156,7 @@ std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t por
       return std::unexpected(sys_error(errno));
     if (err != 0) return std::unexpected(sys_error(err));
   }
-  if (!sock.set_nonblocking(false)) return std::unexpected(sys_error(errno));
+  if (auto r = sock.set_nonblocking(false); !r) return std::unexpected(r.error());
   return sock;
 }
 

@@ -22,21 +22,22 @@ void ensure_winsock() {
   });
 }
 
-IoError sock_error(int err) {
-  IoError e;
-  e.kind = err == WSAEWOULDBLOCK ? IoError::Kind::would_block
-           : err == WSAETIMEDOUT ? IoError::Kind::timed_out
-                                 : IoError::Kind::other;
-  e.text = win32::error_text(static_cast<DWORD>(err));
+Error sock_error(int err) {
+  Error e;
+  e.kind = err == WSAEWOULDBLOCK ? ErrorKind::would_block
+           : err == WSAETIMEDOUT ? ErrorKind::timed_out
+                                 : ErrorKind::other;
+  e.message = win32::system_text(static_cast<DWORD>(err));
+  e.code = err;
   return e;
 }
 
-IoError last_error() { return sock_error(WSAGetLastError()); }
+Error last_error() { return sock_error(WSAGetLastError()); }
 
 SOCKET raw(const Socket& s) { return static_cast<SOCKET>(s.native()); }
 
 // A new TCP socket that no child process inherits.
-std::expected<Socket, IoError> new_tcp_socket() {
+Result<Socket> new_tcp_socket() {
   ensure_winsock();
   SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
@@ -62,7 +63,7 @@ void Socket::close() {
   }
 }
 
-std::expected<size_t, IoError> Socket::read_some(void* buf, size_t n) {
+Result<size_t> Socket::read_some(void* buf, size_t n) {
   const int r = recv(static_cast<SOCKET>(handle_), static_cast<char*>(buf),
                      static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
   if (r == SOCKET_ERROR) return std::unexpected(last_error());
@@ -76,16 +77,18 @@ std::expected<size_t, IoError> Socket::read_some(void* buf, size_t n) {
   return static_cast<size_t>(r);
 }
 
-std::expected<size_t, IoError> Socket::write_some(const void* buf, size_t n) {
+Result<size_t> Socket::write_some(const void* buf, size_t n) {
   const int r = send(static_cast<SOCKET>(handle_), static_cast<const char*>(buf),
                      static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
   if (r == SOCKET_ERROR) return std::unexpected(last_error());
   return static_cast<size_t>(r);
 }
 
-bool Socket::set_nonblocking(bool on) {
+Result<> Socket::set_nonblocking(bool on) {
   u_long mode = on ? 1 : 0;
-  return ioctlsocket(static_cast<SOCKET>(handle_), FIONBIO, &mode) == 0;
+  if (ioctlsocket(static_cast<SOCKET>(handle_), FIONBIO, &mode) != 0)
+    return std::unexpected(sock_error(WSAGetLastError()));
+  return {};
 }
 
 void Socket::abort() {
@@ -100,11 +103,13 @@ void Socket::reset_on_close(bool on) {
              sizeof l);
 }
 
-bool Socket::shutdown_write() {
-  return shutdown(static_cast<SOCKET>(handle_), SD_SEND) != SOCKET_ERROR;
+Result<> Socket::shutdown_write() {
+  if (shutdown(static_cast<SOCKET>(handle_), SD_SEND) == SOCKET_ERROR)
+    return std::unexpected(sock_error(WSAGetLastError()));
+  return {};
 }
 
-std::expected<Socket, IoError> listen_loopback() {
+Result<Socket> listen_loopback() {
   auto sock = new_tcp_socket();
   if (!sock) return sock;
   sockaddr_in addr{};
@@ -117,7 +122,7 @@ std::expected<Socket, IoError> listen_loopback() {
   return sock;
 }
 
-std::expected<uint16_t, IoError> local_port(const Socket& sock) {
+Result<uint16_t> local_port(const Socket& sock) {
   sockaddr_in addr{};
   int len = sizeof addr;
   if (getsockname(raw(sock), reinterpret_cast<sockaddr*>(&addr), &len) == SOCKET_ERROR)
@@ -125,7 +130,7 @@ std::expected<uint16_t, IoError> local_port(const Socket& sock) {
   return ntohs(addr.sin_port);
 }
 
-std::expected<Socket, IoError> accept_connection(const Socket& listener) {
+Result<Socket> accept_connection(const Socket& listener) {
   SOCKET s = accept(raw(listener), nullptr, nullptr);
   if (s == INVALID_SOCKET) return std::unexpected(last_error());
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
@@ -134,12 +139,12 @@ std::expected<Socket, IoError> accept_connection(const Socket& listener) {
   return out;
 }
 
-std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms) {
+Result<Socket> connect_tcp(const std::string& ipv4, uint16_t port, int timeout_ms) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1)
-    return std::unexpected(IoError{IoError::Kind::invalid_data, "invalid IPv4 address"});
+    return std::unexpected(Error{ErrorKind::invalid_data, "invalid IPv4 address"});
   auto sock = new_tcp_socket();
   if (!sock) return sock;
   sock->set_nonblocking(true);
@@ -154,7 +159,7 @@ std::expected<Socket, IoError> connect_tcp(const std::string& ipv4, uint16_t por
     FD_SET(raw(*sock), &failed);
     timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     const int r = select(0, nullptr, &writable, &failed, &tv);
-    if (r == 0) return std::unexpected(IoError{IoError::Kind::timed_out, "connection timed out"});
+    if (r == 0) return std::unexpected(Error{ErrorKind::timed_out, "connection timed out"});
     if (r == SOCKET_ERROR) return std::unexpected(last_error());
     if (FD_ISSET(raw(*sock), &failed)) {
       int so_error = 0;

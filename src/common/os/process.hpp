@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace kiv::os {
 
 uint32_t current_pid();
@@ -80,7 +82,7 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // closes. On POSIX `pass_down`, a descriptor of this process, is inherited too (at the same
 // number), so that a lock held through it stays held while the child runs; Windows ends the
 // child with this process instead and ignores it.
-std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
+Result<int> spawn_and_wait(const std::filesystem::path& exe,
                                                const std::vector<std::string>& args,
                                                const EnvPairs& env,
                                                std::optional<intptr_t> pass_down = std::nullopt);

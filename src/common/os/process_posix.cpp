@@ -281,7 +281,7 @@ int fork_exec(const char* exe, char* const* argv, char* const* envp, int pass_do
 
 }  // namespace
 
-std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
+Result<int> spawn_and_wait(const std::filesystem::path& exe,
                                                const std::vector<std::string>& args,
                                                const EnvPairs& env,
                                                std::optional<intptr_t> pass_down) {

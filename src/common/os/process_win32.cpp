@@ -205,7 +205,7 @@ std::optional<CapturedRun> run_capture(const std::string& program,
   return run;
 }
 
-std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& exe,
+Result<int> spawn_and_wait(const std::filesystem::path& exe,
                                                const std::vector<std::string>& args,
                                                const EnvPairs& env, std::optional<intptr_t>) {
   HANDLE std_handles[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),

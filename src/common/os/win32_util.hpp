@@ -24,8 +24,8 @@ inline std::string narrow(std::wstring_view w) {
       std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
 }
 
-// The system's text for an error number, then " (os error N)".
-inline std::string error_text(DWORD code) {
+// The system's text for an error number.
+inline std::string system_text(DWORD code) {
   wchar_t* buf = nullptr;
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -34,7 +34,12 @@ inline std::string error_text(DWORD code) {
   if (buf != nullptr) LocalFree(buf);
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' '))
     msg.pop_back();
-  return msg + " (os error " + std::to_string(code) + ")";
+  return msg;
+}
+
+// The system's text for an error number, then " (os error N)".
+inline std::string error_text(DWORD code) {
+  return system_text(code) + " (os error " + std::to_string(code) + ")";
 }
 
 }  // namespace kiv::os::win32

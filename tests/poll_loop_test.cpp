@@ -114,11 +114,9 @@ TEST_F(DrainTest, NothingDueChangesNothing) {
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_FALSE(fs::exists(pulse()));
   std::vector<Alarm> empty;
-  ScopedEnv trace("KIV_TRACE", "1");
-  ::testing::internal::CaptureStderr();
-  new_alarm::drain_due_into_cache(empty, "a1", pulse());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[DRAIN-DEBUG] called with 0 entries\n[DRAIN-DEBUG] cache empty, returning early\n");
+  EXPECT_EQ(new_alarm::drain_due_into_cache(empty, "a1", pulse()), std::nullopt);
+  EXPECT_FALSE(fs::exists(pulse()));
+  EXPECT_FALSE(fs::exists(home_ / "vekery" / "a1" / "spool.db"));  // not even opened
 }
 
 TEST_F(DrainTest, TraceLinesOfADrain) {

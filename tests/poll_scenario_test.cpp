@@ -34,21 +34,18 @@ TEST_F(PollScenario, OverdueAlarmFiresAtStartUp) {
 }
 
 TEST_F(PollScenario, AlarmAddedWhileWaitingFiresWhenDue) {
-  env_["KIV_TRACE"] = "1";
-  auto agent = start_agent("a1");
+  auto agent = start_agent("a1", {"--stats"});
   const int64_t due = new_alarm::now_secs() + 1;
   new_alarm::schedule_alarm("a1", due, "later");
   ASSERT_TRUE(agent->wait_stdout(">later</EVENT>", kLong)) << agent->err();
   EXPECT_GE(new_alarm::now_secs(), due);
   std::this_thread::sleep_for(300ms);
+  write_file(perch("a1") / ".stop", "");
+  ASSERT_EQ(agent->wait_exit(kLong), 0);
   // The scheduler's write is seen once; the loop's own rewrite after firing is not reloaded.
-  const std::string err = agent->err();
-  size_t reloads = 0;
-  for (size_t p = err.find("[POLL-DEBUG] mtime changed"); p != std::string::npos;
-       p = err.find("[POLL-DEBUG] mtime changed", p + 1))
-    ++reloads;
-  EXPECT_EQ(reloads, 1u) << err;
-  EXPECT_NE(err.find("[POLL-DEBUG] loaded 1 entries from pulse file"), std::string::npos);
+  const auto stats = loop_stats(agent->err());
+  ASSERT_TRUE(stats) << agent->err();
+  EXPECT_EQ(stats->reloads, 1u) << agent->err();
 }
 
 TEST_F(PollScenario, BusyHostGetsMessagesWhenIdleAgain) {

@@ -103,8 +103,7 @@ TEST_F(WakeScenario, WithoutWatchesTheIntervalStillFiresAndStops) {
 // Changes to other files of the watched folders (the agent's own spool, say) do not turn the
 // wait into a busy loop.
 TEST_F(WakeScenario, OtherFilesOfTheWatchedFoldersDoNotEndTheWait) {
-  env_["KIV_TRACE"] = "1";
-  auto agent = start_agent("w1", {"--interval-ms", "1000"});
+  auto agent = start_agent("w1", {"--interval-ms", "1000", "--stats"});
   const auto until = std::chrono::steady_clock::now() + 2s;
   for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
     write_file(perch("w1") / "noise", std::to_string(i));
@@ -115,12 +114,9 @@ TEST_F(WakeScenario, OtherFilesOfTheWatchedFoldersDoNotEndTheWait) {
   write_file(perch("w1") / ".stop", "");
   ASSERT_EQ(agent->wait_exit(5s), 0);
   // About two turns a second; hundreds if every write had woken the loop.
-  size_t turns = 0;
-  const std::string err = agent->err();
-  for (size_t p = err.find("[POLL-DEBUG] deadline:"); p != std::string::npos;
-       p = err.find("[POLL-DEBUG] deadline:", p + 1))
-    ++turns;
-  EXPECT_LE(turns, 8u) << err;
+  const auto stats = loop_stats(agent->err());
+  ASSERT_TRUE(stats) << agent->err();
+  EXPECT_LE(stats->turns, 8u);
 }
 
 }  // namespace

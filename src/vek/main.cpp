@@ -92,7 +92,7 @@ int run(std::vector<std::string> args) {
   bool no_watch = false;
   poll_cmd->add_flag("--no-watch", no_watch)->group("");  // for tests: wake on the interval alone
   bool stats = false;
-  poll_cmd->add_flag("--stats", stats)->group("");  // for benchmarks: "[STATS] turns=N" at the end
+  poll_cmd->add_flag("--stats", stats)->group("");  // for benchmarks and tests: "[STATS] turns=N reloads=M" at the end
 
   // schedule
   auto* schedule_cmd = app.add_subcommand("schedule", "Append an alarm to an agent's pulse file");
@@ -194,12 +194,14 @@ int run(std::vector<std::string> args) {
     kiv::poll::PollTuning tuning;
     tuning.spool_timeout =
         std::chrono::milliseconds(std::min<uint64_t>(spool_timeout_ms, 1ull << 40));
-    uint64_t turns = 0;
-    if (stats) tuning.turns = &turns;
+    kiv::poll::PollStats counted;
+    if (stats) tuning.stats = &counted;
     tuning.watch = !no_watch;
     const int code = kiv::poll::poll(id, mode, fresh, live, psyche, interval_ms, session_id,
                                      timeout_secs, once, tuning);
-    if (stats) kiv::os::write_stderr(fmt::format("[STATS] turns={}\n", turns));
+    if (stats)
+      kiv::os::write_stderr(
+          fmt::format("[STATS] turns={} reloads={}\n", counted.turns, counted.reloads));
     return code;
   }
   if (*schedule_cmd) {

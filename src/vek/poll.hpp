@@ -11,12 +11,18 @@ namespace kiv::poll {
 // The version this agent announces (READY line, `vek --version`).
 inline constexpr const char* kVersion = "1.10.10";
 
+// What the loop did, counted for benchmarks and tests (`vek poll --stats`).
+struct PollStats {
+  uint64_t turns = 0;    // turns run
+  uint64_t reloads = 0;  // times the pulse file was read again because another writer changed it
+};
+
 // The loop's fixed figures, adjustable so that tests can run the long paths quickly.
 struct PollTuning {
   // How long a message spooled for a busy host may wait before it is printed anyway.
   std::chrono::milliseconds spool_timeout{std::chrono::seconds(300)};
-  // When set, the number of turns the loop ran is stored here as it ends (for benchmarks).
-  uint64_t* turns = nullptr;
+  // When set, kept up to date as the loop runs.
+  PollStats* stats = nullptr;
   // Whether the wait also ends when a file the loop looks at changes (off: tests of the
   // interval alone).
   bool watch = true;

@@ -27,6 +27,7 @@ void reload_if_changed(LoopState& s) {
   const new_alarm::ModTime now = new_alarm::read_mod_time(s.paths.pulse);
   if (now == s.last_mtime && !s.pulse_problem) return;
   const bool changed = now != s.last_mtime;
+  if (changed && s.tuning.stats != nullptr) ++s.tuning.stats->reloads;
   if (changed && trace::trace_enabled())
     trace::plain(
         fmt::format("[POLL-DEBUG] mtime changed: {} -> {}", show(s.last_mtime), show(now)));
@@ -49,8 +50,8 @@ End turn(LoopState& s) {
 
   const auto next = new_alarm::next_alarm_epoch(s.cache);
   // A due alarm does not wait for anything: the wait below only takes what already arrived.
-  const bool fire_now =
-      std::exchange(s.skip_next_wait, false) || (!s.due_left_behind && new_alarm::has_due_alarm(s.cache));
+  const bool fire_now = std::exchange(s.skip_next_wait, false) ||
+                        (!s.due_left_behind && new_alarm::has_due_alarm(s.cache));
   const auto deadline = fire_now ? Clock::now() : compute_deadline(s.interval_ms, next);
   if (trace::trace_enabled())
     trace::plain(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now=Instant({}ns)", show(next),
@@ -83,8 +84,8 @@ void note_pulse_problem(LoopState& s, std::string problem, bool file_changed) {
     return;
   }
   if (file_changed || s.pulse_problem != problem)
-    trace::print_warning(fmt::format(
-        "PULSE-UNREADABLE:{} {}; its alarms fire once it can be read", s.id, problem));
+    trace::print_warning(
+        fmt::format("PULSE-UNREADABLE:{} {}; its alarms fire once it can be read", s.id, problem));
   s.pulse_problem = std::move(problem);
 }
 
@@ -124,11 +125,9 @@ int poll(const std::string& id, const std::string& mode, bool fresh, bool live, 
   s.once = once;
   s.tuning = tuning;
   if (End end = start_up(s, session_id, timeout_secs)) return *end;
-  for (uint64_t n = 1;; ++n) {
-    if (End end = turn(s)) {
-      if (tuning.turns != nullptr) *tuning.turns = n;
-      return *end;
-    }
+  for (;;) {
+    if (tuning.stats != nullptr) ++tuning.stats->turns;
+    if (End end = turn(s)) return *end;
   }
 }
 

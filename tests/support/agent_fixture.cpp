@@ -1,6 +1,8 @@
 #include "support/agent_fixture.hpp"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 
 namespace kiv::testing {
 
@@ -40,6 +42,16 @@ std::unique_ptr<Child> AgentScenario::start_agent(const std::string& id,
   // (An agent that ends at once never writes it; the test then looks at why.)
   (void)eventually([&] { return fs::exists(perch(id) / ".idle-ready"); }, std::chrono::seconds(2));
   return c;
+}
+
+std::optional<LoopStats> loop_stats(const std::string& err) {
+  const size_t p = err.find("[STATS] turns=");
+  if (p == std::string::npos) return std::nullopt;
+  LoopStats stats;
+  if (std::sscanf(err.c_str() + p, "[STATS] turns=%" SCNu64 " reloads=%" SCNu64, &stats.turns,
+                  &stats.reloads) != 2)
+    return std::nullopt;
+  return stats;
 }
 
 }  // namespace kiv::testing

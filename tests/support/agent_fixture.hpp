@@ -16,6 +16,14 @@
 
 namespace kiv::testing {
 
+// What an agent run with --stats counted, read from its standard error; none when the line is
+// missing (the agent did not end in order).
+struct LoopStats {
+  uint64_t turns = 0;
+  uint64_t reloads = 0;
+};
+std::optional<LoopStats> loop_stats(const std::string& err);
+
 class AgentScenario : public TempHome {
  public:
   fs::path perch(const std::string& id) { return home_ / "vekery" / text::utf8_path(id); }

@@ -16,7 +16,14 @@ class Socket {
   Socket() = default;
   explicit Socket(intptr_t handle) : handle_(handle) {}
   Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-  Socket& operator=(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = other.handle_;
+      other.handle_ = -1;
+    }
+    return *this;
+  }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   ~Socket() { close(); }
@@ -36,7 +43,11 @@ class Socket {
   Result<> shutdown_write();
   // Closes with a reset instead of an orderly end, so the peer learns that what it sent was
   // not (all) read.
-  void abort();
+  void abort() {
+    if (handle_ == -1) return;
+    reset_on_close(true);
+    close();
+  }
   // With `on`, every close of this socket, the one the system makes when the process dies
   // included, is a reset; off again, a close is an orderly end.
   void reset_on_close(bool on);

@@ -38,15 +38,6 @@ int fd_of(const Socket& s) { return static_cast<int>(s.native()); }
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 void Socket::close() {
   if (handle_ != -1) {
     ::close(static_cast<int>(handle_));
@@ -84,12 +75,6 @@ Result<> Socket::set_nonblocking(bool on) {
   if (flags < 0 || ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) != 0)
     return std::unexpected(sys_error(errno));
   return {};
-}
-
-void Socket::abort() {
-  if (handle_ == -1) return;
-  reset_on_close(true);
-  close();
 }
 
 void Socket::reset_on_close(bool on) {

@@ -47,15 +47,6 @@ Result<Socket> new_tcp_socket() {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 void Socket::close() {
   if (handle_ != -1) {
     closesocket(static_cast<SOCKET>(handle_));
@@ -89,12 +80,6 @@ Result<> Socket::set_nonblocking(bool on) {
   if (ioctlsocket(static_cast<SOCKET>(handle_), FIONBIO, &mode) != 0)
     return std::unexpected(sock_error(WSAGetLastError()));
   return {};
-}
-
-void Socket::abort() {
-  if (handle_ == -1) return;
-  reset_on_close(true);
-  close();
 }
 
 void Socket::reset_on_close(bool on) {

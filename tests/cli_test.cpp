@@ -13,8 +13,10 @@
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "support/agent_fixture.hpp"
+#include "common/trace.hpp"
 #include "vek/commands.hpp"
 #include "vek/new_alarm.hpp"
+#include "vek/when.hpp"
 
 #ifndef _WIN32
 #include <stdlib.h>
@@ -35,7 +37,11 @@ TEST(When, FormsWithoutTheLocalZone) {
   };
   const Case cases[] = {
       {"1797000000", 1797000000},
-      {"0", 0},
+      {"@1797000000", 1797000000},
+      {"@0", 0},
+      {"@-60", -60},
+      {"253402300799", 253402300799},  // 9999-12-31T23:59:59Z
+      {"9999-12-31T23:59:59Z", 253402300799},
       {"+0", kNow},
       {"+90", kNow + 90},
       {"+90s", kNow + 90},
@@ -49,24 +55,100 @@ TEST(When, FormsWithoutTheLocalZone) {
       {"2028-02-29T00:00Z", 1835395200},
   };
   for (const auto& c : cases) {
-    auto got = cli::parse_when(c.text, kNow);
+    auto got = when::parse_when(c.text, kNow);
     ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
     EXPECT_EQ(*got, c.want) << c.text;
   }
-  for (const char* bad : {"", "+", "-5", "+-5", "+5x", "+1m1h", "+5m5m", "+h", "tomorrow", "5s",
-                          "2026-13-01T00:00Z", "2026-02-29T00:00Z", "2026-12-24T24:00Z",
-                          "2026-12-24T18:00+1", "2026-12-24 18:00Z", "2026-12-24T18:00Zulu",
-                          "24:00", "12:60", "1:5", "123:00", "+99999999999999999999"}) {
-    EXPECT_FALSE(cli::parse_when(bad, kNow).has_value()) << bad;
+  struct Refused {
+    const char* text;
+    const char* why;  // what the error says
+  };
+  const Refused refused[] = {
+      {"", "none of the forms"},
+      {"+", "after '+'"},
+      {"-5", "none of the forms"},
+      {"+-5", "after '+'"},
+      {"+5x", "units are s m h d"},
+      {"+1m1h", "units are s m h d"},
+      {"+5m5m", "units are s m h d"},
+      {"+h", "needs a unit"},
+      {"+99999999999999999999", "after '+'"},
+      {"+999999999999999999d", "too long"},
+      {"tomorrow", "none of the forms"},
+      {"5s", "none of the forms"},
+      {"2026-13-01T00:00Z", "no such date"},
+      {"2026-02-29T00:00Z", "no such date"},
+      {"2026-12-24T24:00Z", "no such time of day"},
+      {"2026-12-24T18:00+1", "'+1' after the time"},
+      {"2026-12-24 18:00Z", "YYYY-MM-DDTHH:MM"},
+      {"2026-12-24T18:00Zulu", "'Zulu' after the time"},
+      {"24:00", "hour must be 0 to 23"},
+      {"12:60", "minute 0 to 59"},
+      {"1:5", "HH:MM"},
+      {"123:00", "none of the forms"},
+      {"@", "@ is followed by epoch seconds"},
+      {"@12x", "@ is followed by epoch seconds"},
+      // A bare number before 2001 is likely a time of day written without its colon.
+      {"0", "write 00:00 for a time of day, or @0 for epoch seconds"},
+      {"9", "write 09:00 for a time of day, or @9"},
+      {"1800", "write 18:00 for a time of day, or @1800"},
+      {"930", "write 09:30"},
+      {"999999999", "write 18:00 for a time of day, or @999999999"},
+      {"253402300800", "after the year 9999"},
+      {"999999999999999999", "after the year 9999"},
+      {"@253402300800", "after the year 9999"},
+      {"+8000000000000", "after the year 9999"},
+  };
+  for (const auto& c : refused) {
+    auto got = when::parse_when(c.text, kNow);
+    ASSERT_FALSE(got.has_value()) << c.text << " gave " << *got;
+    EXPECT_EQ(got.error().kind, ErrorKind::invalid_input) << c.text;
+    EXPECT_NE(got.error().message.find(c.why), std::string::npos) << c.text << ": " << got.error();
   }
+}
+
+// More than a minute in the past is refused unless asked for; within it, taken (a script's
+// time computed a moment late).
+TEST(When, ThePastIsTakenOnlyWhenAskedFor) {
+  struct Case {
+    const char* text;
+    bool allow_past;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"@1797335940", false, 1797335940},    // 60 s ago
+      {"@1797335939", false, std::nullopt},  // 61 s ago
+      {"@1797335939", true, 1797335939},
+      {"+0", false, kNow},
+      {"2026-12-15T11:59:30Z", false, 1797335970},
+      {"2020-01-01T00:00Z", false, std::nullopt},
+      {"2020-01-01T00:00Z", true, 1577836800},
+      {"@-60", false, std::nullopt},
+      {"@-60", true, -60},
+  };
+  for (const auto& c : cases) {
+    auto got = when::parse_when(c.text, kNow);
+    ASSERT_TRUE(got) << c.text;
+    got = when::refuse_past(*got, kNow, c.allow_past);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
+  }
+  auto old = when::refuse_past(1577836800, kNow, false);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().message,
+            trace::local_datetime(1577836800) +
+                " is 2540d 12h in the past; add --allow-past to schedule it anyway (it fires at "
+                "once)");
 }
 
 TEST(When, Durations) {
   for (auto [text, want] : std::vector<std::pair<const char*, int64_t>>{
            {"1", 1}, {"90s", 90}, {"5m", 300}, {"1h30m", 5400}, {"1d", 86400}, {"2d12h", 216000}})
-    EXPECT_EQ(cli::parse_duration(text), want) << text;
+    EXPECT_EQ(when::parse_duration(text), want) << text;
   for (const char* bad : {"", "s", "1x", "1s1m", "1h1h", "1.5h", "-1s"})
-    EXPECT_FALSE(cli::parse_duration(bad).has_value()) << bad;
+    EXPECT_FALSE(when::parse_duration(bad).has_value()) << bad;
 }
 
 #ifndef _WIN32
@@ -90,7 +172,7 @@ TEST(When, LocalTimesAndDaylightSavingChanges) {
       {"2026-10-25T02:30", std::nullopt, "2026-10-25T02:30+02:00 or 2026-10-25T02:30+01:00"},
   };
   for (const auto& c : cases) {
-    auto got = cli::parse_when(c.text, kNow);
+    auto got = when::parse_when(c.text, kNow);
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
       EXPECT_EQ(*got, *c.want) << c.text;
@@ -129,7 +211,9 @@ TEST_F(Cli, ScheduleSaysWhenAndRepeatingAlarmsComeBackOnce) {
   EXPECT_TRUE(r.out.starts_with("1798135200 2026-12-24T")) << r.out;
   // Down for a long while: the catch-up fires once and the next lies after now.
   const int64_t past = new_alarm::now_secs() - 1000;
-  r = run_child(vek({"schedule", "a1", std::to_string(past), "tick", "--every", "1m"}), kLong);
+  r = run_child(
+      vek({"schedule", "a1", "@" + std::to_string(past), "tick", "--every", "1m", "--allow-past"}),
+      kLong);
   ASSERT_EQ(r.code, 0) << r.err;
   auto agent = start_agent("a1");
   ASSERT_TRUE(agent->wait_stdout(">tick</EVENT>", kLong)) << agent->err();

@@ -344,6 +344,10 @@ TEST_F(PollScenario, UsageErrorsExitWith64) {
       {"poll"},
       {"poll", "a1", "--interval-ms", "x"},
       {"schedule", "a1", "soon", "m"},
+      {"schedule", "a1", "1800", "m"},
+      {"schedule", "a1", "@100", "m"},
+      {"schedule", "a1", "2020-01-01T00:00Z", "m"},
+      {"schedule", "a1", "253402300800", "m"},
       {"schedule", "a1", "+5", "m", "--every", "0s"},
       {"schedule", "a1", "+5", "m", "--every", "often"},
       {"schedule", "a1", "+5", "m", "--every", ""},
@@ -371,7 +375,7 @@ TEST_F(PollScenario, UsageErrorsExitWith64) {
 }
 
 TEST_F(PollScenario, ScheduleAcceptsEpochAndRelative) {
-  EXPECT_EQ(run_child(vek({"schedule", "a1", "100", "abs"}), kLong).code, 0);
+  EXPECT_EQ(run_child(vek({"schedule", "a1", "@100", "abs", "--allow-past"}), kLong).code, 0);
   const int64_t before = new_alarm::now_secs();
   EXPECT_EQ(run_child(vek({"schedule", "a1", "+60", "rel"}), kLong).code, 0);
   auto [alarms, t] = new_alarm::load_alarms(home_ / "pulses" / "a1.json");

@@ -252,7 +252,7 @@ TEST_F(AgentRobustness, HostileClientsDoNotDelayAlarmsOrMessages) {
 
 TEST_F(AgentRobustness, BadIdsOnTheCommandLineAreUsageErrors) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"poll", ".."},
-                                               {"schedule", "a/b", "1", "m"},
+                                               {"schedule", "a/b", "+1", "m"},
                                                {"send", "x:y", "body"},
                                                {"send", "ok", "body", "--from", ""},
                                                {"poll", std::string(201, 'a')}}) {

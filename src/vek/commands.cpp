@@ -20,180 +20,10 @@
 #include "common/types.hpp"
 #include "common/vekery.hpp"
 #include "vek/new_alarm.hpp"
+#include "vek/when.hpp"
 
 namespace kiv::cli {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::optional<int64_t> digits(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < 0) return std::nullopt;
-  return v;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-// The date-time text of a wall-clock second (as if UTC), with an offset: "2026-10-25T02:30+02:00".
-std::string wall_text(int64_t wall, int64_t offset) {
-  const int64_t z = (wall >= 0 ? wall : wall - 86399) / 86400 + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2);
-  const int64_t secs = wall - (wall >= 0 ? wall : wall - 86399) / 86400 * 86400;
-  const int64_t a = offset < 0 ? -offset : offset;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}{}{:02}:{:02}", y, m, d, secs / 3600,
-                     secs % 3600 / 60, offset < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
-}
-
-int days_in_month(int64_t y, int64_t m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : kDays[m - 1];
-}
-
-// The epoch of a local wall-clock time: refused when the clock never shows it or shows it twice.
-Result<int64_t> local_to_epoch(int64_t wall, std::string_view shown) {
-  std::vector<int64_t> found;
-  for (int64_t probe : {wall - 86400, wall, wall + 86400}) {
-    const auto lt = os::local_time(probe);
-    if (!lt) continue;
-    const int64_t e = wall - lt->utc_offset_secs;
-    const auto back = os::local_time(e);
-    if (back && back->utc_offset_secs == lt->utc_offset_secs &&
-        std::find(found.begin(), found.end(), e) == found.end())
-      found.push_back(e);
-  }
-  if (found.empty())
-    return std::unexpected(fmt::format(
-        "{} does not exist in the local time zone (a daylight-saving change skips it)", shown));
-  if (found.size() > 1)
-    return std::unexpected(fmt::format(
-        "{} happens twice in the local time zone (a daylight-saving change repeats it); say "
-        "which with its offset: {} or {}",
-        shown, wall_text(wall, wall - found[0]), wall_text(wall, wall - found[1])));
-  return found.front();
-}
-
-std::optional<int64_t> two(std::string_view s, size_t at) {
-  if (at + 2 > s.size()) return std::nullopt;
-  return digits(s.substr(at, 2));
-}
-
-Result<int64_t> parse_iso(std::string_view t) {
-  // YYYY-MM-DDTHH:MM[:SS][Z|±HH:MM]
-  auto bad = [&] { return std::unexpected(std::string("malformed")); };
-  if (t.size() < 16 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') ||
-      t[13] != ':')
-    return bad();
-  const auto y = digits(t.substr(0, 4));
-  const auto mo = two(t, 5), d = two(t, 8), h = two(t, 11), mi = two(t, 14);
-  if (!y || !mo || !d || !h || !mi) return bad();
-  size_t at = 16;
-  int64_t sec = 0;
-  if (at < t.size() && t[at] == ':') {
-    const auto s = two(t, at + 1);
-    if (!s) return bad();
-    sec = *s;
-    at += 3;
-  }
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > days_in_month(*y, *mo) || *h > 23 || *mi > 59 ||
-      sec > 59)
-    return std::unexpected(std::string("no such date or time"));
-  const int64_t wall = days_from_civil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + sec;
-  const std::string_view rest = t.substr(at);
-  if (rest.empty()) return local_to_epoch(wall, t);
-  if (rest == "Z" || rest == "z") return wall;
-  if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    const auto oh = two(rest, 1), om = two(rest, 4);
-    if (!oh || !om || *oh > 23 || *om > 59) return bad();
-    const int64_t off = (*oh * 3600 + *om * 60) * (rest[0] == '-' ? -1 : 1);
-    return wall - off;
-  }
-  return bad();
-}
-
-}  // namespace
-
-Result<int64_t> parse_duration(std::string_view text) {
-  if (auto plain = digits(text)) return *plain;
-  static constexpr std::pair<char, int64_t> kUnits[] = {{'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}};
-  int64_t total = 0;
-  size_t unit = 0;
-  std::string_view rest = text;
-  if (rest.empty()) return std::unexpected(std::string("empty duration"));
-  while (!rest.empty()) {
-    size_t n = 0;
-    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-    if (n == 0 || n == rest.size()) return std::unexpected(std::string("malformed duration"));
-    const auto v = digits(rest.substr(0, n));
-    const char u = rest[n];
-    while (unit < std::size(kUnits) && kUnits[unit].first != u) ++unit;
-    if (!v || unit == std::size(kUnits))
-      return std::unexpected(std::string("malformed duration"));
-    int64_t part = 0;
-    if (__builtin_mul_overflow(*v, kUnits[unit].second, &part) ||
-        __builtin_add_overflow(total, part, &total))
-      return std::unexpected(std::string("duration too long"));
-    ++unit;  // each unit once, largest first
-    rest.remove_prefix(n + 1);
-  }
-  return total;
-}
-
-Result<int64_t> parse_when(std::string_view text, int64_t now) {
-  if (auto epoch = digits(text)) return *epoch;
-  if (text.starts_with('+')) {
-    auto span = parse_duration(text.substr(1));
-    int64_t out = 0;
-    if (!span || __builtin_add_overflow(now, *span, &out))
-      return std::unexpected(std::string("malformed"));
-    return out;
-  }
-  if ((text.size() == 5 && text[2] == ':') || (text.size() == 4 && text[1] == ':')) {
-    const size_t colon = text.find(':');
-    const auto h = digits(text.substr(0, colon)), mi = digits(text.substr(colon + 1));
-    if (!h || !mi || *h > 23 || *mi > 59 || text.size() - colon != 3)
-      return std::unexpected(std::string("malformed"));
-    const auto today = os::local_time(now);
-    if (!today) return std::unexpected(std::string("the local time is unknown"));
-    const int64_t day =
-        days_from_civil(today->tm.tm_year + 1900, today->tm.tm_mon + 1, today->tm.tm_mday);
-    for (int64_t add = 0; add < 3; ++add) {
-      const int64_t wall = (day + add) * 86400 + *h * 3600 + *mi * 60;
-      auto e = local_to_epoch(wall, text);
-      if (!e) return e;
-      if (*e > now) return *e;
-    }
-    return std::unexpected(std::string("malformed"));
-  }
-  if (text.size() >= 16 && text[4] == '-') return parse_iso(text);
-  return std::unexpected(std::string("malformed"));
-}
-
-std::string human_span(int64_t secs) {
-  if (secs < 0) secs = -secs;
-  const int64_t d = secs / 86400, h = secs % 86400 / 3600, m = secs % 3600 / 60, s = secs % 60;
-  if (d > 0) return h ? fmt::format("{}d {}h", d, h) : fmt::format("{}d", d);
-  if (h > 0) return m ? fmt::format("{}h {}m", h, m) : fmt::format("{}h", h);
-  if (m > 0) return s ? fmt::format("{}m {}s", m, s) : fmt::format("{}m", m);
-  return fmt::format("{}s", s);
-}
 
 int list_alarms(const std::string& id, bool json) {
   auto read = new_alarm::read_alarms(new_alarm::pulse_path(id));
@@ -218,9 +48,9 @@ int list_alarms(const std::string& id, bool json) {
   std::string text;
   for (const auto& a : alarms) {
     const std::string left =
-        a.epoch > now ? "in " + human_span(a.epoch - now) : "due " + human_span(now - a.epoch) + " ago";
+        a.epoch > now ? "in " + when::human_span(a.epoch - now) : "due " + when::human_span(now - a.epoch) + " ago";
     text += fmt::format("{:<25}  {:<12}  {:<12}  {}\n", trace::local_datetime(a.epoch), left,
-                        a.every ? "every " + human_span(*a.every) : "", a.message);
+                        a.every ? "every " + when::human_span(*a.every) : "", a.message);
   }
   if (alarms.empty()) text = fmt::format("no alarms for {}\n", id);
   os::write_stdout(text);

@@ -23,6 +23,7 @@
 #include "vek/commands.hpp"
 #include "vek/new_alarm.hpp"
 #include "vek/poll.hpp"
+#include "vek/when.hpp"
 
 namespace {
 
@@ -100,11 +101,15 @@ int run(std::vector<std::string> args) {
   schedule_cmd->add_option("id", sched_id, "Agent id")->required();
   schedule_cmd
       ->add_option("when", when,
-                   "Epoch seconds; +N, +90s, +5m, +1h30m, +2d from now; 2026-12-24T18:00[:SS] "
-                   "(local, or with Z / +01:00); 18:00 for the next time the clock shows it")
+                   "+N, +90s, +5m, +1h30m, +2d from now; 18:00 for the next time the clock "
+                   "shows it; 2026-12-24T18:00[:SS] (local, or with Z / +01:00); @N epoch "
+                   "seconds (N alone from 1000000000 on)")
       ->required();
   schedule_cmd->add_option("message", message, "Alarm text; - reads it from standard input")
       ->required();
+  bool allow_past = false;
+  schedule_cmd->add_flag("--allow-past", allow_past,
+                         "Take a time more than a minute in the past (the alarm fires at once)");
   std::optional<std::string> every_text;
   schedule_cmd->add_option("--every", every_text, "Repeat with this period: 90s, 5m, 1h30m, 1d");
   // For load tests: N alarms "<message>-<i>", each reported on stdout once it is written.
@@ -205,15 +210,18 @@ int run(std::vector<std::string> args) {
     return code;
   }
   if (*schedule_cmd) {
-    auto epoch = kiv::cli::parse_when(when, kiv::new_alarm::now_secs());
+    const int64_t now = kiv::new_alarm::now_secs();
+    auto epoch = kiv::when::parse_when(when, now);
     if (!epoch)
       return usage(fmt::format("invalid time '{}': {}; expected {}", when, epoch.error(),
-                               kiv::cli::kWhenForms));
+                               kiv::when::kWhenForms));
+    if (auto past = kiv::when::refuse_past(*epoch, now, allow_past); !past)
+      return usage(fmt::format("alarm not scheduled: {}", past.error()));
     std::optional<int64_t> every;
     if (every_text) {
       // At most a century: a longer period would overflow the next occurrence.
       constexpr int64_t kLongestPeriod = int64_t{100} * 366 * 86400;
-      auto period = kiv::cli::parse_duration(*every_text);
+      auto period = kiv::when::parse_duration(*every_text);
       if (!period || *period < 1 || *period > kLongestPeriod)
         return usage(
             fmt::format("invalid period '{}': expected from one second to 100 years, "

@@ -191,5 +191,50 @@ TEST_F(HostileInput, FilesThatAreNotRegularOrAreHugeNeitherHangNorGrow) {
 }
 #endif
 
+// A due alarm that cannot fire (its lock file is a folder, its spool cannot be opened) is not
+// held back in silence, nor told every turn: once, and it fires once the way is clear.
+TEST_F(HostileInput, AFiringProblemThatStaysIsToldOnceAndTheAlarmWaits) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> block;  // returns what to remove to clear the way
+    const char* told;
+  };
+  const Case cases[] = {
+      {"lock file is a folder",
+       [&] {
+         const fs::path lock = new_alarm::lock_path_for(new_alarm::pulse_path("a1"));
+         fs::remove(lock);
+         fs::create_directories(lock);
+         return lock;
+       },
+       "[FIRE-ERROR] cannot mark alarms for a1: cannot lock the pulse file"},
+      {"spool is a folder",
+       [&] {
+         fs::create_directories(perch("a1") / "spool.db");
+         return perch("a1") / "spool.db";
+       },
+       "[FIRE-ERROR] spool write failed for a1: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    ASSERT_EQ(run_child(vek({"schedule", "a1", "+1", "due"}), kLong).code, 0);
+    const fs::path blocker = c.block();
+    auto agent = start_agent("a1", {"--interval-ms", "50"});
+    std::this_thread::sleep_for(2500ms);  // dozens of turns with the alarm due
+    const std::string err = agent->err();
+    size_t told = 0;
+    for (size_t p = err.find(c.told); p != std::string::npos; p = err.find(c.told, p + 1)) ++told;
+    EXPECT_EQ(told, 1u) << err;
+    EXPECT_EQ(agent->out().find(">due</EVENT>"), std::string::npos);
+    fs::remove_all(blocker);
+    ASSERT_TRUE(agent->wait_stdout(">due</EVENT>", kLong)) << agent->err();
+    write_file(perch("a1") / ".stop", "");
+    EXPECT_EQ(agent->wait_exit(kLong), 0);
+    const std::string out = agent->out();
+    EXPECT_EQ(out.find(">due</EVENT>"), out.rfind(">due</EVENT>")) << out;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::testing

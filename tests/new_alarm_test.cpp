@@ -167,7 +167,9 @@ TEST_F(PulseFileTest, AnUnreadablePulseFileIsMovedAsideNeverDestroyed) {
     auto r = schedule_alarm_checked("a1", 5, "new");
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.has_value()) << name << ": " << r.error();
-    EXPECT_NE(err.find("could not be read or parsed; moved it to"), std::string::npos) << err;
+    // Why it could not be used, and where it went.
+    EXPECT_NE(err.find("vek: pulse file " + path().string() + " "), std::string::npos) << err;
+    EXPECT_NE(err.find("; moved it to " + path().string() + ".unreadable-"), std::string::npos) << err;
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(home_ / "pulses"))
       if (e.path().filename().string().starts_with("a1.json.unreadable-"))

@@ -292,19 +292,103 @@ TEST_F(Privacy, TheWayToTheHomeIsClosedToOtherUsers) {
     EXPECT_EQ(fs::status(root_ / folder).permissions(), fs::perms::owner_all) << folder;
 }
 
-// A home renamed away with another put in its place while the agent runs: the agent stops
-// with a line saying so, and never takes what the new folder holds for its own.
-TEST_F(Privacy, AnAgentWhoseHomeIsSwappedStops) {
-  auto agent = start_agent("a1");
-  fs::rename(home_, root_ / "kiv.old");
-  fs::create_directories(home_ / "pulses");
-  write_file(home_ / "pulses" / "a1.json", R"([{"epoch":1,"message":"planted"}])");
-  EXPECT_EQ(agent->wait_exit(kLong), 1) << agent->err();
-  EXPECT_NE(agent->err().find("HOME-REPLACED:a1 the kiv home " + home_.string() +
-                              " was removed or replaced while the agent ran"),
+// A folder of the agent's files renamed away with another (or a link to another) put in its
+// place while the agent runs: the agent stops with a line saying so, and never takes what the
+// new folder holds for its own, nor changes it.
+TEST_F(Privacy, AnAgentWhoseFoldersAreSwappedStops) {
+  struct Case {
+    const char* name;
+    fs::path folder;  // swapped
+    bool link;        // for a link to a folder elsewhere, or for another folder
+    const char* said;
+  };
+  const Case cases[] = {
+      {"home", home_, false, "the kiv home "},
+      {"pulses by a folder", home_ / "pulses", false, ""},
+      {"pulses by a link", home_ / "pulses", true, ""},
+      {"vekery by a link", home_ / "vekery", true, ""},
+  };
+  const std::string planted = R"([{"epoch":1,"message":"planted"}])";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::remove_all(root_ / "old");
+    fs::remove_all(root_ / "elsewhere");
+    auto agent = start_agent("a1");
+    fs::rename(c.folder, root_ / "old");
+    fs::create_directories(root_ / "elsewhere");
+    write_file(root_ / "elsewhere" / "a1.json", planted);
+    if (c.link) {
+      fs::create_directory_symlink(root_ / "elsewhere", c.folder);
+    } else {
+      fs::create_directories(home_ / "pulses");
+      write_file(home_ / "pulses" / "a1.json", planted);
+    }
+    EXPECT_EQ(agent->wait_exit(kLong), 1) << agent->err();
+    EXPECT_NE(agent->err().find("HOME-REPLACED:a1 " + std::string(c.said) + c.folder.string() +
+                                " was removed or replaced while the agent ran"),
+              std::string::npos)
+        << agent->err();
+    EXPECT_EQ(agent->out().find("planted"), std::string::npos) << agent->out();
+    EXPECT_EQ(read_file(root_ / "elsewhere" / "a1.json"), planted);
+  }
+}
+
+// Commands that only read follow no link and use no other user's folder where the home's own
+// folders belong: they refuse with a line naming it, and leave what it leads to as it is.
+TEST_F(Privacy, ReadersRefuseALinkOrAStrangerForTheHomesFolders) {
+  const std::string planted = R"([{"epoch":4102444800,"message":"planted"}])";
+  struct Case {
+    const char* folder;
+    bool stranger;  // another user's folder (as root only), else a link to one elsewhere
+  };
+  std::vector<Case> cases{{"vekery", false}, {"pulses", false}};
+  if (::geteuid() == 0) cases.insert(cases.end(), {{"vekery", true}, {"pulses", true}});
+  const std::vector<std::vector<std::string>> readers{
+      {"alarms", "a1"}, {"cancel", "a1", "--all"}, {"agents"}, {"stop", "a1", "--wait-secs", "0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + (c.stranger ? " of another user" : " as a link"));
+    fs::remove_all(home_);
+    fs::remove_all(root_ / "elsewhere");
+    fs::create_directories(home_);
+    const fs::path target = c.stranger ? home_ / c.folder : root_ / "elsewhere";
+    fs::create_directories(target / "a1");
+    write_file(target / "a1.json", planted);
+    write_file(target / "a1" / "ready", "");
+    if (c.stranger)
+      ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    else
+      fs::create_directory_symlink(target, home_ / c.folder);
+    for (const auto& args : readers) {
+      auto r = run_child(vek(args), kLong);
+      EXPECT_EQ(r.code, 1) << args[0] << r.err;
+      EXPECT_NE(r.err.find("The kiv home is not private: " + (home_ / c.folder).string() + " " +
+                           (c.stranger ? "belongs to another user (uid 65534)" : "is a link")),
+                std::string::npos)
+          << args[0] << r.err;
+      EXPECT_EQ(r.out.find("planted"), std::string::npos) << args[0] << r.out;
+    }
+    EXPECT_EQ(read_file(target / "a1.json"), planted);
+    EXPECT_FALSE(fs::exists(target / "a1.json.lock"));
+    EXPECT_FALSE(fs::exists(target / "a1" / ".stop"));
+  }
+}
+
+// An agent's folder that is a link is never read through by the listing: it names it, lists
+// the others, and exits 1.
+TEST_F(Privacy, AgentsListsNoFolderThatIsALink) {
+  fs::create_directories(home_ / "vekery" / "a2");
+  fs::create_directories(root_ / "elsewhere");
+  write_file(root_ / "elsewhere" / "info.json", R"({"mode":"PLANTED"})");
+  fs::create_directory_symlink(root_ / "elsewhere", home_ / "vekery" / "a1");
+  auto r = run_child(vek({"agents"}), kLong);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("agent a1 is not listed: " + (home_ / "vekery" / "a1").string() +
+                       " is a link"),
             std::string::npos)
-      << agent->err();
-  EXPECT_EQ(agent->out().find("planted"), std::string::npos) << agent->out();
+      << r.err;
+  EXPECT_EQ(r.out.find("PLANTED"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("a2"), std::string::npos) << r.out;
 }
 
 // What another user planted in a home left open (by an older version, or by hand) is never

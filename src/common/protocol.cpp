@@ -191,14 +191,16 @@ Result<Delivery> send_message_checked(std::string_view target,
   const std::string payload = build_payload(from_id, body);
   if (payload.size() > MAX_MESSAGE_BYTES)
     return std::unexpected(
-        fmt::format("message too large: {} bytes (at most {})", payload.size(), MAX_MESSAGE_BYTES));
+        fmt::format("message too large: with its sender line and end it takes {} bytes, more "
+                    "than the {} a message may take",
+                    payload.size(), MAX_MESSAGE_BYTES));
   if (!text::valid_utf8(payload)) return std::unexpected("the message is not valid UTF-8");
   vekery::AgentPaths at;
   try {
     at = vekery::agent_paths(vekery::home_dir(), target);
     vekery::ensure_folder(at.vekery, "Failed to create vekery directory");
   } catch (const Fatal& e) {  // another user's home, say
-    return std::unexpected(std::string("the kiv home cannot be used: ") + e.what());
+    return std::unexpected(Error(ErrorKind::not_own, e.what()));
   }
   const std::filesystem::path& base = at.vekery;
   if (auto entry = registry::lookup_entry(target, base)) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cstring>
 #include <optional>
 
 #include "common/os/files.hpp"
@@ -15,6 +16,15 @@ namespace {
 Error error_of(sqlite3* db, int code) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   return Error(ErrorKind::store, msg != nullptr ? msg : sqlite3_errstr(code), code);
+}
+
+// A failed open: which file, SQLite's reason and, when the system gave one, the system's.
+Error open_error(sqlite3* db, int code, const std::filesystem::path& file) {
+  Error e = error_of(db, code);
+  const int sys = db != nullptr ? sqlite3_system_errno(db) : 0;
+  e.message = "cannot open " + text::path_lossy(file) + ": " + e.message +
+              (sys != 0 ? " (" + std::string(std::strerror(sys)) + ")" : "");
+  return e;
 }
 
 // A database of the home and its companion files are this user's own regular files: a link
@@ -30,7 +40,7 @@ std::optional<Error> planted_in_place(const std::filesystem::path& file) {
     const os::Entry e = os::look_at(p);
     if (e.kind == os::EntryKind::missing || e.kind == os::EntryKind::own_file) continue;
     return Error(ErrorKind::not_own,
-                 text::path_lossy(p) + " " + (e.why.empty() ? "is a folder" : e.why), SQLITE_CANTOPEN);
+                 text::path_lossy(p) + " " + (e.why.empty() ? "is a folder" : e.why));
   }
   return std::nullopt;
 }
@@ -46,7 +56,7 @@ Result<Database> Database::open(const std::filesystem::path& file) {
       sqlite3_open_v2(name.c_str(), &raw,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);
-  if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
+  if (rc != SQLITE_OK) return std::unexpected(open_error(raw, rc, file));
   // The timeout must already hold for the journal_mode statement: switching to (or checking)
   // WAL needs a lock that another connection's close-time checkpoint can hold for a moment,
   // and without a busy handler the open would fail at once with "database is locked".
@@ -59,8 +69,7 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   return db;
 }
 
-Result<Database> Database::open_readonly(const std::filesystem::path& file,
-                                                       bool immutable) {
+Result<Database> Database::open_readonly(const std::filesystem::path& file, bool immutable) {
   if (auto planted = planted_in_place(file)) return std::unexpected(*planted);
   sqlite3* raw = nullptr;
   std::string name = text::path_lossy(file);
@@ -81,7 +90,7 @@ Result<Database> Database::open_readonly(const std::filesystem::path& file,
   }
   const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   Database db(raw);
-  if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
+  if (rc != SQLITE_OK) return std::unexpected(open_error(raw, rc, file));
   sqlite3_busy_timeout(raw, 5000);
   return db;
 }

@@ -21,8 +21,8 @@ Result<> close_to_others(const fs::path& folder) {
   auto tightened = os::tighten_private_dir(folder);
   if (!tightened) return std::unexpected(tightened.error());
   if (*tightened)
-    os::write_stderr(fmt::format(
-        "vek: {} was open to other users; now only its owner has access\n", text::path_lossy(folder)));
+    os::write_stderr(fmt::format("vek: {} was open to other users; now only its owner has access\n",
+                                 text::path_lossy(folder)));
   return {};
 }
 
@@ -44,14 +44,14 @@ Result<> own_folder(const fs::path& path) {
   if (e.kind == os::EntryKind::missing) {
     if (auto r = os::make_private_dir(path); !r) {
       // Another thread or process may have made it meanwhile; that is success.
-      if (os::look_at(path).kind != os::EntryKind::own_folder)
-        return std::unexpected(r.error());
+      if (os::look_at(path).kind != os::EntryKind::own_folder) return std::unexpected(r.error());
     }
     e = os::look_at(path);
   }
   if (e.kind != os::EntryKind::own_folder)
-    return std::unexpected(Error(ErrorKind::not_own, text::path_lossy(path) + " " +
-                                                         (e.why.empty() ? "is not a folder" : e.why)));
+    return std::unexpected(
+        Error(ErrorKind::not_own,
+              text::path_lossy(path) + " " + (e.why.empty() ? "is not a folder" : e.why)));
   if (auto r = close_to_others(path); !r)
     return std::unexpected(Error(ErrorKind::not_own, r.error().message));
   return {};
@@ -98,19 +98,37 @@ void check_home(const fs::path& home) {
       if (auto why = os::untrusted_path(home, true)) throw Fatal("The kiv home is not safe", *why);
       std::error_code ec;
       const fs::path real = fs::canonical(home, ec);
-      if (ec) throw Fatal("The kiv home cannot be examined", text::path_lossy(home) + ": " + ec.message());
+      if (ec)
+        throw Fatal("The kiv home cannot be examined",
+                    text::path_lossy(home) + ": " + ec.message());
       const os::Entry target = os::look_at(real);
       if (target.kind == os::EntryKind::own_folder) {
-        if (auto r = close_to_others(real); !r) throw Fatal("The kiv home is not private", r.error());
+        if (auto r = close_to_others(real); !r)
+          throw Fatal("The kiv home is not private", r.error());
         return;
       }
-      throw Fatal("The kiv home is not private", text::path_lossy(real) + " " +
-                                                     (target.why.empty() ? "is no folder" : target.why));
+      throw Fatal(
+          "The kiv home is not private",
+          text::path_lossy(real) + " " + (target.why.empty() ? "is no folder" : target.why));
     }
     case os::EntryKind::own_file:
       throw Fatal("The kiv home is not private", text::path_lossy(home) + " is not a folder");
     default:
       throw Fatal("The kiv home is not private", text::path_lossy(home) + " " + e.why);
+  }
+}
+
+// The home's own folders (vekery, pulses), when there: this user's own, closed to others.
+// Never a link or another user's folder: every command would read and write through it.
+void check_home_folders(const fs::path& home) {
+  for (const fs::path& folder : {vekery_folder(home), pulses_folder(home)}) {
+    const os::Entry e = os::look_at(folder);
+    if (e.kind == os::EntryKind::missing) continue;
+    if (e.kind == os::EntryKind::own_file)
+      throw Fatal("The kiv home cannot be used", text::path_lossy(folder) + " is not a folder");
+    if (e.kind != os::EntryKind::own_folder)
+      throw Fatal("The kiv home is not private", text::path_lossy(folder) + " " + e.why);
+    if (auto r = close_to_others(folder); !r) throw Fatal("The kiv home is not private", r.error());
   }
 }
 
@@ -125,6 +143,7 @@ fs::path home_dir() {
                                                            : "Failed to create kiv home directory");
   }
   check_home(home);
+  check_home_folders(home);
   return home;
 }
 
@@ -136,6 +155,7 @@ std::optional<fs::path> existing_home() {
     return std::nullopt;
   }
   check_home(home);
+  check_home_folders(home);
   return home;
 }
 
@@ -178,6 +198,7 @@ void require_valid_agent_id(std::string_view id) {
 }
 
 fs::path vekery_folder(const fs::path& home) { return home / "vekery"; }
+fs::path pulses_folder(const fs::path& home) { return home / "pulses"; }
 
 fs::path pulse_lock_path(const fs::path& pulse) { return fs::path(pulse) += ".lock"; }
 
@@ -198,7 +219,7 @@ AgentPaths paths_of(const fs::path& home, const fs::path& vekery, std::string_vi
   p.has_messages = p.perch / ".has-messages";
   p.spool = p.perch / "spool.db";
   p.lock = p.perch / "agent.lock";
-  p.pulses = home / "pulses";
+  p.pulses = pulses_folder(home);
   p.pulse = p.pulses / (text::utf8_path(id) += ".json");
   p.pulse_lock = pulse_lock_path(p.pulse);
   return p;

@@ -21,8 +21,9 @@ fs::path home_path();
 // The home, made when missing (with every missing folder above it, each owner-only) and
 // checked before anything in it is used: every folder on the way to it is this user's or
 // root's and writable by nobody else (a sticky folder such as /tmp aside), and the home is a
-// folder of this user (a link to one only on the same terms). Throws kiv::Fatal with one line
-// naming what is at fault otherwise.
+// folder of this user (a link to one only on the same terms), and so are its own folders
+// (vekery, pulses) when they are there, never links. Throws kiv::Fatal with one line naming
+// what is at fault otherwise.
 fs::path home_dir();
 // The same check for a command that only reads: none, with nothing made, when the home does
 // not exist.
@@ -77,6 +78,8 @@ struct AgentPaths {
 };
 // <home>/vekery: every agent's perch, and the registry.
 fs::path vekery_folder(const fs::path& home);
+// <home>/pulses: every agent's pulse file.
+fs::path pulses_folder(const fs::path& home);
 // <pulse>.lock, for any pulse file.
 fs::path pulse_lock_path(const fs::path& pulse);
 // Throws kiv::Fatal("Invalid agent id: ...") for an id that cannot be used.

@@ -47,8 +47,8 @@ int list_alarms(const std::string& id, bool json) {
   const int64_t now = new_alarm::now_secs();
   std::string text;
   for (const auto& a : alarms) {
-    const std::string left =
-        a.epoch > now ? "in " + when::human_span(a.epoch - now) : "due " + when::human_span(now - a.epoch) + " ago";
+    const std::string left = a.epoch > now ? "in " + when::human_span(a.epoch - now)
+                                           : "due " + when::human_span(now - a.epoch) + " ago";
     text += fmt::format("{:<25}  {:<12}  {:<12}  {}\n", trace::local_datetime(a.epoch), left,
                         a.every ? "every " + when::human_span(*a.every) : "", a.message);
   }
@@ -58,8 +58,8 @@ int list_alarms(const std::string& id, bool json) {
 }
 
 int cancel(const std::string& id, std::optional<std::string> match) {
-  auto removed = new_alarm::cancel_alarms(id, match ? std::optional<std::string_view>(*match)
-                                                    : std::nullopt);
+  auto removed =
+      new_alarm::cancel_alarms(id, match ? std::optional<std::string_view>(*match) : std::nullopt);
   if (!removed) {
     os::write_stderr(fmt::format("vek: nothing cancelled: {}\n", removed.error()));
     return 1;
@@ -72,8 +72,8 @@ namespace {
 
 // Columns a UTF-8 text takes, counting one per character.
 size_t columns(std::string_view s) {
-  return static_cast<size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 struct AgentView {
@@ -149,7 +149,8 @@ int report_unreadable(const std::vector<AgentView>& agents) {
   int code = 0;
   for (const auto& a : agents)
     if (a.pulse_problem) {
-      os::write_stderr(fmt::format("vek: the alarms of {} cannot be known: {}\n", a.id, *a.pulse_problem));
+      os::write_stderr(
+          fmt::format("vek: the alarms of {} cannot be known: {}\n", a.id, *a.pulse_problem));
       code = 1;
     }
   return code;
@@ -162,17 +163,27 @@ int list_agents(bool json) {
   const fs::path home = vekery::home_path();
   std::vector<AgentView> agents;
   std::error_code ec;
+  int refused = 0;
   for (const auto& e : fs::directory_iterator(vekery::vekery_folder(home), ec)) {
-    std::error_code dir_ec;
-    if (!e.is_directory(dir_ec)) continue;
     auto id = text::path_utf8(e.path().filename());
-    if (!id || vekery::agent_id_problem(*id)) continue;
+    if (!id || vekery::agent_id_problem(*id)) continue;  // the registry, say: no agent's
+    const os::Entry perch = os::look_at(e.path());
+    if (perch.kind == os::EntryKind::own_file || perch.kind == os::EntryKind::missing) continue;
+    if (perch.kind != os::EntryKind::own_folder) {
+      // Never read through: what it holds is not this agent's.
+      os::write_stderr(fmt::format("vek: agent {} is not listed: {} {}\n", *id,
+                                   text::path_lossy(e.path()), perch.why));
+      refused = 1;
+      continue;
+    }
     agents.push_back(view_of(*id, home));
   }
   std::sort(agents.begin(), agents.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   if (json) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    auto or_null = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
+    auto or_null = [](const auto& v) {
+      return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
+    };
     for (const auto& a : agents)
       out.push_back({{"id", a.id},
                      {"running", a.running},
@@ -184,7 +195,7 @@ int list_agents(bool json) {
                      {"next_alarm", or_null(a.next_alarm)},
                      {"alarms_unreadable", or_null(a.pulse_problem)}});
     os::write_stdout(out.dump() + "\n");
-    return report_unreadable(agents);
+    return std::max(refused, report_unreadable(agents));
   }
   std::vector<std::vector<std::string>> table{
       {"ID", "RUNNING", "PID", "STATE", "MODE", "ADDRESS", "PENDING", "NEXT ALARM"}};
@@ -197,8 +208,7 @@ int list_agents(bool json) {
                                      : "-"});
   std::vector<size_t> width(table[0].size(), 0);
   for (const auto& row : table)
-    for (size_t i = 0; i < row.size(); ++i)
-      width[i] = std::max(width[i], columns(row[i]));
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], columns(row[i]));
   std::string out;
   for (const auto& row : table) {
     std::string line;
@@ -209,7 +219,7 @@ int list_agents(bool json) {
     out += line + "\n";
   }
   os::write_stdout(out);
-  return report_unreadable(agents);
+  return std::max(refused, report_unreadable(agents));
 }
 
 int stop(const std::string& id, uint64_t wait_secs) {

@@ -67,15 +67,30 @@ std::optional<json> parse_array(std::string_view text) {
   return parsed;
 }
 
-std::optional<json> read(const std::filesystem::path& path) {
+Result<json> read(const std::filesystem::path& path) {
+  const std::string name = text::path_lossy(path);
+  const os::Entry entry = os::look_at(path);
+  if (entry.kind == os::EntryKind::missing) return json::array();
+  if (entry.kind == os::EntryKind::own_folder)
+    return std::unexpected(
+        Error(ErrorKind::invalid_data, fmt::format("pulse file {} is not a regular file", name)));
+  // A link (to another agent's pulse file, say) is never read through.
+  if (entry.kind != os::EntryKind::own_file)
+    return std::unexpected(
+        Error(ErrorKind::not_own, fmt::format("pulse file {} {}", name, entry.why)));
   std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  if (status.type() == fs::file_type::not_found) return json::array();
-  // A link (to another agent's pulse file, say) is never read through: unreadable.
-  if (ec || status.type() != fs::file_type::regular) return std::nullopt;
-  auto content = os::read_own_file(path);
-  if (!content) return std::nullopt;
-  return parse_array(*content);
+  if (const auto size = fs::file_size(path, ec); !ec && size > os::kMaxReadBytes)
+    return std::unexpected(
+        Error(ErrorKind::invalid_data,
+              fmt::format("pulse file {} holds {} bytes, more than the {} MiB read", name, size,
+                          os::kMaxReadBytes >> 20)));
+  auto content = os::read_own_file(path);  // never through a link swapped in meanwhile
+  if (!content) return std::unexpected(content.error());
+  auto array = parse_array(*content);
+  if (!array)
+    return std::unexpected(Error(ErrorKind::invalid_data,
+                                 fmt::format("pulse file {} is not a JSON array of alarms", name)));
+  return std::move(*array);
 }
 
 std::optional<std::string> render(const json& array) {
@@ -90,8 +105,7 @@ std::optional<std::string> render(const json& array) {
 // Replaces the pulse file with `array`, unless the result would be larger than a reader takes
 // (os::kMaxReadBytes): such a file would read as unreadable, and every alarm in it would be
 // lost to the agent. The file then stays as it was.
-Result<> replace_checked(const fs::path& path, const json& array,
-                                                 size_t limit) {
+Result<> replace_checked(const fs::path& path, const json& array, size_t limit) {
   auto out = render(array);
   if (!out) return std::unexpected(std::string("the pulse file cannot be rendered"));
   if (out->size() > std::min(limit, os::kMaxReadBytes))
@@ -122,11 +136,12 @@ void remove_stale_temporaries(const fs::path& path) {
     const auto digits = [&](size_t from, size_t to) {
       return to > from && rest.find_first_not_of("0123456789", from) >= to;
     };
-    if (dash == std::string::npos || dash2 == std::string::npos || dash > 10 ||
-        !digits(0, dash) || !digits(dash + 1, dash2) || !digits(dash2 + 1, rest.size()))
+    if (dash == std::string::npos || dash2 == std::string::npos || dash > 10 || !digits(0, dash) ||
+        !digits(dash + 1, dash2) || !digits(dash2 + 1, rest.size()))
       continue;
     const uint64_t pid = std::stoull(rest.substr(0, dash));
-    if (pid == os::current_pid() || pid > UINT32_MAX || os::process_alive(static_cast<uint32_t>(pid)))
+    if (pid == os::current_pid() || pid > UINT32_MAX ||
+        os::process_alive(static_cast<uint32_t>(pid)))
       continue;
     std::error_code sec;
     if (it->symlink_status(sec).type() == fs::file_type::regular) stale.push_back(it->path());
@@ -143,26 +158,24 @@ fs::path temp_path_for(const fs::path& path) {
   return dir / text::utf8_path(*name_text + ".tmp");
 }
 
-Result<Edited> edit_pulse_file(
-    const fs::path& path, std::chrono::milliseconds wait, Unreadable unreadable,
-    size_t room_per_alarm, const std::function<Result<bool>(json&)>& edit) {
+Result<Edited> edit_pulse_file(const fs::path& path, std::chrono::milliseconds wait,
+                               Unreadable unreadable, size_t room_per_alarm,
+                               const std::function<Result<bool>(json&)>& edit) {
   auto lock = os::FileLock::acquire_for(lock_path_for(path), wait);
-  if (!lock)
-    return std::unexpected(Error(ErrorKind::locked, "cannot lock the pulse file: " + lock.error().message));
+  if (!lock)  // held all along (`locked`), or the lock file cannot be opened
+    return std::unexpected(
+        Error(lock.error().kind, "cannot lock the pulse file: " + describe(lock.error())));
   remove_stale_temporaries(path);
   auto array = read(path);
   if (!array) {
-    if (unreadable == Unreadable::refuse)
-      return std::unexpected(Error(ErrorKind::invalid_data,
-                                   "pulse file " + text::path_lossy(path) + " cannot be read or parsed"));
+    if (unreadable == Unreadable::refuse) return std::unexpected(array.error());
     // Whatever it holds may still be someone's alarms: keep it, under a name no agent loads.
     auto aside = move_aside(path);
     if (!aside)
-      return std::unexpected(Error(ErrorKind::invalid_data, "pulse file " + text::path_lossy(path) +
-                                                                " cannot be read or parsed, and " +
-                                                                aside.error().message));
-    trace::plain(fmt::format("vek: pulse file {} could not be read or parsed; moved it to {}",
-                             text::path_lossy(path), text::path_lossy(*aside)));
+      return std::unexpected(
+          Error(array.error().kind, describe(array.error()) + ", and " + aside.error().message));
+    trace::plain(
+        fmt::format("vek: {}; moved it to {}", describe(array.error()), text::path_lossy(*aside)));
     array = json::array();
   }
   auto changed = edit(*array);
@@ -178,7 +191,9 @@ Result<Edited> edit_pulse_file(
 
 int64_t now_secs() { return epoch_now_secs(); }
 
-fs::path pulse_path(std::string_view id) { return vekery::agent_paths(vekery::home_path(), id).pulse; }
+fs::path pulse_path(std::string_view id) {
+  return vekery::agent_paths(vekery::home_path(), id).pulse;
+}
 
 fs::path lock_path_for(const fs::path& pulse_path) { return vekery::pulse_lock_path(pulse_path); }
 
@@ -191,13 +206,13 @@ Result<fs::path> move_aside(const fs::path& path) {
   for (int n = 2; fs::symlink_status(aside, ec).type() != fs::file_type::not_found; ++n)
     aside = path.parent_path() / text::utf8_path(fmt::format("{}-{}", stem, n));
   if (auto r = os::rename_replace(path, aside); !r)
-    return std::unexpected(Error(r.error().kind, "cannot move it aside: " + r.error().message, r.error().code));
+    return std::unexpected(
+        Error(r.error().kind, "cannot move it aside: " + r.error().message, r.error().code));
   return aside;
 }
 
-Result<> schedule_alarm_checked(std::string_view id, int64_t epoch,
-                                                        std::string_view message,
-                                                        std::optional<int64_t> every) {
+Result<> schedule_alarm_checked(std::string_view id, int64_t epoch, std::string_view message,
+                                std::optional<int64_t> every) {
   if (every && *every < 1) return std::unexpected("the period must be at least one second");
   if (auto problem = vekery::agent_id_problem(id))
     return std::unexpected("invalid agent id: " + *problem);
@@ -241,35 +256,35 @@ std::optional<int64_t> next_occurrence(int64_t epoch, int64_t every, int64_t now
   return next;
 }
 
-Result<size_t> cancel_alarms(std::string_view id,
-                                                 std::optional<std::string_view> match) {
+Result<size_t> cancel_alarms(std::string_view id, std::optional<std::string_view> match) {
   if (auto problem = vekery::agent_id_problem(id))
     return std::unexpected("invalid agent id: " + *problem);
   size_t removed = 0;
-  auto r = doc::edit_pulse_file(
-      pulse_path(id), kScheduleLockWait, doc::Unreadable::refuse, 0,
-      [&](doc::json& array) -> Result<bool> {
-        doc::json kept = doc::json::array();
-        for (auto& el : array) {
-          auto a = doc::as_alarm(el);
-          if (a && (!match || a->message.find(*match) != std::string::npos)) {
-            if (!a->firing) {
-              ++removed;
-              continue;
-            }
-            // Being fired right now: this occurrence is on its way to the spool and stays. A
-            // repeating alarm's series ends here, though: the firing adds no next occurrence
-            // for an element marked cancelled, so the series counts as removed.
-            if (a->every && !el.contains(doc::kCancelled)) {
-              el[doc::kCancelled] = true;
-              ++removed;
-            }
-          }
-          kept.push_back(std::move(el));
-        }
-        array = std::move(kept);
-        return removed > 0;
-      });
+  auto r =
+      doc::edit_pulse_file(pulse_path(id), kScheduleLockWait, doc::Unreadable::refuse, 0,
+                           [&](doc::json& array) -> Result<bool> {
+                             doc::json kept = doc::json::array();
+                             for (auto& el : array) {
+                               auto a = doc::as_alarm(el);
+                               if (a && (!match || a->message.find(*match) != std::string::npos)) {
+                                 if (!a->firing) {
+                                   ++removed;
+                                   continue;
+                                 }
+                                 // Being fired right now: this occurrence is on its way to the
+                                 // spool and stays. A repeating alarm's series ends here, though:
+                                 // the firing adds no next occurrence for an element marked
+                                 // cancelled, so the series counts as removed.
+                                 if (a->every && !el.contains(doc::kCancelled)) {
+                                   el[doc::kCancelled] = true;
+                                   ++removed;
+                                 }
+                               }
+                               kept.push_back(std::move(el));
+                             }
+                             array = std::move(kept);
+                             return removed > 0;
+                           });
   if (!r) return std::unexpected(r.error());
   return removed;
 }
@@ -282,28 +297,15 @@ std::pair<std::vector<Alarm>, ModTime> load_alarms(const fs::path& path, std::st
   const ModTime mtime = read_mod_time(path);
   auto alarms = read_alarms(path);
   if (!alarms) {
-    if (problem != nullptr) *problem = std::move(alarms.error().message);
+    if (problem != nullptr) *problem = describe(alarms.error());
     return {{}, mtime};
   }
   return {std::move(*alarms), mtime};
 }
 
 Result<std::vector<Alarm>> read_alarms(const fs::path& path) {
-  const std::string name = text::path_lossy(path);
-  const os::Entry entry = os::look_at(path);
-  if (entry.kind == os::EntryKind::missing) return std::vector<Alarm>{};
-  if (entry.kind == os::EntryKind::own_folder)
-    return std::unexpected(fmt::format("pulse file {} is not a regular file", name));
-  if (entry.kind != os::EntryKind::own_file)
-    return std::unexpected(fmt::format("pulse file {} {}", name, entry.why));
-  std::error_code ec;
-  if (const auto size = fs::file_size(path, ec); !ec && size > os::kMaxReadBytes)
-    return std::unexpected(fmt::format("pulse file {} holds {} bytes, more than the {} MiB read",
-                                       name, size, os::kMaxReadBytes >> 20));
-  auto content = os::read_own_file(path);
-  if (!content) return std::unexpected(fmt::format("pulse file {} cannot be read: {}", name, content.error()));
-  auto array = doc::parse_array(*content);
-  if (!array) return std::unexpected(fmt::format("pulse file {} is not a JSON array of alarms", name));
+  auto array = doc::read(path);
+  if (!array) return std::unexpected(array.error());
   return doc::alarms_of(*array);
 }
 

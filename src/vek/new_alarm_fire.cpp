@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "common/os/files.hpp"
 #include "common/spool.hpp"
@@ -51,8 +52,25 @@ std::string pulse_text(std::string_view target, std::string_view fired, std::str
 
 namespace {
 
+// The last firing problem told for each agent whose loop runs on this thread: a problem that
+// stays is told once, and again only after it changed or a firing went through.
+thread_local std::map<std::string, std::string, std::less<>> g_told;
+
+void tell_once(std::string_view id, const std::string& line, bool warning = false) {
+  if (auto it = g_told.find(id); it != g_told.end() && it->second == line) return;
+  if (warning)
+    trace::print_warning(line);
+  else
+    trace::plain(line);
+  g_told.insert_or_assign(std::string(id), line);
+}
+
+void all_well(std::string_view id) {
+  if (auto it = g_told.find(id); it != g_told.end()) g_told.erase(it);
+}
+
 void report_spool_error(std::string_view id, const Error& e) {
-  trace::plain(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", id, describe(e)));
+  tell_once(id, fmt::format("[FIRE-ERROR] spool write failed for {}: {}", id, describe(e)));
 }
 
 // Under the lock: the marked elements of the file, or, when there are none, the due alarms
@@ -60,13 +78,13 @@ void report_spool_error(std::string_view id, const Error& e) {
 struct Marked {
   std::vector<Alarm> batch;
   bool recovered = false;  // the batch was marked by an earlier attempt
+  bool failed = false;     // the file could not be locked, read or marked (told)
 };
 
 Marked mark_due(const fs::path& path, std::string_view id, db::Database& spool, FireOutcome& out) {
   Marked m;
   auto r = doc::edit_pulse_file(
-      path, kLoopLockWait, doc::Unreadable::refuse, 0,
-      [&](doc::json& array) -> Result<bool> {
+      path, kLoopLockWait, doc::Unreadable::refuse, 0, [&](doc::json& array) -> Result<bool> {
         for (const auto& el : array)
           if (auto a = doc::as_alarm(el); a && a->firing) m.batch.push_back(std::move(*a));
         if (!m.batch.empty()) {
@@ -83,6 +101,7 @@ Marked mark_due(const fs::path& path, std::string_view id, db::Database& spool, 
         auto after = spool::last_row_id(spool);
         if (!after) {
           report_spool_error(id, after.error());
+          m.failed = true;
           return false;
         }
         const Firing firing{trace::local_datetime(now), *after};
@@ -96,11 +115,20 @@ Marked mark_due(const fs::path& path, std::string_view id, db::Database& spool, 
         return true;
       });
   if (!r) {
-    if (r.error().kind == ErrorKind::locked)
-      trace::debug(fmt::format("[DRAIN-DEBUG] pulse file busy, firing later: {}", r.error().message));
-    else if (r.error().kind == ErrorKind::io)  // never a file larger than a reader takes
-      trace::plain(fmt::format("[FIRE-ERROR] cannot mark alarms for {}: {}", id, r.error().message));
-    return {};  // unreadable: left exactly as it is
+    m.failed = true;
+    if (r.error().kind == ErrorKind::locked)  // held by a writer: the next turn tries again
+      trace::debug(
+          fmt::format("[DRAIN-DEBUG] pulse file busy, firing later: {}", r.error().message));
+    else if (r.error().kind == ErrorKind::invalid_data || r.error().kind == ErrorKind::not_own)
+      tell_once(id,
+                fmt::format("PULSE-UNREADABLE:{} {}; its alarms fire once it can be read", id,
+                            describe(r.error())),
+                true);  // left exactly as it is
+    else  // the lock file cannot be opened, or the file cannot be replaced (a full disk, say)
+      tell_once(id,
+                fmt::format("[FIRE-ERROR] cannot mark alarms for {}: {}", id, describe(r.error())));
+    m.batch.clear();
+    return m;
   }
   if (r->changed) {
     out.rewrote = true;
@@ -113,8 +141,7 @@ Marked mark_due(const fs::path& path, std::string_view id, db::Database& spool, 
 bool remove_batch(const fs::path& path, const std::vector<Alarm>& batch, FireOutcome& out) {
   std::vector<Alarm> left;
   auto r = doc::edit_pulse_file(
-      path, kLoopLockWait, doc::Unreadable::refuse, 0,
-      [&](doc::json& array) -> Result<bool> {
+      path, kLoopLockWait, doc::Unreadable::refuse, 0, [&](doc::json& array) -> Result<bool> {
         std::vector<bool> removed(batch.size(), false);
         doc::json kept = doc::json::array();
         for (auto& el : array) {
@@ -157,7 +184,10 @@ FireOutcome fire_pulse_file(const fs::path& path, std::string_view id, db::Datab
   // A batch left marked by an earlier attempt is finished first; then what is due now.
   for (int round = 0; round < 2; ++round) {
     Marked m = mark_due(path, id, spool, out);
-    if (m.batch.empty()) return out;
+    if (m.batch.empty()) {
+      if (!m.failed) all_well(id);
+      return out;
+    }
     std::vector<spool::OnceMessage> texts;
     for (const auto& a : m.batch) {
       const std::string target = trace::local_datetime(a.epoch);
@@ -185,7 +215,9 @@ FireOutcome fire_pulse_file(const fs::path& path, std::string_view id, db::Datab
     spool::touch_has_messages(id, vekery::agent_paths(vekery::home_path(), id).vekery);
     for (size_t i = 0; i < m.batch.size(); ++i)
       trace::debug(fmt::format("[FIRE] spooled to {}", id));
-    if (!remove_batch(path, m.batch, out) || !m.recovered) return out;
+    if (!remove_batch(path, m.batch, out)) return out;
+    all_well(id);
+    if (!m.recovered) return out;
   }
   return out;
 }

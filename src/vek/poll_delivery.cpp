@@ -171,7 +171,8 @@ End check_drop_files(LoopState& s) {
     // other changes wake the loop in between.
     const auto now = Clock::now();
     if (drop.kind == "commune" && s.last_commune &&
-        now - *s.last_commune < std::chrono::milliseconds(std::min<uint64_t>(s.interval_ms, 1ull << 40)))
+        now - *s.last_commune <
+            std::chrono::milliseconds(std::min<uint64_t>(s.interval_ms, 1ull << 40)))
       continue;
     if (drop.kind == "commune") s.last_commune = now;
     try {
@@ -227,19 +228,29 @@ End check_spool_deadline(LoopState& s) {
   return std::nullopt;
 }
 
-End check_stop_conditions(LoopState& s) {
-  if (s.interrupted->load(std::memory_order_seq_cst)) return terminate(s, true);
-  // The folder at the home's path must still be the one the agent started in: one removed,
-  // or renamed away with another put in its place, holds nothing of this agent's, and what
-  // it holds must not be taken for its alarms and messages.
-  const auto home = os::file_stamp(s.paths.home);
-  if (!home || home->id != s.home_identity) {
-    trace::print_warning(fmt::format(
-        "HOME-REPLACED:{} the kiv home {} was removed or replaced while the agent ran; stopping",
-        s.id, text::path_lossy(s.paths.home)));
+End check_kept_folders(LoopState& s) {
+  // Each folder of the agent's files must still be the one the agent started in, and no link:
+  // one removed, or renamed away with another (or a link to another) put in its place, holds
+  // nothing of this agent's, and what it holds must not be taken for its alarms and messages.
+  for (const auto& [folder, identity] : s.kept_folders) {
+    const auto stamp = os::file_stamp(folder);
+    const bool home = folder == s.paths.home;
+    // The home itself may be a link (checked at start-up); the folders in it are never links.
+    if (stamp && stamp->id == identity &&
+        (home || os::look_at(folder).kind == os::EntryKind::own_folder))
+      continue;
+    trace::print_warning(
+        fmt::format("HOME-REPLACED:{} {}{} was removed or replaced while the agent ran; stopping",
+                    s.id, home ? "the kiv home " : "", text::path_lossy(folder)));
     terminate(s, false);
     return 1;
   }
+  return std::nullopt;
+}
+
+End check_stop_conditions(LoopState& s) {
+  if (s.interrupted->load(std::memory_order_seq_cst)) return terminate(s, true);
+  if (End end = check_kept_folders(s)) return end;
   if (!present(s.paths.ready)) return terminate(s, false);
   if (present(s.paths.stop)) {
     // Whoever wrote the marker may still hold it open for a moment (Windows then refuses to

@@ -66,6 +66,11 @@ void make_home_private(const vekery::AgentPaths& at) {
   std::string closed;
   auto note = [&](const fs::path& p) { closed += (closed.empty() ? "" : ", ") + text::path_lossy(p); };
   auto refuse = [](const fs::path& p, const os::Entry& e) {
+    if (e.kind == os::EntryKind::own_file || e.kind == os::EntryKind::own_folder)
+      throw Fatal("The kiv home cannot be used", text::path_lossy(p) +
+                                                     (e.kind == os::EntryKind::own_file
+                                                          ? " is not a folder"
+                                                          : " is a folder, not a file"));
     throw Fatal("The kiv home is not private", text::path_lossy(p) + " " + e.why);
   };
   // From the top down: each folder is closed before what lies in it is looked at.
@@ -178,9 +183,6 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   // The home holds every message the agent got: only its owner may read it.
   s.paths = vekery::agent_paths(vekery::home_dir(), s.id);
   make_home_private(s.paths);
-  const auto home_stamp = os::file_stamp(s.paths.home);
-  if (!home_stamp) throw Fatal("The kiv home cannot be examined", text::path_lossy(s.paths.home));
-  s.home_identity = home_stamp->id;
   // The pulses folder is there from the start, so that the pulse file can be watched.
   vekery::ensure_folder(s.paths.pulses, "Failed to create pulse directory");
   vekery::ensure_folder(s.paths.vekery, "Failed to create vekery directory");
@@ -200,6 +202,11 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
 
   // 2. Duplicate check, fresh or not: two live agents never share an id.
   if (End end = take_perch_lock(s)) return end;
+  for (const fs::path& folder : {s.paths.home, s.paths.vekery, s.paths.pulses, s.paths.perch}) {
+    const auto stamp = os::file_stamp(folder);
+    if (!stamp) throw Fatal("The kiv home cannot be examined", text::path_lossy(folder));
+    s.kept_folders.emplace_back(folder, stamp->id);
+  }
 
   // 3. Perch. Set up on every start: a ready marker found here is one a killed agent left (this
   // one holds the perch lock), and a wrapper waiting for READY must see it every time.

@@ -51,7 +51,9 @@ struct LoopState {
   PollTuning tuning;
 
   vekery::AgentPaths paths;
-  uint64_t home_identity = 0;  // of the home folder the agent started in (os::FileStamp::id)
+  // The folders the agent's files live in (the home, vekery, pulses, its perch), each with the
+  // identity (os::FileStamp::id) it had when the agent started.
+  std::vector<std::pair<fs::path, uint64_t>> kept_folders;
 
   uint32_t pid = 0;
   // Held for the agent's whole life: whoever holds it is the one agent of this id. The system
@@ -94,6 +96,8 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id,
 End check_drop_files(LoopState& s);
 End check_exit_deadline(LoopState& s);
 End check_spool_deadline(LoopState& s);
+// Stops the agent (HOME-REPLACED, exit 1) when a folder of its files was removed or replaced.
+End check_kept_folders(LoopState& s);
 End check_stop_conditions(LoopState& s);
 End handle_received(LoopState& s, const std::string& text);
 End deliver_idle(LoopState& s);

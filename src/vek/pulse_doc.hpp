@@ -36,9 +36,9 @@ std::vector<Alarm> alarms_of(const json& array);
 // The text parsed as a JSON array; none when it is not one (or nests too deeply).
 std::optional<json> parse_array(std::string_view text);
 
-// The file as an array: empty when it does not exist, none when it exists but cannot be read
-// or parsed.
-std::optional<json> read(const std::filesystem::path& path);
+// The file as an array: empty when it does not exist; an error naming the file and why when it
+// exists but cannot be read or parsed (a link or another user's file: `not_own`).
+Result<json> read(const std::filesystem::path& path);
 
 // The two-space pretty form ("[]" for an empty array); none when it cannot be rendered.
 std::optional<std::string> render(const json& array);

@@ -24,6 +24,12 @@ Error io_error(const std::string& what, int err) {
   return Error(ErrorKind::io, what + ": " + errno_text(err), err);
 }
 
+// The error of an open that refused to follow a link (O_NOFOLLOW), or failed otherwise.
+Error open_error(const std::filesystem::path& path, int err) {
+  if (err == ELOOP) return Error(ErrorKind::not_own, path.string() + " is a link");
+  return io_error("cannot open " + path.string(), err);
+}
+
 // "0777", as ls and chmod write a mode.
 std::string fmt_mode(unsigned mode) {
   char buf[8];
@@ -54,32 +60,33 @@ int write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path, size_t limit) {
-  // Non-blocking, so that opening a FIFO planted in a file's place does not wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;  // before anything else can change it
-    return std::unexpected(io_error("cannot open " + path.string(), e));
-  }
+namespace {
+
+// Reads the file open at `fd` (closed here): refused when it is not a regular file, when
+// `own` is set and another user owns it, or when it holds more than `limit` bytes.
+Result<std::string> read_open_file(int fd, const std::filesystem::path& path, size_t limit,
+                                   bool own) {
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(io_error("cannot examine " + path.string(), err));
+    const int e = errno;  // before anything else can change it
+    return std::unexpected(io_error("cannot examine " + path.string(), e));
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (!S_ISREG(st.st_mode))
     return std::unexpected(
         Error(ErrorKind::invalid_data, path.string() + " is not a regular file"));
-  }
+  if (own && st.st_uid != ::geteuid())
+    return std::unexpected(
+        Error(ErrorKind::not_own,
+              path.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")"));
   const auto too_large = [&] {
     return Error(ErrorKind::invalid_data,
                  path.string() + " holds more than the " + std::to_string(limit) + " bytes read");
   };
-  if (static_cast<uint64_t>(st.st_size) > limit) {
-    ::close(fd);
-    return std::unexpected(too_large());
-  }
+  if (static_cast<uint64_t>(st.st_size) > limit) return std::unexpected(too_large());
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
@@ -87,41 +94,36 @@ Result<std::string> read_file(const std::filesystem::path& path, size_t limit) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error("cannot read " + path.string(), err));
+      const int e = errno;
+      return std::unexpected(io_error("cannot read " + path.string(), e));
     }
-    if (out.size() + static_cast<size_t>(n) > limit) {  // grew past the limit
-      ::close(fd);
-      return std::unexpected(too_large());
-    }
-    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) return std::unexpected(too_large());  // grew
+    if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return out;
 }
 
-Result<std::string> read_own_file(const std::filesystem::path& path, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ELOOP)
-    return std::unexpected(Error(ErrorKind::not_own, path.string() + " is a link"));
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path, size_t limit) {
+  // Non-blocking, so that opening a FIFO planted in a file's place does not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;  // before anything else can change it
     return std::unexpected(io_error("cannot open " + path.string(), e));
   }
-  struct stat st {};
-  const bool examined = ::fstat(fd, &st) == 0;
-  const int err = errno;
-  ::close(fd);
-  if (!examined) return std::unexpected(io_error("cannot examine " + path.string(), err));
-  if (st.st_uid != ::geteuid())
-    return std::unexpected(
-        Error(ErrorKind::not_own,
-              path.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")"));
-  // Read through the same checks read_file makes; a swap in between leaves a file of this
-  // folder, which only this user can change.
-  return read_file(path, limit);
+  return read_open_file(fd, path, limit, false);
+}
+
+Result<std::string> read_own_file(const std::filesystem::path& path, size_t limit) {
+  // One open, never through a link, and every check on what it opened: nothing can be swapped
+  // in between.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;  // before anything else can change it
+    return std::unexpected(open_error(path, e));
+  }
+  return read_open_file(fd, path, limit, true);
 }
 
 Entry look_at(const std::filesystem::path& path) {
@@ -207,7 +209,7 @@ Result<> write_in_place(const std::filesystem::path& path, std::string_view data
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int e = errno;  // before anything else can change it
-    return std::unexpected(io_error("cannot open " + path.string(), e));
+    return std::unexpected(open_error(path, e));
   }
   struct stat st {};
   int err = 0;
@@ -330,7 +332,7 @@ Result<FileLock> FileLock::acquire_for(const std::filesystem::path& path,
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int e = errno;  // before anything else can change it
-    return std::unexpected(io_error("cannot open " + path.string(), e));
+    return std::unexpected(open_error(path, e));
   }
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -353,7 +355,7 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int e = errno;  // before anything else can change it
-    return std::unexpected(io_error("cannot open " + path.string(), e));
+    return std::unexpected(open_error(path, e));
   }
   while (::flock(fd, LOCK_EX) != 0) {
     const int e = errno;

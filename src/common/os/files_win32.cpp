@@ -51,61 +51,73 @@ bool flush_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path, size_t limit) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD e = GetLastError();  // before anything else can change it
-    return std::unexpected(io_error("cannot open " + text::path_lossy(path), e));
-  }
+namespace {
+
+// Reads the file open at `h` (closed here): refused when it is not a file on disk, when `own`
+// is set and it is a link (a symbolic link or a junction, opened as itself), or when it holds
+// more than `limit` bytes.
+Result<std::string> read_open_file(HANDLE h, const std::filesystem::path& path, size_t limit,
+                                   bool own) {
+  struct Closer {
+    HANDLE h;
+    ~Closer() { CloseHandle(h); }
+  } closer{h};
   // Only a file on disk: not a pipe, a console or another device.
-  if (GetFileType(h) != FILE_TYPE_DISK) {
-    CloseHandle(h);
+  if (GetFileType(h) != FILE_TYPE_DISK)
     return std::unexpected(
         Error(ErrorKind::invalid_data, text::path_lossy(path) + " is not a regular file"));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) {
+    const DWORD e = GetLastError();  // before anything else can change it
+    return std::unexpected(io_error("cannot examine " + text::path_lossy(path), e));
   }
+  if (own && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return std::unexpected(Error(ErrorKind::not_own, text::path_lossy(path) + " is a link"));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return std::unexpected(
+        Error(ErrorKind::invalid_data, text::path_lossy(path) + " is not a regular file"));
   const auto too_large = [&] {
     return Error(ErrorKind::invalid_data, text::path_lossy(path) + " holds more than the " +
                                               std::to_string(limit) + " bytes read");
   };
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(h, &size)) {
-    const DWORD e = GetLastError();
-    CloseHandle(h);
-    return std::unexpected(io_error("cannot examine " + text::path_lossy(path), e));
-  }
-  if (static_cast<uint64_t>(size.QuadPart) > limit) {
-    CloseHandle(h);
-    return std::unexpected(too_large());
-  }
+  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > limit) return std::unexpected(too_large());
   std::string out;
-  out.reserve(static_cast<size_t>(size.QuadPart));
+  out.reserve(static_cast<size_t>(size));
   char buf[65536];
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
       const DWORD e = GetLastError();
-      CloseHandle(h);
       return std::unexpected(io_error("cannot read " + text::path_lossy(path), e));
     }
-    if (out.size() + n > limit) {  // grew past the limit
-      CloseHandle(h);
-      return std::unexpected(too_large());
-    }
-    if (n == 0) break;
+    if (out.size() + n > limit) return std::unexpected(too_large());  // grew past the limit
+    if (n == 0) return out;
     out.append(buf, n);
   }
-  CloseHandle(h);
-  return out;
+}
+
+Result<std::string> open_and_read(const std::filesystem::path& path, size_t limit, bool own) {
+  // Another user cannot write into the per-user profile the home lives in; for a file of the
+  // home a link is opened as itself and refused, never followed.
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (own ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();  // before anything else can change it
+    return std::unexpected(io_error("cannot open " + text::path_lossy(path), e));
+  }
+  return read_open_file(h, path, limit, own);
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path, size_t limit) {
+  return open_and_read(path, limit, false);
 }
 
 Result<std::string> read_own_file(const std::filesystem::path& path, size_t limit) {
-  // Another user cannot write into the per-user profile the home lives in; a link (a symbolic
-  // link or a junction) is refused, never followed.
-  const Entry e = look_at(path);
-  if (e.kind == EntryKind::link || e.kind == EntryKind::other)
-    return std::unexpected(Error(ErrorKind::not_own, text::path_lossy(path) + " " + e.why));
-  return read_file(path, limit);
+  return open_and_read(path, limit, true);
 }
 
 Entry look_at(const std::filesystem::path& path) {

@@ -40,6 +40,7 @@ TEST(When, FormsWithoutTheLocalZone) {
       {"@1797000000", 1797000000},
       {"@0", 0},
       {"@-60", -60},
+      {"@-62135596800", -62135596800},  // 0001-01-01T00:00:00Z
       {"253402300799", 253402300799},  // 9999-12-31T23:59:59Z
       {"9999-12-31T23:59:59Z", 253402300799},
       {"+0", kNow},
@@ -71,8 +72,10 @@ TEST(When, FormsWithoutTheLocalZone) {
       {"+5x", "units are s m h d"},
       {"+1m1h", "units are s m h d"},
       {"+5m5m", "units are s m h d"},
-      {"+h", "needs a unit"},
-      {"+99999999999999999999", "after '+'"},
+      {"+h", "'h' is no number of seconds"},
+      {"+99999999999999999999", "too long"},
+      {"+9223372036854775807s", "too long"},
+      {"+\xEF\xBC\x95", "is no number of seconds"},  // a fullwidth digit
       {"+999999999999999999d", "too long"},
       {"tomorrow", "none of the forms"},
       {"5s", "none of the forms"},
@@ -97,6 +100,10 @@ TEST(When, FormsWithoutTheLocalZone) {
       {"253402300800", "after the year 9999"},
       {"999999999999999999", "after the year 9999"},
       {"@253402300800", "after the year 9999"},
+      {"@99999999999999999999999", "after the year 9999"},
+      {"@-9223372036854775808", "before the year 1"},
+      {"@-99999999999999999999999", "before the year 1"},
+      {"@-62135596801", "before the year 1"},
       {"+8000000000000", "after the year 9999"},
   };
   for (const auto& c : refused) {

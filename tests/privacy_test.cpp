@@ -294,43 +294,52 @@ TEST_F(Privacy, TheWayToTheHomeIsClosedToOtherUsers) {
 
 // A folder of the agent's files renamed away with another (or a link to another) put in its
 // place while the agent runs: the agent stops with a line saying so, and never takes what the
-// new folder holds for its own, nor changes it.
+// new folder holds (a due alarm, a waiting message for an idle host) for its own, nor changes it.
 TEST_F(Privacy, AnAgentWhoseFoldersAreSwappedStops) {
   struct Case {
     const char* name;
-    fs::path folder;  // swapped
-    bool link;        // for a link to a folder elsewhere, or for another folder
+    const char* folder;  // of the home ("" for the home itself)
+    bool link;           // a link to the planted folder, or the planted folder itself
     const char* said;
   };
   const Case cases[] = {
-      {"home", home_, false, "the kiv home "},
-      {"pulses by a folder", home_ / "pulses", false, ""},
-      {"pulses by a link", home_ / "pulses", true, ""},
-      {"vekery by a link", home_ / "vekery", true, ""},
+      {"home", "", false, "the kiv home "},
+      {"pulses by a folder", "pulses", false, ""},
+      {"pulses by a link", "pulses", true, ""},
+      {"vekery by a folder", "vekery", false, ""},
+      {"vekery by a link", "vekery", true, ""},
   };
-  const std::string planted = R"([{"epoch":1,"message":"planted"}])";
+  const std::string due = R"([{"epoch":1,"message":"planted"}])";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home_);
     fs::remove_all(root_ / "old");
-    fs::remove_all(root_ / "elsewhere");
+    // A home as someone would plant it: a due alarm, and a message waiting for an idle host.
+    const fs::path planted = root_ / "planted";
+    fs::remove_all(planted);
+    fs::create_directories(planted / "pulses");
+    write_file(planted / "pulses" / "a1.json", due);
+    ASSERT_TRUE(spool::spool_message("a1", "", "planted", planted / "vekery"));
+    write_file(planted / "vekery" / "a1" / ".idle-ready", "");
+    write_file(planted / "vekery" / "a1" / "ready", "");
+
     auto agent = start_agent("a1");
-    fs::rename(c.folder, root_ / "old");
-    fs::create_directories(root_ / "elsewhere");
-    write_file(root_ / "elsewhere" / "a1.json", planted);
-    if (c.link) {
-      fs::create_directory_symlink(root_ / "elsewhere", c.folder);
-    } else {
-      fs::create_directories(home_ / "pulses");
-      write_file(home_ / "pulses" / "a1.json", planted);
-    }
+    const fs::path folder = *c.folder ? home_ / c.folder : home_;
+    const fs::path source = *c.folder ? planted / c.folder : planted;
+    fs::rename(folder, root_ / "old");
+    if (c.link)
+      fs::create_directory_symlink(source, folder);
+    else
+      fs::rename(source, folder);
     EXPECT_EQ(agent->wait_exit(kLong), 1) << agent->err();
-    EXPECT_NE(agent->err().find("HOME-REPLACED:a1 " + std::string(c.said) + c.folder.string() +
+    EXPECT_NE(agent->err().find("HOME-REPLACED:a1 " + std::string(c.said) + folder.string() +
                                 " was removed or replaced while the agent ran"),
               std::string::npos)
         << agent->err();
     EXPECT_EQ(agent->out().find("planted"), std::string::npos) << agent->out();
-    EXPECT_EQ(read_file(root_ / "elsewhere" / "a1.json"), planted);
+    // The planted alarm is where it was put, untouched.
+    const bool moved_in = !c.link && (!*c.folder || std::string(c.folder) == "pulses");
+    EXPECT_EQ(read_file((moved_in ? home_ : planted) / "pulses" / "a1.json"), due);
   }
 }
 

@@ -66,10 +66,9 @@ End turn(LoopState& s) {
 
   trace::debug(
       fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries", s.cache.size()));
-  // What is due fires only from the folders the agent started with: one swapped during the
-  // wait stops the agent before anything in it is fired.
-  if (new_alarm::has_due_alarm(s.cache))
-    if (End end = check_kept_folders(s)) return end;
+  // What is fired or delivered comes only from the folders the agent started with: one swapped
+  // during the wait stops the agent before anything in it is fired or printed.
+  if (End end = check_kept_folders(s)) return end;
   // The drain's own rewrite must not look like a change on the next turn.
   if (!s.cache.empty())
     if (auto stamp = new_alarm::drain_due_into_cache(s.cache, s.id, s.paths.pulse,

@@ -16,7 +16,9 @@ namespace {
 
 namespace chr = std::chrono;
 
-// 9999-12-31T23:59:59Z: no alarm is taken after it.
+// 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z: no alarm is taken outside them (every time
+// between has a date to show, and no span from now to it overflows).
+constexpr int64_t kFirstSecond = -62135596800;
 constexpr int64_t kLastSecond = 253402300799;
 // A bare number below this is more likely a time of day than epoch seconds (it is before 2001).
 constexpr int64_t kLeastBareEpoch = 1000000000;
@@ -40,7 +42,8 @@ std::optional<int64_t> two(std::string_view s, size_t at) {
 
 // The second a local wall clock shows at `time` of `date`, counted as if it were UTC.
 int64_t wall_second(chr::year_month_day date, int64_t hour, int64_t minute, int64_t second) {
-  return chr::sys_days(date).time_since_epoch().count() * 86400 + hour * 3600 + minute * 60 + second;
+  return chr::sys_days(date).time_since_epoch().count() * 86400 + hour * 3600 + minute * 60 +
+         second;
 }
 
 // The date-time text of a wall-clock second (as if UTC), with an offset: "2026-10-25T02:30+02:00".
@@ -52,8 +55,8 @@ std::string wall_text(int64_t wall, int64_t offset) {
   const int64_t a = offset < 0 ? -offset : offset;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}{}{:02}:{:02}", static_cast<int>(date.year()),
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     time.hours().count(), time.minutes().count(), offset < 0 ? '-' : '+',
-                     a / 3600, a % 3600 / 60);
+                     time.hours().count(), time.minutes().count(), offset < 0 ? '-' : '+', a / 3600,
+                     a % 3600 / 60);
 }
 
 // The epoch of a local wall-clock time: refused when the clock never shows it or shows it twice.
@@ -81,8 +84,7 @@ Result<int64_t> local_to_epoch(int64_t wall, std::string_view shown) {
 
 // YYYY-MM-DDTHH:MM[:SS][Z|±HH:MM]
 Result<int64_t> parse_iso(std::string_view t) {
-  if (t.size() < 16 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') ||
-      t[13] != ':')
+  if (t.size() < 16 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') || t[13] != ':')
     return std::unexpected(not_understood("a date and time is written YYYY-MM-DDTHH:MM"));
   const auto y = digits(t.substr(0, 4));
   const auto mo = two(t, 5), d = two(t, 8), h = two(t, 11), mi = two(t, 14);
@@ -149,6 +151,9 @@ Result<int64_t> parse_any(std::string_view text, int64_t now) {
     std::string_view n = text.substr(1);
     int64_t v = 0;
     auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+    if (ec == std::errc::result_out_of_range && p == n.data() + n.size())
+      return std::unexpected(not_understood(n.starts_with('-') ? "it is before the year 1"
+                                                               : "it is after the year 9999"));
     if (n.empty() || ec != std::errc() || p != n.data() + n.size())
       return std::unexpected(not_understood("@ is followed by epoch seconds, as @1797000000"));
     return v;
@@ -189,12 +194,16 @@ Result<int64_t> parse_duration(std::string_view text) {
   while (!rest.empty()) {
     size_t n = 0;
     while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-    if (n == 0 || n == rest.size())
-      return std::unexpected(not_understood("each number needs a unit (s m h d) after it"));
+    if (n == 0)
+      return std::unexpected(not_understood(
+          fmt::format("'{}' is no number of seconds nor a span such as 1h30m", rest)));
     const auto v = digits(rest.substr(0, n));
+    if (!v) return std::unexpected(not_understood("the span is too long"));
+    if (n == rest.size())
+      return std::unexpected(not_understood("each number needs a unit (s m h d) after it"));
     const char u = rest[n];
     while (unit < std::size(kUnits) && kUnits[unit].first != u) ++unit;
-    if (!v || unit == std::size(kUnits))
+    if (unit == std::size(kUnits))
       return std::unexpected(
           not_understood("units are s m h d, each once, the largest first, as 1h30m"));
     int64_t part = 0;
@@ -211,6 +220,8 @@ Result<int64_t> parse_when(std::string_view text, int64_t now) {
   auto epoch = parse_any(text, now);
   if (epoch && *epoch > kLastSecond)
     return std::unexpected(not_understood("it is after the year 9999"));
+  if (epoch && *epoch < kFirstSecond)
+    return std::unexpected(not_understood("it is before the year 1"));
   return epoch;
 }
 

@@ -19,7 +19,7 @@ Result<int64_t> parse_duration(std::string_view text);
 //   18:00                      the next time the local clock shows it
 // A local time that a daylight-saving change skips or repeats is refused, and so is a bare
 // number below 1000000000 (before 2001: more likely a time of day written without its colon)
-// and a time after the year 9999. The error (`invalid_input`) says which part was not
+// and a time before the year 1 or after the year 9999. The error (`invalid_input`) says which part was not
 // understood.
 Result<int64_t> parse_when(std::string_view text, int64_t now);
 

@@ -327,13 +327,31 @@ Result<> replace_file(const std::filesystem::path& path, const std::filesystem::
   return {};
 }
 
-Result<FileLock> FileLock::acquire_for(const std::filesystem::path& path,
-                                       std::chrono::milliseconds timeout) {
+namespace {
+
+// The lock file, made when missing: never through a link, and only a regular file (a FIFO or a
+// device planted at the name is refused, not locked).
+Result<int> open_lock_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int e = errno;  // before anything else can change it
     return std::unexpected(open_error(path, e));
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(Error(ErrorKind::not_own, path.string() + " is not a regular file"));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::acquire_for(const std::filesystem::path& path,
+                                       std::chrono::milliseconds timeout) {
+  auto opened = open_lock_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
@@ -352,11 +370,9 @@ Result<FileLock> FileLock::acquire_for(const std::filesystem::path& path,
 }
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int e = errno;  // before anything else can change it
-    return std::unexpected(open_error(path, e));
-  }
+  auto opened = open_lock_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   while (::flock(fd, LOCK_EX) != 0) {
     const int e = errno;
     if (e != EINTR) {

@@ -221,7 +221,8 @@ TEST_F(HostileInput, AFiringProblemThatStaysIsToldOnceAndTheAlarmWaits) {
     ASSERT_EQ(run_child(vek({"schedule", "a1", "+1", "due"}), kLong).code, 0);
     const fs::path blocker = c.block();
     auto agent = start_agent("a1", {"--interval-ms", "50"});
-    std::this_thread::sleep_for(2500ms);  // dozens of turns with the alarm due
+    ASSERT_TRUE(agent->wait_stderr(c.told, kLong)) << agent->err();
+    std::this_thread::sleep_for(1500ms);  // dozens more turns with the alarm due, on a fast build
     const std::string err = agent->err();
     size_t told = 0;
     for (size_t p = err.find(c.told); p != std::string::npos; p = err.find(c.told, p + 1)) ++told;

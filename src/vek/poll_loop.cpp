@@ -57,7 +57,12 @@ End turn(LoopState& s) {
     trace::plain(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now=Instant({}ns)", show(next),
                              Clock::now().time_since_epoch().count()));
   if (s.watch) s.watch->refresh();
-  if (auto text = listener::poll_message(*s.listener, deadline, s.watch ? &*s.watch : nullptr)) {
+  const auto text = listener::poll_message(*s.listener, deadline, s.watch ? &*s.watch : nullptr);
+  // What is printed, spooled or fired from here on comes only from the folders the agent started
+  // with: one swapped during the wait stops the agent before anything in it is used (a frame
+  // taken and not acknowledged is reset, and its sender keeps it).
+  if (End end = check_kept_folders(s)) return end;
+  if (text) {
     End end = handle_received(s, *text);
     // Printed or spooled: now its sender may count it delivered.
     listener::acknowledge(*s.listener);
@@ -66,9 +71,6 @@ End turn(LoopState& s) {
 
   trace::debug(
       fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries", s.cache.size()));
-  // What is fired or delivered comes only from the folders the agent started with: one swapped
-  // during the wait stops the agent before anything in it is fired or printed.
-  if (End end = check_kept_folders(s)) return end;
   // The drain's own rewrite must not look like a change on the next turn.
   if (!s.cache.empty())
     if (auto stamp = new_alarm::drain_due_into_cache(s.cache, s.id, s.paths.pulse,

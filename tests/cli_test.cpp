@@ -54,6 +54,16 @@ TEST(When, FormsWithoutTheLocalZone) {
       {"2026-12-24T18:00:30+01:00", 1798131630},
       {"2026-12-24T18:00-05:30", 1798155000},
       {"2028-02-29T00:00Z", 1835395200},
+      {"2026-12-24 18:00Z", 1798135200},
+      {"2026-12-24T18:00:30.999+0100", 1798131630},
+      {"2026-12-24 18:00 -05", 1798153200},
+      {"  @1797000000 ", 1797000000},
+      {"now", kNow},
+      {"NOW + 5 Minutes", kNow + 300},
+      {"+1w", kNow + 604800},
+      {"+90min", kNow + 5400},
+      {"+1h 30m", kNow + 5400},
+      {"+ 2 hours", kNow + 7200},
   };
   for (const auto& c : cases) {
     auto got = when::parse_when(c.text, kNow);
@@ -69,26 +79,27 @@ TEST(When, FormsWithoutTheLocalZone) {
       {"+", "after '+'"},
       {"-5", "none of the forms"},
       {"+-5", "after '+'"},
-      {"+5x", "units are s m h d"},
-      {"+1m1h", "units are s m h d"},
-      {"+5m5m", "units are s m h d"},
+      {"+5x", "units are s m h d w"},
+      {"+1m1h", "units are s m h d w"},
+      {"+5m5m", "units are s m h d w"},
+      {"+1d1w", "units are s m h d w"},
       {"+h", "'h' is no number of seconds"},
       {"+99999999999999999999", "too long"},
       {"+9223372036854775807s", "too long"},
       {"+\xEF\xBC\x95", "is no number of seconds"},  // a fullwidth digit
       {"+999999999999999999d", "too long"},
-      {"tomorrow", "none of the forms"},
-      {"5s", "none of the forms"},
+      {"yesterday", "'yesterday' is none of the forms"},
+      {"5s", "'5s' is a span: write +5s"},
       {"2026-13-01T00:00Z", "no such date"},
       {"2026-02-29T00:00Z", "no such date"},
-      {"2026-12-24T24:00Z", "no such time of day"},
+      {"2026-12-24T24:00Z", "the hour must be 0 to 23"},
       {"2026-12-24T18:00+1", "'+1' after the time"},
-      {"2026-12-24 18:00Z", "YYYY-MM-DDTHH:MM"},
-      {"2026-12-24T18:00Zulu", "'Zulu' after the time"},
+      {"2026-12-24_18:00Z", "YYYY-MM-DDTHH:MM or YYYY-MM-DD HH:MM"},
+      {"2026-12-24T18:00Zulu", "'zulu' after the time"},
       {"24:00", "hour must be 0 to 23"},
-      {"12:60", "minute 0 to 59"},
-      {"1:5", "HH:MM"},
-      {"123:00", "none of the forms"},
+      {"12:60", "the minute and second 0 to 59"},
+      {"1:5", "'1:5' is not a time of day"},
+      {"123:00", "'123:00' is not a time of day"},
       {"@", "@ is followed by epoch seconds"},
       {"@12x", "@ is followed by epoch seconds"},
       // A bare number before 2001 is likely a time of day written without its colon.
@@ -152,9 +163,11 @@ TEST(When, ThePastIsTakenOnlyWhenAskedFor) {
 
 TEST(When, Durations) {
   for (auto [text, want] : std::vector<std::pair<const char*, int64_t>>{
-           {"1", 1}, {"90s", 90}, {"5m", 300}, {"1h30m", 5400}, {"1d", 86400}, {"2d12h", 216000}})
+           {"1", 1}, {"90s", 90}, {"5m", 300}, {"1h30m", 5400}, {"1d", 86400}, {"2d12h", 216000},
+           {"1w", 604800}, {"90 min", 5400}, {"2 Hours 5 Minutes", 7500}, {"1h 30m", 5400},
+           {"3 secs", 3}})
     EXPECT_EQ(when::parse_duration(text), want) << text;
-  for (const char* bad : {"", "s", "1x", "1s1m", "1h1h", "1.5h", "-1s"})
+  for (const char* bad : {"", "s", "1x", "1s1m", "1h1h", "1.5h", "-1s", "1 h30", "5 mins ago"})
     EXPECT_FALSE(when::parse_duration(bad).has_value()) << bad;
 }
 
@@ -236,6 +249,160 @@ TEST_F(Cli, ScheduleSaysWhenAndRepeatingAlarmsComeBackOnce) {
   EXPECT_EQ((tick.epoch - past) % 60, 0);
 }
 
+// A calendar repeat fires once after downtime and comes back at the same local time of day,
+// under the same id, in an element that an older version reads as a one-shot alarm.
+TEST_F(Cli, ACalendarRepeatComesBackAtTheSameClockTimeUnderItsId) {
+  const int64_t past = new_alarm::now_secs() - 3 * 86400 - 100;
+  auto r = run_child(vek({"schedule", "a1", "@" + std::to_string(past), "daily", "--every", "1d",
+                          "--allow-past"}),
+                     kLong);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string id = r.out.substr(r.out.rfind(' ') + 1, 5);
+  auto agent = start_agent("a1");
+  ASSERT_TRUE(agent->wait_stdout(">daily</EVENT>", kLong)) << agent->err();
+  ASSERT_TRUE(eventually([&] {
+    auto a = new_alarm::load_alarms(home_ / "pulses" / "a1.json").first;
+    return a.size() == 1 && a[0].epoch > past;
+  }, kLong));
+  std::this_thread::sleep_for(300ms);
+  const std::string out = agent->out();
+  EXPECT_EQ(out.find(">daily</EVENT>"), out.rfind(">daily</EVENT>")) << out;
+  const auto doc = nlohmann::json::parse(read_file(home_ / "pulses" / "a1.json"));
+  ASSERT_EQ(doc.size(), 1u);
+  EXPECT_FALSE(doc[0].contains("every")) << doc;
+  EXPECT_EQ(doc[0]["id"], id) << doc;
+  const int64_t next = doc[0]["epoch"].get<int64_t>();
+  EXPECT_GT(next, new_alarm::now_secs());
+  EXPECT_LE(next, new_alarm::now_secs() + 86400 + 3600);
+  EXPECT_EQ(trace::local_datetime(next).substr(11, 8), trace::local_datetime(past).substr(11, 8));
+  r = run_child(vek({"alarms", "a1"}), kLong);
+  EXPECT_NE(r.out.find(id), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("every day at " + trace::local_datetime(past).substr(11, 8)),
+            std::string::npos)
+      << r.out;
+}
+
+// Alarm ids: shown by `alarms`, one alarm cancelled or snoozed by its id; two alarms alike still
+// have ids of their own; --match takes letters in any case.
+TEST_F(Cli, AlarmIdsCancelSnoozeAndMatch) {
+  const auto schedule = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"schedule", "a1"});
+    auto r = run_child(vek(args), kLong);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out.substr(r.out.rfind(' ') + 1, 5);
+  };
+  const std::string twin1 = schedule({"@1900000000", "twin"});
+  const std::string twin2 = schedule({"@1900000000", "twin"});
+  const std::string summer = schedule({"@1900000100", "\xC3\x89T\xC3\x89 plans"});
+  const std::string daily = schedule({"@1900000200", "standup", "--on", "mon-fri"});
+  EXPECT_NE(twin1, twin2);
+  auto listed = nlohmann::json::parse(run_child(vek({"alarms", "a1", "--json"}), kLong).out);
+  ASSERT_EQ(listed.size(), 4u) << listed;
+  std::vector<std::string> ids;
+  for (const auto& a : listed) ids.push_back(a["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{twin1, twin2, summer, daily})) << listed;
+  EXPECT_EQ(listed[3]["repeat"], "weekdays at " + trace::local_datetime(1900000200).substr(11, 5));
+
+  struct Step {
+    std::vector<std::string> args;
+    int code;
+    const char* out;  // or, with code 1 or 64, what stderr says
+  };
+  const Step steps[] = {
+      {{"cancel", "a1", twin2}, 0, "cancelled 1\n"},
+      {{"cancel", "a1", twin2}, 1, "a1 has no alarm " },
+      {{"cancel", "a1", "--match", ""}, 64, "--match needs a text"},
+      {{"cancel", "a1", "--match", "\xC3\xA9t\xC3\xA9"}, 0, "cancelled 1\n"},
+      {{"snooze", "a1", twin1, "@1900000500"}, 0, "1900000500 "},
+      {{"snooze", "a1", "zzzzz", "@1900000500"}, 1, "a1 has no alarm zzzzz"},
+      {{"snooze", "a1", twin1, "soon"}, 64, "invalid time 'soon'"},
+      {{"snooze", "a1", twin1, "@1000000000"}, 64, "in the past"},
+  };
+  for (const auto& st : steps) {
+    auto r = run_child(vek(st.args), kLong);
+    EXPECT_EQ(r.code, st.code) << ::testing::PrintToString(st.args) << r.err;
+    if (st.code == 0) {
+      EXPECT_TRUE(r.out.starts_with(st.out)) << ::testing::PrintToString(st.args) << r.out;
+    } else {
+      EXPECT_NE(r.err.find(st.out), std::string::npos) << ::testing::PrintToString(st.args)
+                                                        << r.err;
+    }
+  }
+  // A snoozed alarm keeps its id; a series keeps its id and rule, and the snoozed occurrence
+  // becomes an alarm of its own.
+  auto r = run_child(vek({"snooze", "a1", daily, "@1900000300"}), kLong);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string moved = r.out.substr(r.out.rfind(' ') + 1, 5);
+  EXPECT_NE(moved, daily);
+  listed = nlohmann::json::parse(run_child(vek({"alarms", "a1", "--json"}), kLong).out);
+  ASSERT_EQ(listed.size(), 3u) << listed;
+  EXPECT_EQ(listed[0]["id"], moved);
+  EXPECT_EQ(listed[0]["epoch"], 1900000300);
+  EXPECT_TRUE(listed[0]["repeat"].is_null());
+  EXPECT_EQ(listed[1]["id"], twin1);
+  EXPECT_EQ(listed[1]["epoch"], 1900000500);
+  EXPECT_EQ(listed[2]["id"], daily);
+  EXPECT_GT(listed[2]["epoch"].get<int64_t>(), 1900000200 + 3600);
+  EXPECT_TRUE(listed[2]["repeat"].is_string());
+
+  // Every agent's alarms at once, with the agent.
+  ASSERT_EQ(run_child(vek({"schedule", "b2", "@1900000400", "b's"}), kLong).code, 0);
+  listed = nlohmann::json::parse(run_child(vek({"alarms", "--json"}), kLong).out);
+  ASSERT_EQ(listed.size(), 4u) << listed;
+  EXPECT_EQ(listed[1]["agent"], "b2");
+  EXPECT_EQ(listed[1]["message"], "b's");
+  r = run_child(vek({"alarms"}), kLong);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.starts_with("AGENT  ID")) << r.out;
+  EXPECT_NE(r.out.find("\nb2     "), std::string::npos) << r.out;
+}
+
+// A message to an id that has never run is kept for it, and the sender hears of it; agents
+// that only have alarms or waiting messages are listed; `forget` removes one that is not
+// running.
+TEST_F(Cli, TyposAreToldAndAgentsForgotten) {
+  auto r = run_child(vek({"send", "dmeo", "hello"}), kLong);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("no agent dmeo has ever run here"), std::string::npos) << r.err;
+  ASSERT_EQ(run_child(vek({"schedule", "lonely", "+1h", "x"}), kLong).code, 0);
+  auto agent = start_agent("a1");
+  r = run_child(vek({"send", "a1", "hello"}), kLong);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto doc = nlohmann::json::parse(run_child(vek({"agents", "--json"}), kLong).out);
+  ASSERT_EQ(doc.size(), 3u) << doc;
+  EXPECT_EQ(doc[1]["id"], "dmeo");
+  EXPECT_EQ(doc[1]["running"], false);
+  EXPECT_EQ(doc[1]["pending"], 1);
+  EXPECT_EQ(doc[2]["id"], "lonely");
+  EXPECT_FALSE(doc[2]["next_alarm"].is_null());
+
+  struct Step {
+    std::vector<std::string> args;
+    int code;
+    const char* said;
+  };
+  const Step steps[] = {
+      {{"forget", "dmeo"}, 64, "removes its 0 alarms and 1 waiting message; add --yes"},
+      {{"forget", "a1", "--yes"}, 1, "agent a1 is running"},
+      {{"forget", "nobody", "--yes"}, 1, "no agent nobody here"},
+      {{"forget", "dmeo", "--yes"}, 0, "forgot dmeo (0 alarms and 1 waiting message)\n"},
+      {{"forget", "lonely", "--yes"}, 0, "forgot lonely (1 alarm and 0 waiting messages)\n"},
+      {{"forget", "lonely", "--yes"}, 1, "no agent lonely here"},
+  };
+  for (const auto& st : steps) {
+    r = run_child(vek(st.args), kLong);
+    EXPECT_EQ(r.code, st.code) << ::testing::PrintToString(st.args) << r.err;
+    EXPECT_NE((st.code == 0 ? r.out : r.err).find(st.said), std::string::npos)
+        << ::testing::PrintToString(st.args) << r.out << r.err;
+  }
+  EXPECT_FALSE(fs::exists(perch("dmeo")));
+  EXPECT_FALSE(fs::exists(home_ / "pulses" / "lonely.json"));
+  doc = nlohmann::json::parse(run_child(vek({"agents", "--json"}), kLong).out);
+  ASSERT_EQ(doc.size(), 1u) << doc;
+  EXPECT_EQ(doc[0]["id"], "a1");
+}
+
 TEST_F(Cli, RepeatingAlarmFiresOnSchedule) {
   auto agent = start_agent("a1");
   auto r = run_child(vek({"schedule", "a1", "+1", "beat", "--every", "1s"}), kLong);
@@ -261,18 +428,24 @@ TEST_F(Cli, RepeatingAlarmFiresOnSchedule) {
 TEST_F(Cli, AlarmsAndCancel) {
   ASSERT_EQ(run_child(vek({"schedule", "a1", "+2h", "beta", "--every", "1d"}), kLong).code, 0);
   ASSERT_EQ(run_child(vek({"schedule", "a1", "+1h", "alpha"}), kLong).code, 0);
+  ASSERT_EQ(run_child(vek({"schedule", "a1", "+3h", "gamma", "--every", "1h30m"}), kLong).code, 0);
   auto r = run_child(vek({"alarms", "a1", "--json"}), kLong);
   ASSERT_EQ(r.code, 0) << r.err;
   auto doc = nlohmann::json::parse(r.out);
-  ASSERT_EQ(doc.size(), 2u) << r.out;
+  ASSERT_EQ(doc.size(), 3u) << r.out;
   EXPECT_EQ(doc[0]["message"], "alpha");  // due order, not file order
   EXPECT_FALSE(doc[0].contains("every"));
+  EXPECT_TRUE(doc[0]["repeat"].is_null());
   EXPECT_EQ(doc[1]["message"], "beta");
-  EXPECT_EQ(doc[1]["every"], 86400);
+  EXPECT_FALSE(doc[1].contains("every"));  // a day of the calendar, not 86400 s
+  EXPECT_TRUE(doc[1]["repeat"].get<std::string>().starts_with("every day at ")) << doc;
+  EXPECT_EQ(doc[2]["every"], 5400);
+  EXPECT_EQ(doc[2]["repeat"], "every 1h 30m");
   EXPECT_LT(doc[0]["epoch"].get<int64_t>(), doc[1]["epoch"].get<int64_t>());
   r = run_child(vek({"alarms", "a1"}), kLong);
   EXPECT_NE(r.out.find("in 1h"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("every 1d"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("every day at "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("every 1h 30m"), std::string::npos) << r.out;
 
   struct Step {
     std::vector<std::string> args;
@@ -283,7 +456,7 @@ TEST_F(Cli, AlarmsAndCancel) {
       {{"cancel", "a1", "--match", "zeta"}, 1, "cancelled 0\n"},
       {{"cancel", "a1", "--match", "lph"}, 0, "cancelled 1\n"},
       {{"cancel", "a1", "--match", "lph"}, 1, "cancelled 0\n"},
-      {{"cancel", "a1", "--all"}, 0, "cancelled 1\n"},
+      {{"cancel", "a1", "--all"}, 0, "cancelled 2\n"},
       {{"cancel", "a1", "--all"}, 1, "cancelled 0\n"},
   };
   for (const auto& s : steps) {

@@ -184,7 +184,7 @@ TEST_F(PulseFileTest, SchedulingGivesUpOnALockHeldTooLong) {
   fs::create_directories(home_ / "pulses");
   auto held = os::FileLock::acquire(lock_path_for(path()));
   ASSERT_TRUE(held.has_value());
-  Result<> r;
+  Result<std::string> r;
   std::thread other([&] { r = schedule_alarm_checked("a1", 5, "late"); });
   other.join();
   ASSERT_FALSE(r.has_value());
@@ -234,7 +234,7 @@ TEST_F(PulseFileTest, CancellingARepeatingAlarmBeingFiredEndsTheSeries) {
   fs::create_directories(home_ / "pulses");
   const int64_t due = now_secs() - 1;
   write_alarms(path(), {{due, "tick", Firing{"then", 0}, 60}, {due + 3600, "other"}});
-  auto removed = cancel_alarms("a1", "tick");
+  auto removed = cancel_alarms("a1", Which{.match = "tick"});
   ASSERT_TRUE(removed.has_value()) << removed.error();
   EXPECT_EQ(*removed, 1u);
   auto spool = spool::open_spool("a1", home_ / "vekery");
@@ -243,7 +243,7 @@ TEST_F(PulseFileTest, CancellingARepeatingAlarmBeingFiredEndsTheSeries) {
   EXPECT_EQ(out.stored, 1u);
   EXPECT_EQ(load_alarms(path()).first, (std::vector<Alarm>{{due + 3600, "other"}}));
   // A second cancel finds nothing left of it.
-  EXPECT_EQ(cancel_alarms("a1", "tick").value_or(99), 0u);
+  EXPECT_EQ(cancel_alarms("a1", Which{.match = "tick"}).value_or(99), 0u);
 }
 
 // The temporaries of writers killed before their rename are removed by the next writer; those
@@ -266,7 +266,7 @@ TEST_F(PulseFileTest, TemporariesOfKilledWritersAreRemovedByTheNextWriter) {
   EXPECT_TRUE(fs::exists(odd));
   EXPECT_TRUE(fs::exists(lookalike));
   write_file(dead, "[]");
-  ASSERT_TRUE(cancel_alarms("a1", std::nullopt).has_value());
+  ASSERT_TRUE(cancel_alarms("a1", Which{}).has_value());
   EXPECT_FALSE(fs::exists(dead));
 }
 

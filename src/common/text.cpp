@@ -132,6 +132,37 @@ std::string from_utf16(std::u16string_view utf16) {
   return out;
 }
 
+std::string fold_case(std::string_view s) {
+  std::string out(s);
+  for (size_t i = 0; i < out.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out[i] = static_cast<char>(c + 32);
+      continue;
+    }
+    if (i + 1 >= out.size() || c < 0xC3 || c > 0xD0) continue;
+    // A two-byte character: its code point, lowered, written back in the same two bytes.
+    const unsigned char c2 = static_cast<unsigned char>(out[i + 1]);
+    if ((c2 & 0xC0) != 0x80) continue;
+    unsigned cp = ((c & 0x1Fu) << 6) | (c2 & 0x3Fu);
+    if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)
+      cp += 0x20;  // Latin-1: À..Þ but ×
+    else if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2)
+      cp += 0x20;  // Greek: Α..Ϋ
+    else if (cp >= 0x410 && cp <= 0x42F)
+      cp += 0x20;  // Cyrillic: А..Я
+    else if (cp >= 0x400 && cp <= 0x40F)
+      cp += 0x50;  // Cyrillic: Ѐ..Џ
+    else
+      continue;
+    if (cp > 0x7FF) continue;
+    out[i] = static_cast<char>(0xC0 | (cp >> 6));
+    out[i + 1] = static_cast<char>(0x80 | (cp & 0x3F));
+    ++i;
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

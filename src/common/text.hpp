@@ -23,6 +23,10 @@ std::string from_utf16(std::u16string_view utf16);
 // ASCII lower case, other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 
+// For comparing texts in any case: lower case for A-Z and the capitals of Latin-1, Greek and
+// Cyrillic (in UTF-8); other bytes unchanged.
+std::string fold_case(std::string_view s);
+
 // The path conversions depend on the platform's native path text (bytes on POSIX, UTF-16 on
 // Windows); they are defined in os/path_posix.cpp and os/path_win32.cpp.
 

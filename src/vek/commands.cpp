@@ -6,6 +6,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/os/console.hpp"
@@ -25,49 +26,6 @@
 namespace kiv::cli {
 namespace fs = std::filesystem;
 
-int list_alarms(const std::string& id, bool json) {
-  auto read = new_alarm::read_alarms(new_alarm::pulse_path(id));
-  if (!read) {
-    os::write_stderr(fmt::format("vek: cannot list the alarms of {}: {}\n", id, read.error()));
-    return 1;
-  }
-  auto alarms = std::move(*read);
-  std::stable_sort(alarms.begin(), alarms.end(),
-                   [](const auto& a, const auto& b) { return a.epoch < b.epoch; });
-  if (json) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& a : alarms) {
-      nlohmann::ordered_json o{{"epoch", a.epoch}, {"message", a.message}};
-      if (a.every) o["every"] = *a.every;
-      out.push_back(std::move(o));
-    }
-    os::write_stdout(out.dump() + "\n");
-    return 0;
-  }
-  const int64_t now = new_alarm::now_secs();
-  std::string text;
-  for (const auto& a : alarms) {
-    const std::string left = a.epoch > now ? "in " + when::human_span(a.epoch - now)
-                                           : "due " + when::human_span(now - a.epoch) + " ago";
-    text += fmt::format("{:<25}  {:<12}  {:<12}  {}\n", trace::local_datetime(a.epoch), left,
-                        a.every ? "every " + when::human_span(*a.every) : "", a.message);
-  }
-  if (alarms.empty()) text = fmt::format("no alarms for {}\n", id);
-  os::write_stdout(text);
-  return 0;
-}
-
-int cancel(const std::string& id, std::optional<std::string> match) {
-  auto removed =
-      new_alarm::cancel_alarms(id, match ? std::optional<std::string_view>(*match) : std::nullopt);
-  if (!removed) {
-    os::write_stderr(fmt::format("vek: nothing cancelled: {}\n", removed.error()));
-    return 1;
-  }
-  os::write_stdout(fmt::format("cancelled {}\n", *removed));
-  return *removed > 0 ? 0 : 1;
-}
-
 namespace {
 
 // Columns a UTF-8 text takes, counting one per character.
@@ -75,6 +33,174 @@ size_t columns(std::string_view s) {
   return static_cast<size_t>(std::count_if(
       s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
+
+// Rows as columns two spaces apart, the last one unpadded.
+std::string table_text(const std::vector<std::vector<std::string>>& table) {
+  std::vector<size_t> width(table.empty() ? 0 : table[0].size(), 0);
+  for (const auto& row : table)
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], columns(row[i]));
+  std::string out;
+  for (const auto& row : table) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(width[i] - columns(row[i]) + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// A message on one line of a listing: line breaks and other control characters escaped.
+std::string one_line(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// How an alarm repeats, in words; empty for a one-shot alarm.
+std::string repeat_words(const new_alarm::Alarm& a) {
+  if (a.every) return "every " + when::human_span(*a.every);
+  if (a.calendar) return when::describe(*a.calendar, a.epoch);
+  return "";
+}
+
+struct AgentAlarm {
+  std::string agent;
+  new_alarm::Alarm alarm;
+};
+
+int print_alarms(std::vector<AgentAlarm> rows, bool json, bool with_agent) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.alarm.epoch < b.alarm.epoch; });
+  if (json) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& [agent, a] : rows) {
+      nlohmann::ordered_json o;
+      if (with_agent) o["agent"] = agent;
+      o["id"] = new_alarm::alarm_id(a);
+      o["epoch"] = a.epoch;
+      o["time"] = trace::local_datetime(a.epoch);
+      o["message"] = a.message;
+      if (a.every) o["every"] = *a.every;
+      const std::string words = repeat_words(a);
+      o["repeat"] = words.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(words);
+      out.push_back(std::move(o));
+    }
+    os::write_stdout(out.dump() + "\n");
+    return 0;
+  }
+  const int64_t now = new_alarm::now_secs();
+  std::vector<std::vector<std::string>> table;
+  for (const auto& [agent, a] : rows) {
+    const std::string left = a.epoch > now ? "in " + when::human_span(a.epoch - now)
+                                           : "due " + when::human_span(now - a.epoch) + " ago";
+    std::vector<std::string> row{new_alarm::alarm_id(a), trace::local_datetime(a.epoch), left,
+                                 repeat_words(a), one_line(a.message)};
+    if (with_agent) row.insert(row.begin(), agent);
+    table.push_back(std::move(row));
+  }
+  std::vector<std::string> head{"ID", "WHEN", "LEFT", "REPEAT", "MESSAGE"};
+  if (with_agent) head.insert(head.begin(), "AGENT");
+  table.insert(table.begin(), std::move(head));
+  os::write_stdout(table_text(table));
+  return 0;
+}
+
+}  // namespace
+
+int list_alarms(const std::string& id, bool json) {
+  auto read = new_alarm::read_alarms(new_alarm::pulse_path(id));
+  if (!read) {
+    os::write_stderr(fmt::format("vek: cannot list the alarms of {}: {}\n", id, read.error()));
+    return 1;
+  }
+  if (read->empty() && !json) {
+    os::write_stdout(fmt::format("no alarms for {}\n", id));
+    return 0;
+  }
+  std::vector<AgentAlarm> rows;
+  for (auto& a : *read) rows.push_back({id, std::move(a)});
+  return print_alarms(std::move(rows), json, false);
+}
+
+namespace {
+
+// The ids of the agents that have a pulse file, in order; a name that is no agent's is
+// passed over.
+std::vector<std::string> ids_with_pulse_files(const fs::path& home) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(vekery::pulses_folder(home), ec)) {
+    auto name = text::path_utf8(e.path().filename());
+    if (!name || !name->ends_with(".json")) continue;
+    std::string id = name->substr(0, name->size() - 5);
+    if (vekery::agent_id_problem(id)) continue;
+    ids.push_back(std::move(id));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+int list_all_alarms(bool json) {
+  const fs::path home = vekery::home_path();
+  std::vector<AgentAlarm> rows;
+  int code = 0;
+  for (const auto& id : ids_with_pulse_files(home)) {
+    auto read = new_alarm::read_alarms(vekery::agent_paths(home, id).pulse);
+    if (!read) {
+      os::write_stderr(fmt::format("vek: cannot list the alarms of {}: {}\n", id, read.error()));
+      code = 1;
+      continue;
+    }
+    for (auto& a : *read) rows.push_back({id, std::move(a)});
+  }
+  if (rows.empty() && !json) {
+    if (code == 0) os::write_stdout("no alarms\n");
+    return code;
+  }
+  return std::max(code, print_alarms(std::move(rows), json, true));
+}
+
+int cancel(const std::string& id, const new_alarm::Which& which) {
+  auto removed = new_alarm::cancel_alarms(id, which);
+  if (!removed) {
+    os::write_stderr(fmt::format("vek: nothing cancelled: {}\n", removed.error()));
+    return 1;
+  }
+  if (which.alarm_id && *removed == 0) {
+    os::write_stderr(fmt::format("vek: nothing cancelled: {} has no alarm {}\n", id,
+                                 *which.alarm_id));
+    return 1;
+  }
+  os::write_stdout(fmt::format("cancelled {}\n", *removed));
+  return *removed > 0 ? 0 : 1;
+}
+
+int snooze(const std::string& id, const std::string& alarm, int64_t epoch) {
+  auto moved = new_alarm::snooze_alarm(id, alarm, epoch);
+  if (!moved) {
+    os::write_stderr(fmt::format("vek: not snoozed: {}\n", moved.error()));
+    return 1;
+  }
+  os::write_stdout(fmt::format("{} {} {}\n", epoch, trace::local_datetime(epoch), *moved));
+  return 0;
+}
+
+namespace {
 
 struct AgentView {
   std::string id;
@@ -178,6 +304,11 @@ int list_agents(bool json) {
     }
     agents.push_back(view_of(*id, home));
   }
+  // Agents that have never run here, or whose perch is gone, but have alarms waiting.
+  for (const auto& id : ids_with_pulse_files(home))
+    if (std::none_of(agents.begin(), agents.end(), [&](const auto& a) { return a.id == id; }) &&
+        os::look_at(vekery::agent_paths(home, id).perch).kind == os::EntryKind::missing)
+      agents.push_back(view_of(id, home));
   std::sort(agents.begin(), agents.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   if (json) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -206,18 +337,7 @@ int list_agents(bool json) {
                      a.pulse_problem ? "unreadable"
                      : a.next_alarm  ? trace::local_datetime(*a.next_alarm)
                                      : "-"});
-  std::vector<size_t> width(table[0].size(), 0);
-  for (const auto& row : table)
-    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], columns(row[i]));
-  std::string out;
-  for (const auto& row : table) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::string(width[i] - columns(row[i]) + 2, ' ');
-    }
-    out += line + "\n";
-  }
+  const std::string out = table_text(table);
   os::write_stdout(out);
   return std::max(refused, report_unreadable(agents));
 }
@@ -257,6 +377,94 @@ int stop(const std::string& id, uint64_t wait_secs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   os::write_stdout(fmt::format("stopped {}\n", id));
+  return 0;
+}
+
+int forget(const std::string& id, bool yes) {
+  const vekery::AgentPaths at = vekery::agent_paths(vekery::home_path(), id);
+  if (liveness(id, at).running) {
+    os::write_stderr(
+        fmt::format("vek: agent {} is running; stop it first (vek stop {})\n", id, id));
+    return 1;
+  }
+  const os::Entry perch = os::look_at(at.perch), pulse = os::look_at(at.pulse);
+  if (perch.kind == os::EntryKind::missing && pulse.kind == os::EntryKind::missing) {
+    os::write_stderr(fmt::format("vek: no agent {} here\n", id));
+    return 1;
+  }
+  // Nothing is removed through a link, or from what another user owns.
+  for (const auto& [entry, path, kind] :
+       {std::tuple{perch, at.perch, os::EntryKind::own_folder},
+        std::tuple{pulse, at.pulse, os::EntryKind::own_file}})
+    if (entry.kind != os::EntryKind::missing && entry.kind != kind) {
+      os::write_stderr(fmt::format("vek: {} is not forgotten: {} {}\n", id,
+                                   text::path_lossy(path), entry.why.empty() ? "is not its own"
+                                                                             : entry.why));
+      return 1;
+    }
+  size_t alarms = 0;
+  if (auto read = new_alarm::read_alarms(at.pulse)) alarms = read->size();
+  int64_t messages = 0;
+  std::error_code ec;
+  if (fs::exists(at.spool, ec))
+    if (auto n = spool::count_pending(id, at.vekery)) messages = *n;
+  const std::string what =
+      fmt::format("{} alarm{} and {} waiting message{}", alarms, alarms == 1 ? "" : "s", messages,
+                  messages == 1 ? "" : "s");
+  if (!yes) {
+    if (!os::interactive()) {
+      os::write_stderr(fmt::format(
+          "vek: forgetting {} removes its {}; add --yes to go on (see 'vek --help')\n", id,
+          what));
+      return kUsageError;
+    }
+    os::write_stderr(fmt::format("Forget agent {} and its {}? [y/N] ", id, what));
+    const std::string answer = text::ascii_lower(os::read_stdin_line(16).value_or(""));
+    if (answer != "y" && answer != "yes") {
+      os::write_stderr("vek: nothing forgotten\n");
+      return 1;
+    }
+  }
+  // Held while its folder is emptied: an agent of this id that starts meanwhile waits for it,
+  // and one that runs already holds it.
+  std::optional<os::FileLock> agent_lock;
+  if (perch.kind == os::EntryKind::own_folder) {
+    auto lock = os::FileLock::acquire_for(at.lock, std::chrono::milliseconds(0));
+    if (!lock) {
+      os::write_stderr(fmt::format("vek: {} is not forgotten: {}\n", id,
+                                   lock.error().kind == ErrorKind::locked
+                                       ? "an agent of this id has just started"
+                                       : describe(lock.error())));
+      return 1;
+    }
+    agent_lock.emplace(std::move(*lock));
+  }
+  if (pulse.kind == os::EntryKind::own_file) {
+    auto lock = os::FileLock::acquire_for(at.pulse_lock, new_alarm::kScheduleLockWait);
+    if (!lock || !fs::remove(at.pulse, ec)) {
+      os::write_stderr(fmt::format("vek: {} is not forgotten: its pulse file {} cannot be "
+                                   "removed: {}\n",
+                                   id, text::path_lossy(at.pulse),
+                                   lock ? ec.message() : describe(lock.error())));
+      return 1;
+    }
+  }
+  fs::remove(at.pulse_lock, ec);
+  (void)registry::unregister_agent(id, at.vekery);
+  if (agent_lock) {
+    std::vector<fs::path> inside;
+    for (const auto& e : fs::directory_iterator(at.perch, ec))
+      if (e.path() != at.lock) inside.push_back(e.path());
+    for (const auto& p : inside) fs::remove_all(p, ec);  // a link goes, never what it names
+    agent_lock.reset();
+    fs::remove_all(at.perch, ec);
+    if (ec || os::look_at(at.perch).kind != os::EntryKind::missing) {
+      os::write_stderr(fmt::format("vek: {} is forgotten in part: {} cannot be removed: {}\n",
+                                   id, text::path_lossy(at.perch), ec.message()));
+      return 1;
+    }
+  }
+  os::write_stdout(fmt::format("forgot {} ({})\n", id, what));
   return 0;
 }
 

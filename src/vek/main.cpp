@@ -1,10 +1,12 @@
 // vek: the agent program.
 //   vek poll <id> [mode] [--fresh] [--live] [--psyche] [--interval-ms N] [--timeout-secs N]
 //            [--session-id S] [--once]
-//   vek schedule <id> <when> <message | -> [--every DURATION]
-//   vek alarms <id> [--json]
-//   vek cancel <id> (--match TEXT | --all)
+//   vek schedule <id> <when> <message | -> [--every PERIOD] [--on DAYS] [--allow-past]
+//   vek alarms [<id>] [--json]
+//   vek cancel <id> (<alarm-id> | --match TEXT | --all)
+//   vek snooze <id> <alarm-id> <when> [--allow-past]
 //   vek agents [--json]
+//   vek forget <id> [--yes]
 //   vek stop <id> [--wait-secs N]
 //   vek send <target> <body | -> [--from <id>]
 //   vek --version
@@ -101,36 +103,66 @@ int run(std::vector<std::string> args) {
   schedule_cmd->add_option("id", sched_id, "Agent id")->required();
   schedule_cmd
       ->add_option("when", when,
-                   "+N, +90s, +5m, +1h30m, +2d from now; 18:00 for the next time the clock "
-                   "shows it; 2026-12-24T18:00[:SS] (local, or with Z / +01:00); @N epoch "
-                   "seconds (N alone from 1000000000 on)")
+                   "+90s, +5m, +1h30m, +1w or now + 5 minutes from now; 18:00, 9am or 6:30pm "
+                   "for the next time the clock shows it; today 18:00, tomorrow 9:00, fri "
+                   "17:30; 2026-12-24 or 2026-12-24 18:00[:SS] (local, or with Z, +01:00, "
+                   "+0100, +01); @N epoch seconds (N alone from 1000000000 on)")
       ->required();
   schedule_cmd->add_option("message", message, "Alarm text; - reads it from standard input")
       ->required();
   bool allow_past = false;
   schedule_cmd->add_flag("--allow-past", allow_past,
                          "Take a time more than a minute in the past (the alarm fires at once)");
-  std::optional<std::string> every_text;
-  schedule_cmd->add_option("--every", every_text, "Repeat with this period: 90s, 5m, 1h30m, 1d");
+  std::optional<std::string> every_text, on_text;
+  schedule_cmd->add_option("--every", every_text,
+                           "Repeat: 90s, 5m, 1h30m are fixed periods; 1d, 2d, 1w follow the "
+                           "local calendar (the same clock time, daylight saving or not)");
+  schedule_cmd->add_option("--on", on_text,
+                           "Repeat every week on these days at the time of <when>: mon-fri, "
+                           "sat,sun, weekdays, weekends");
+  bool dry_run = false;
+  schedule_cmd->add_flag("--dry-run", dry_run,
+                         "Show when it would fire (and how it repeats); schedule nothing");
+  std::optional<int64_t> now_override;
+  schedule_cmd->add_option("--now", now_override)->group("");  // for tests: the time taken as now
   // For load tests: N alarms "<message>-<i>", each reported on stdout once it is written.
   uint64_t count = 0;
   schedule_cmd->add_option("--count", count)->group("");
 
-  // alarms, cancel, agents, stop
-  auto* alarms_cmd = app.add_subcommand("alarms", "List an agent's pending alarms");
+  // alarms, cancel, snooze, agents, forget, stop
+  auto* alarms_cmd =
+      app.add_subcommand("alarms", "List the pending alarms of an agent, or of every agent");
   std::string alarms_id;
   bool alarms_json = false;
-  alarms_cmd->add_option("id", alarms_id, "Agent id")->required();
+  alarms_cmd->add_option("id", alarms_id, "Agent id (none: every agent)");
   alarms_cmd->add_flag("--json", alarms_json, "As a JSON array");
   auto* cancel_cmd = app.add_subcommand("cancel", "Remove pending alarms of an agent");
   std::string cancel_id;
-  std::optional<std::string> cancel_match;
+  std::optional<std::string> cancel_alarm, cancel_match;
   bool cancel_all = false;
   cancel_cmd->add_option("id", cancel_id, "Agent id")->required();
-  auto* match_opt =
-      cancel_cmd->add_option("--match", cancel_match, "Alarms whose message holds TEXT");
+  auto* alarm_opt =
+      cancel_cmd->add_option("alarm-id", cancel_alarm, "The alarm (or series) with this id");
+  auto* match_opt = cancel_cmd->add_option(
+      "--match", cancel_match, "Alarms whose message holds TEXT (letters in any case)");
   auto* all_opt = cancel_cmd->add_flag("--all", cancel_all, "Every alarm");
   match_opt->excludes(all_opt);
+  alarm_opt->excludes(all_opt);
+  auto* snooze_cmd = app.add_subcommand("snooze", "Move a pending alarm to another time");
+  std::string snooze_id, snooze_alarm, snooze_when;
+  bool snooze_past = false;
+  snooze_cmd->add_option("id", snooze_id, "Agent id")->required();
+  snooze_cmd->add_option("alarm-id", snooze_alarm, "The alarm, as vek alarms shows it")
+      ->required();
+  snooze_cmd->add_option("when", snooze_when, "Its new time, in any form schedule reads")
+      ->required();
+  snooze_cmd->add_flag("--allow-past", snooze_past, "Take a time more than a minute ago");
+  auto* forget_cmd = app.add_subcommand(
+      "forget", "Remove an agent that is not running, with its alarms and waiting messages");
+  std::string forget_id;
+  bool forget_yes = false;
+  forget_cmd->add_option("id", forget_id, "Agent id")->required();
+  forget_cmd->add_flag("--yes", forget_yes, "Do not ask");
   auto* agents_cmd = app.add_subcommand("agents", "List the agents of the kiv home");
   bool agents_json = false;
   agents_cmd->add_flag("--json", agents_json, "As a JSON array");
@@ -170,24 +202,53 @@ int run(std::vector<std::string> args) {
   if (*poll_cmd) ids = {id};
   if (*schedule_cmd) ids = {sched_id};
   if (*send_cmd) ids = from.empty() ? std::vector{target} : std::vector{target, from};
-  if (*alarms_cmd) ids = {alarms_id};
+  if (*alarms_cmd && !alarms_id.empty()) ids = {alarms_id};
   if (*cancel_cmd) ids = {cancel_id};
+  if (*snooze_cmd) ids = {snooze_id};
+  if (*forget_cmd) ids = {forget_id};
   if (*stop_cmd) ids = {stop_id};
   for (const auto& agent : ids)
     if (auto problem = kiv::vekery::agent_id_problem(agent))
       return usage(fmt::format("invalid agent id '{}': {}", agent, *problem));
 
-  if (*cancel_cmd && !cancel_all && !cancel_match)
-    return usage("cancel needs --match TEXT or --all");
+  if (*cancel_cmd && !cancel_all && !cancel_match && !cancel_alarm)
+    return usage("cancel needs an alarm id, --match TEXT or --all");
+  if (cancel_match && cancel_match->empty())
+    return usage("--match needs a text: an empty one would match every alarm (use --all)");
+  const int64_t now = now_override.value_or(kiv::new_alarm::now_secs());
+  // The time of a new alarm, or why it cannot be taken (written; none).
+  auto time_of = [&](const std::string& text, bool past_ok) -> std::optional<int64_t> {
+    auto epoch = kiv::when::parse_when(text, now);
+    if (!epoch) {
+      usage(fmt::format("invalid time '{}': {}; expected {}", text, epoch.error(),
+                        kiv::when::kWhenForms));
+      return std::nullopt;
+    }
+    if (auto past = kiv::when::refuse_past(*epoch, now, past_ok); !past) {
+      usage(fmt::format("alarm not scheduled: {}", past.error()));
+      return std::nullopt;
+    }
+    return *epoch;
+  };
   // Every command checks the home before it reads or writes anything in it; those that only
   // read (or change what is already there) make nothing when it does not exist.
-  if (*alarms_cmd || *cancel_cmd || *agents_cmd || *stop_cmd)
+  if (*alarms_cmd || *cancel_cmd || *snooze_cmd || *agents_cmd || *stop_cmd || *forget_cmd)
     (void)kiv::vekery::existing_home();
-  else if (*schedule_cmd || *send_cmd)
+  else if ((*schedule_cmd && !dry_run) || *send_cmd)
     (void)kiv::vekery::home_dir();
-  if (*alarms_cmd) return kiv::cli::list_alarms(alarms_id, alarms_json);
-  if (*cancel_cmd) return kiv::cli::cancel(cancel_id, cancel_all ? std::nullopt : cancel_match);
+  if (*alarms_cmd)
+    return alarms_id.empty() ? kiv::cli::list_all_alarms(alarms_json)
+                             : kiv::cli::list_alarms(alarms_id, alarms_json);
+  if (*cancel_cmd)
+    return kiv::cli::cancel(cancel_id,
+                            {cancel_alarm, cancel_all ? std::nullopt : cancel_match});
+  if (*snooze_cmd) {
+    auto epoch = time_of(snooze_when, snooze_past);
+    if (!epoch) return kUsageError;
+    return kiv::cli::snooze(snooze_id, snooze_alarm, *epoch);
+  }
   if (*agents_cmd) return kiv::cli::list_agents(agents_json);
+  if (*forget_cmd) return kiv::cli::forget(forget_id, forget_yes);
   if (*stop_cmd) return kiv::cli::stop(stop_id, static_cast<uint64_t>(wait_secs));
 
   if (*poll_cmd) {
@@ -210,24 +271,41 @@ int run(std::vector<std::string> args) {
     return code;
   }
   if (*schedule_cmd) {
-    const int64_t now = kiv::new_alarm::now_secs();
-    auto epoch = kiv::when::parse_when(when, now);
-    if (!epoch)
-      return usage(fmt::format("invalid time '{}': {}; expected {}", when, epoch.error(),
-                               kiv::when::kWhenForms));
-    if (auto past = kiv::when::refuse_past(*epoch, now, allow_past); !past)
-      return usage(fmt::format("alarm not scheduled: {}", past.error()));
+    auto epoch = time_of(when, allow_past);
+    if (!epoch) return kUsageError;
     std::optional<int64_t> every;
+    std::optional<kiv::when::Calendar> calendar;
     if (every_text) {
-      // At most a century: a longer period would overflow the next occurrence.
-      constexpr int64_t kLongestPeriod = int64_t{100} * 366 * 86400;
-      auto period = kiv::when::parse_duration(*every_text);
-      if (!period || *period < 1 || *period > kLongestPeriod)
-        return usage(
-            fmt::format("invalid period '{}': expected from one second to 100 years, "
-                        "as 90s, 5m, 1h30m, 1d or plain seconds",
-                        *every_text));
-      every = *period;
+      auto period = kiv::when::parse_period(*every_text);
+      if (!period)
+        return usage(fmt::format("invalid period '{}': {}; expected a fixed period as 90s, 5m, "
+                                 "1h30m or plain seconds, or a calendar one as 1d, 2d, 1w",
+                                 *every_text, period.error()));
+      if (auto* fixed = std::get_if<kiv::when::FixedPeriod>(&*period))
+        every = fixed->seconds;
+      else
+        calendar = std::get<kiv::when::Calendar>(*period);
+    }
+    if (on_text) {
+      auto days = kiv::when::parse_weekdays(*on_text);
+      if (!days) return usage(fmt::format("invalid --on '{}': {}", *on_text, days.error()));
+      if (every || (calendar && calendar->n != 1))
+        return usage("--on repeats every week on its days: it goes with no --every, or with "
+                     "--every 1d or 1w");
+      calendar = kiv::when::Calendar{.n = 1, .weeks = false, .days = *days, .at = 0};
+    }
+    if (calendar) {
+      auto first = kiv::when::first_on_calendar(*calendar, *epoch);
+      if (!first) return usage("alarm not scheduled: its first day is after the year 9999");
+      *epoch = *first;
+    }
+    if (dry_run) {
+      std::string repeat;
+      if (every) repeat = " every " + kiv::when::human_span(*every);
+      if (calendar) repeat = " " + kiv::when::describe(*calendar, *epoch);
+      kiv::os::write_stdout(
+          fmt::format("{} {}{}\n", *epoch, kiv::trace::local_datetime(*epoch), repeat));
+      return 0;
     }
     if (message == "-") {
       auto text = stdin_text("alarm text", kiv::os::kMaxReadBytes);
@@ -235,18 +313,20 @@ int run(std::vector<std::string> args) {
       message = std::move(*text);
     }
     auto schedule = [&](const std::string& text) {
-      auto r = kiv::new_alarm::schedule_alarm_checked(sched_id, *epoch, text, every);
+      auto r = kiv::new_alarm::schedule_alarm_checked(sched_id, *epoch, text, every, calendar);
       if (!r) kiv::os::write_stderr(fmt::format("vek: alarm not scheduled: {}\n", r.error()));
-      return r.has_value();
+      return r ? *r : std::string();
     };
     if (count == 0) {
-      if (!schedule(message)) return 1;
-      kiv::os::write_stdout(fmt::format("{} {}\n", *epoch, kiv::trace::local_datetime(*epoch)));
+      const std::string alarm = schedule(message);
+      if (alarm.empty()) return 1;
+      kiv::os::write_stdout(
+          fmt::format("{} {} {}\n", *epoch, kiv::trace::local_datetime(*epoch), alarm));
       return 0;
     }
     for (uint64_t i = 0; i < count; ++i) {
       const std::string text = fmt::format("{}-{}", message, i);
-      if (!schedule(text)) return 1;
+      if (schedule(text).empty()) return 1;
       kiv::os::write_stdout(fmt::format("scheduled {}\n", text));
     }
     return 0;
@@ -256,11 +336,21 @@ int run(std::vector<std::string> args) {
     if (!text) return 1;
     body = std::move(*text);
   }
+  // A target that has never run here is likely a typo; the message still waits for it (an
+  // agent may start later), but the sender hears of it.
+  const kiv::vekery::AgentPaths target_at =
+      kiv::vekery::agent_paths(kiv::vekery::home_path(), target);
+  const bool never_ran = kiv::os::look_at(target_at.info).kind == kiv::os::EntryKind::missing;
   auto sent = kiv::protocol::send_message_checked(target, from, body);
   if (!sent) {
     kiv::os::write_stderr(fmt::format("vek: message not sent: {}\n", sent.error()));
     return 1;
   }
+  if (never_ran)
+    kiv::os::write_stderr(fmt::format(
+        "vek: no agent {} has ever run here; the message waits in its spool for one that "
+        "starts later (check the id: vek agents lists those known)\n",
+        target));
   return 0;
 }
 

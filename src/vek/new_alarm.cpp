@@ -4,7 +4,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 
 #include "common/clock.hpp"
 #include "common/os/files.hpp"
@@ -18,6 +20,50 @@ namespace kiv::new_alarm {
 
 namespace doc {
 
+json calendar_json(const when::Calendar& rule) {
+  json out = json::object();
+  out[rule.weeks ? "weeks" : "days"] = rule.n;
+  out["at"] = when::clock_text(rule.at);
+  if (rule.days) {
+    json on = json::array();
+    for (unsigned d = 0; d < 7; ++d)
+      if (rule.days & (1u << d)) on.push_back(when::weekday_name(d));
+    out["on"] = std::move(on);
+  }
+  return out;
+}
+
+std::optional<when::Calendar> calendar_of(const json& el) {
+  if (!el.is_object()) return std::nullopt;
+  when::Calendar rule;
+  auto days = el.find("days"), weeks = el.find("weeks"), at = el.find("at"), on = el.find("on");
+  auto count = days != el.end() ? days : weeks;
+  rule.weeks = days == el.end();
+  // At most a century, as `vek schedule` takes it.
+  if (count == el.end() || !count->is_number_integer() || count->get<int64_t>() < 1 ||
+      count->get<int64_t>() > (rule.weeks ? 5300 : 36600) || at == el.end() || !at->is_string())
+    return std::nullopt;
+  rule.n = count->get<int64_t>();
+  auto clock = when::parse_clock_text(at->get<std::string>());
+  if (!clock) return std::nullopt;
+  rule.at = *clock;
+  if (on != el.end()) {
+    if (!on->is_array()) return std::nullopt;
+    for (const auto& d : *on) {
+      auto bits = d.is_string() ? when::parse_weekdays(d.get<std::string>()) : Result<unsigned>();
+      if (!d.is_string() || !bits) return std::nullopt;
+      rule.days |= *bits;
+    }
+  }
+  return rule;
+}
+
+bool valid_alarm_id(std::string_view id) {
+  return !id.empty() && id.size() <= 32 &&
+         std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
 std::optional<Alarm> as_alarm(const json& el) {
   if (!el.is_object()) return std::nullopt;
   auto e = el.find("epoch");
@@ -28,12 +74,18 @@ std::optional<Alarm> as_alarm(const json& el) {
   } else if (!e->is_number_integer()) {
     return std::nullopt;
   }
-  Alarm a{e->get<int64_t>(), m->get<std::string>(), std::nullopt, std::nullopt};
+  Alarm a;
+  a.epoch = e->get<int64_t>();
+  a.message = m->get<std::string>();
   auto every = el.find("every");
   if (every != el.end() && every->is_number_integer() &&
       (!every->is_number_unsigned() || every->get<uint64_t>() <= uint64_t{INT64_MAX}) &&
       every->get<int64_t>() >= 1)
     a.every = every->get<int64_t>();
+  if (auto r = el.find("repeat"); r != el.end() && !a.every) a.calendar = calendar_of(*r);
+  if (auto id = el.find("id"); id != el.end() && id->is_string() &&
+                               valid_alarm_id(id->get<std::string>()))
+    a.id = id->get<std::string>();
   auto f = el.find("firing");
   if (f != el.end() && f->is_object()) {
     auto fired = f->find("fired");
@@ -211,8 +263,52 @@ Result<fs::path> move_aside(const fs::path& path) {
   return aside;
 }
 
-Result<> schedule_alarm_checked(std::string_view id, int64_t epoch, std::string_view message,
-                                std::optional<int64_t> every) {
+namespace {
+
+// Alarm ids: five of 32 letters and digits that are not mistaken for one another.
+constexpr std::string_view kIdLetters = "23456789abcdefghijkmnpqrstuvwxyz";
+constexpr size_t kIdLength = 5;
+
+std::string id_from(uint64_t bits) {
+  std::string out;
+  for (size_t i = 0; i < kIdLength; ++i, bits >>= 5) out += kIdLetters[bits & 31];
+  return out;
+}
+
+// An id that none of the file's alarms has (their own or derived).
+std::string fresh_alarm_id(const doc::json& array) {
+  std::vector<std::string> taken;
+  for (const auto& a : doc::alarms_of(array)) taken.push_back(alarm_id(a));
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  while (true) {
+    std::string id = id_from(gen());
+    if (std::find(taken.begin(), taken.end(), id) == taken.end()) return id;
+  }
+}
+
+}  // namespace
+
+std::string alarm_id(const Alarm& alarm) {
+  if (!alarm.id.empty()) return alarm.id;
+  // FNV-1a over what the element says of itself.
+  const std::string content = fmt::format(
+      "{}\x1f{}\x1f{}\x1f{}", alarm.epoch, alarm.message, alarm.every.value_or(0),
+      alarm.calendar ? doc::calendar_json(*alarm.calendar).dump() : std::string());
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : content) h = (h ^ c) * 1099511628211ull;
+  return id_from(h);
+}
+
+bool Which::operator()(const Alarm& a) const {
+  if (alarm_id && new_alarm::alarm_id(a) != *alarm_id) return false;
+  if (match && text::fold_case(a.message).find(text::fold_case(*match)) == std::string::npos)
+    return false;
+  return true;
+}
+
+Result<std::string> schedule_alarm_checked(std::string_view id, int64_t epoch,
+                                           std::string_view message, std::optional<int64_t> every,
+                                           std::optional<when::Calendar> calendar) {
   if (every && *every < 1) return std::unexpected("the period must be at least one second");
   if (auto problem = vekery::agent_id_problem(id))
     return std::unexpected("invalid agent id: " + *problem);
@@ -220,22 +316,39 @@ Result<> schedule_alarm_checked(std::string_view id, int64_t epoch, std::string_
   const vekery::AgentPaths at = vekery::agent_paths(vekery::home_dir(), id);
   vekery::ensure_folder(at.pulses, "Failed to create pulse directory");
   const fs::path& path = at.pulse;
+  std::string new_id;
   // Under the lock: without it a concurrent writer could overwrite this alarm.
   auto r = doc::edit_pulse_file(
       // Room for the "firing" mark of every alarm: the agent's own rewrite must never take
       // the file past what a reader takes.
       path, kScheduleLockWait, doc::Unreadable::move_aside, doc::kFiringRoom,
       [&](doc::json& array) -> Result<bool> {
+        // Its id is the one derived from its content, unless another alarm of the file has
+        // that one (an alarm alike, say): then one of its own, kept in the element.
+        Alarm added;
+        added.epoch = epoch;
+        added.message = std::string(message);
+        added.every = every;
+        added.calendar = calendar;
+        new_id = alarm_id(added);
+        const auto existing = doc::alarms_of(array);
+        const bool taken = std::any_of(existing.begin(), existing.end(),
+                                       [&](const Alarm& a) { return alarm_id(a) == new_id; });
         doc::json alarm = doc::json::object();
         alarm["epoch"] = epoch;
         alarm["message"] = std::string(message);
         alarm["purpose"] = std::string(message);
+        if (taken) {
+          new_id = fresh_alarm_id(array);
+          alarm["id"] = new_id;
+        }
         if (every) alarm["every"] = *every;
+        if (calendar) alarm["repeat"] = doc::calendar_json(*calendar);
         array.push_back(std::move(alarm));
         return true;
       });
   if (!r) return std::unexpected(r.error());
-  return {};
+  return new_id;
 }
 
 void schedule_alarm(std::string_view id, int64_t epoch, std::string_view message) {
@@ -256,37 +369,86 @@ std::optional<int64_t> next_occurrence(int64_t epoch, int64_t every, int64_t now
   return next;
 }
 
-Result<size_t> cancel_alarms(std::string_view id, std::optional<std::string_view> match) {
+Result<size_t> cancel_alarms(std::string_view id, const Which& which) {
   if (auto problem = vekery::agent_id_problem(id))
     return std::unexpected("invalid agent id: " + *problem);
   size_t removed = 0;
-  auto r =
-      doc::edit_pulse_file(pulse_path(id), kScheduleLockWait, doc::Unreadable::refuse, 0,
-                           [&](doc::json& array) -> Result<bool> {
-                             doc::json kept = doc::json::array();
-                             for (auto& el : array) {
-                               auto a = doc::as_alarm(el);
-                               if (a && (!match || a->message.find(*match) != std::string::npos)) {
-                                 if (!a->firing) {
-                                   ++removed;
-                                   continue;
-                                 }
-                                 // Being fired right now: this occurrence is on its way to the
-                                 // spool and stays. A repeating alarm's series ends here, though:
-                                 // the firing adds no next occurrence for an element marked
-                                 // cancelled, so the series counts as removed.
-                                 if (a->every && !el.contains(doc::kCancelled)) {
-                                   el[doc::kCancelled] = true;
-                                   ++removed;
-                                 }
-                               }
-                               kept.push_back(std::move(el));
-                             }
-                             array = std::move(kept);
-                             return removed > 0;
-                           });
+  bool found = false;
+  auto r = doc::edit_pulse_file(
+      pulse_path(id), kScheduleLockWait, doc::Unreadable::refuse, 0,
+      [&](doc::json& array) -> Result<bool> {
+        doc::json kept = doc::json::array();
+        for (auto& el : array) {
+          auto a = doc::as_alarm(el);
+          // One alarm by its id: the first of two written alike by an older version.
+          if (a && which(*a) && !(which.alarm_id && found)) {
+            found = true;
+            if (!a->firing) {
+              ++removed;
+              continue;
+            }
+            // Being fired right now: this occurrence is on its way to the spool and stays. A
+            // repeating alarm's series ends here, though: the firing adds no next occurrence
+            // for an element marked cancelled, so the series counts as removed.
+            if ((a->every || a->calendar) && !el.contains(doc::kCancelled)) {
+              el[doc::kCancelled] = true;
+              ++removed;
+            }
+          }
+          kept.push_back(std::move(el));
+        }
+        array = std::move(kept);
+        return removed > 0;
+      });
   if (!r) return std::unexpected(r.error());
+  if (which.alarm_id && found && removed == 0)
+    return std::unexpected(Error(
+        ErrorKind::invalid_input,
+        fmt::format("alarm {} is being fired at this moment; it arrives once", *which.alarm_id)));
   return removed;
+}
+
+Result<std::string> snooze_alarm(std::string_view id, std::string_view alarm, int64_t epoch) {
+  if (auto problem = vekery::agent_id_problem(id))
+    return std::unexpected("invalid agent id: " + *problem);
+  std::string moved(alarm);
+  auto r = doc::edit_pulse_file(
+      pulse_path(id), kScheduleLockWait, doc::Unreadable::refuse, doc::kFiringRoom,
+      [&](doc::json& array) -> Result<bool> {
+        for (auto& el : array) {
+          auto a = doc::as_alarm(el);
+          if (!a || alarm_id(*a) != alarm) continue;
+          if (a->firing)
+            return std::unexpected(Error(
+                ErrorKind::invalid_input,
+                fmt::format("alarm {} is being fired at this moment; it arrives once", alarm)));
+          el["id"] = std::string(alarm);  // kept once its time, and so a derived id, changes
+          if (!a->every && !a->calendar) {
+            el["epoch"] = epoch;
+            return true;
+          }
+          // A series: this occurrence becomes an alarm of its own, and the series goes on
+          // from its next occurrence as it would have.
+          const auto next = a->every ? next_occurrence(a->epoch, *a->every, a->epoch)
+                                     : when::next_on_calendar(*a->calendar, a->epoch, a->epoch);
+          doc::json single = doc::json::object();
+          single["epoch"] = epoch;
+          single["message"] = a->message;
+          single["purpose"] = a->message;
+          moved = fresh_alarm_id(array);
+          single["id"] = moved;
+          if (next)
+            el["epoch"] = *next;
+          else
+            el = std::move(single);  // the series ends with it
+          if (next) array.push_back(std::move(single));
+          return true;
+        }
+        return std::unexpected(Error(ErrorKind::invalid_input,
+                                     fmt::format("{} has no alarm {}", id, alarm)));
+      });
+  if (!r) return std::unexpected(r.error());
+  return moved;
 }
 
 ModTime read_mod_time(const fs::path& path) { return os::file_stamp(path); }
@@ -321,7 +483,9 @@ std::optional<std::string> render_alarms(const std::vector<Alarm>& alarms) {
     doc::json obj = doc::json::object();
     obj["epoch"] = a.epoch;
     obj["message"] = a.message;
+    if (!a.id.empty()) obj["id"] = a.id;
     if (a.every) obj["every"] = *a.every;
+    if (a.calendar) obj["repeat"] = doc::calendar_json(*a.calendar);
     if (a.firing) obj["firing"] = {{"fired", a.firing->fired}, {"after", a.firing->after}};
     array.push_back(std::move(obj));
   }

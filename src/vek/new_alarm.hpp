@@ -16,6 +16,7 @@
 
 #include "common/os/files.hpp"
 #include "common/sqlite_db.hpp"
+#include "vek/when.hpp"
 
 namespace kiv::new_alarm {
 
@@ -35,8 +36,16 @@ struct Alarm {
   std::string message;
   std::optional<Firing> firing;  // set while it is being fired
   std::optional<int64_t> every;  // a repeating alarm's period in seconds (at least 1)
+  std::optional<when::Calendar> calendar;  // or its calendar rule ("repeat")
+  std::string id;  // its own id ("id"); empty for an alarm written without one
   bool operator==(const Alarm&) const = default;
 };
+
+// The alarm's id: its own, or, for one written without, one derived from its time, text and
+// period, the same at every reading. An element carries an id of its own only where the
+// derived one would not do: another alarm of the file has it, or its time changed (a snooze,
+// the next occurrence of a series).
+std::string alarm_id(const Alarm& alarm);
 
 // What the loop compares to notice a changed pulse file: modification time, size and file
 // identity (see os::FileStamp); absent when the file is missing or cannot be queried.
@@ -60,22 +69,37 @@ void schedule_alarm(std::string_view id, int64_t epoch, std::string_view message
 // storage. A write that would make the file larger than a reader takes (os::kMaxReadBytes) is
 // refused and the file stays as it was. Temporaries of writers that were killed are removed. A pulse file that exists but cannot be read or parsed is moved aside (see
 // move_aside) and said so on standard error, never overwritten.
-// With `every`, the alarm repeats: when it fires, the rewrite that removes it appends the
-// first occurrence after that moment.
-Result<> schedule_alarm_checked(std::string_view id, int64_t epoch,
-                                                        std::string_view message,
-                                                        std::optional<int64_t> every = {});
+// With `every` (a fixed period) or `calendar` (a rule, whose `at` the caller has set), the
+// alarm repeats: when it fires, the rewrite that removes it appends the first occurrence after
+// that moment. Gives the new alarm's id, unique among the agent's alarms.
+Result<std::string> schedule_alarm_checked(std::string_view id, int64_t epoch,
+                                           std::string_view message,
+                                           std::optional<int64_t> every = {},
+                                           std::optional<when::Calendar> calendar = {});
 
 // The first occurrence of a repeating alarm after `now`: epoch + k * every with the smallest
 // k >= 1 that lies after now (one catch-up occurrence after downtime, not one per period
 // missed); none when it does not fit in 64 bits.
 std::optional<int64_t> next_occurrence(int64_t epoch, int64_t every, int64_t now);
 
-// Removes, under the pulse lock, the alarms whose message contains `match` (every alarm with
-// none). An alarm being fired at that moment still arrives once; a repeating one being fired
-// is marked so that its series ends there, and counts as removed. Gives how many were removed.
-Result<size_t> cancel_alarms(std::string_view id,
-                                                 std::optional<std::string_view> match);
+// Which alarms a command means: the one with this id, those whose message holds this text
+// (letters in any case), or, with neither, all.
+struct Which {
+  std::optional<std::string> alarm_id;
+  std::optional<std::string> match;
+  bool operator()(const Alarm& a) const;
+};
+
+// Removes, under the pulse lock, the alarms `which` names. An alarm being fired at that moment
+// still arrives once; a repeating one being fired is marked so that its series ends there, and
+// counts as removed. Gives how many were removed.
+Result<size_t> cancel_alarms(std::string_view id, const Which& which);
+
+// Moves the pending alarm `alarm_id` to `epoch`. Of a repeating alarm only this occurrence
+// moves: it becomes an alarm of its own, and the series goes on at its next occurrence. Gives
+// the id of the moved alarm. Fails with `invalid_input` when the agent has no such alarm or it
+// is being fired at this moment.
+Result<std::string> snooze_alarm(std::string_view id, std::string_view alarm_id, int64_t epoch);
 
 // Renames an unreadable pulse file to "<name>.unreadable-<UTC time>" in the same folder (a
 // name no agent loads); gives the new path.

@@ -149,15 +149,20 @@ bool remove_batch(const fs::path& path, const std::vector<Alarm>& batch, FireOut
             bool matched = false;
             for (size_t i = 0; i < batch.size() && !matched; ++i)
               if (!removed[i] && batch[i] == *a) removed[i] = matched = true;
-            if (matched && a->every && !el.contains(doc::kCancelled)) {
+            if (matched && (a->every || a->calendar) && !el.contains(doc::kCancelled)) {
               // A repeating alarm comes back at its next occurrence after now, in this same
-              // rewrite.
-              if (auto next = next_occurrence(a->epoch, *a->every, now_secs())) {
+              // rewrite, under the same id.
+              const int64_t now = now_secs();
+              const auto next = a->every ? next_occurrence(a->epoch, *a->every, now)
+                                         : when::next_on_calendar(*a->calendar, a->epoch, now);
+              if (next) {
                 doc::json again = doc::json::object();
                 again["epoch"] = *next;
                 again["message"] = a->message;
                 if (el.contains("purpose")) again["purpose"] = el["purpose"];
-                again["every"] = *a->every;
+                again["id"] = alarm_id(*a);
+                if (a->every) again["every"] = *a->every;
+                if (a->calendar) again["repeat"] = el["repeat"];
                 kept.push_back(std::move(again));
               }
             }

@@ -26,6 +26,14 @@ inline constexpr const char* kCancelled = "cancelled";
 // Deepest nesting a pulse file may have; anything deeper counts as unparsable.
 inline constexpr int kMaxDepth = text::kMaxJsonDepth;
 
+// A calendar rule as a pulse-file element holds it under "repeat" (an element that older
+// versions read as a one-shot alarm), and back; none when it is not well formed.
+json calendar_json(const when::Calendar& rule);
+std::optional<when::Calendar> calendar_of(const json& el);
+
+// An alarm id as the pulse file may hold it: 1 to 32 of a-z and 0-9.
+bool valid_alarm_id(std::string_view id);
+
 // The element as an alarm: an object with an integer "epoch" that fits 64 signed bits and a
 // string "message" (and, while it is being fired, a well-formed "firing").
 std::optional<Alarm> as_alarm(const json& el);

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -40,10 +42,28 @@ std::optional<int64_t> two(std::string_view s, size_t at) {
   return digits(s.substr(at, 2));
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return c >= 'a' && c <= 'z'; }
+
+// Lower-case ASCII letters, no spaces at either end, one space between words.
+std::string normalized(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
 // The second a local wall clock shows at `time` of `date`, counted as if it were UTC.
-int64_t wall_second(chr::year_month_day date, int64_t hour, int64_t minute, int64_t second) {
-  return chr::sys_days(date).time_since_epoch().count() * 86400 + hour * 3600 + minute * 60 +
-         second;
+int64_t wall_second(chr::sys_days date, int64_t time_of_day) {
+  return date.time_since_epoch().count() * 86400 + time_of_day;
 }
 
 // The date-time text of a wall-clock second (as if UTC), with an offset: "2026-10-25T02:30+02:00".
@@ -59,8 +79,9 @@ std::string wall_text(int64_t wall, int64_t offset) {
                      a % 3600 / 60);
 }
 
-// The epoch of a local wall-clock time: refused when the clock never shows it or shows it twice.
-Result<int64_t> local_to_epoch(int64_t wall, std::string_view shown) {
+// The instants at which the local clock shows a wall-clock second: none in a daylight-saving
+// gap, two in a repeated hour, in order.
+std::vector<int64_t> instants_of(int64_t wall) {
   std::vector<int64_t> found;
   for (int64_t probe : {wall - 86400, wall, wall + 86400}) {
     const auto lt = os::local_time(probe);
@@ -71,6 +92,13 @@ Result<int64_t> local_to_epoch(int64_t wall, std::string_view shown) {
         std::find(found.begin(), found.end(), e) == found.end())
       found.push_back(e);
   }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The epoch of a local wall-clock time: refused when the clock never shows it or shows it twice.
+Result<int64_t> local_to_epoch(int64_t wall, std::string_view shown) {
+  const std::vector<int64_t> found = instants_of(wall);
   if (found.empty())
     return std::unexpected(not_understood(fmt::format(
         "{} does not exist in the local time zone (a daylight-saving change skips it)", shown)));
@@ -82,60 +110,166 @@ Result<int64_t> local_to_epoch(int64_t wall, std::string_view shown) {
   return found.front();
 }
 
-// YYYY-MM-DDTHH:MM[:SS][Z|±HH:MM]
-Result<int64_t> parse_iso(std::string_view t) {
-  if (t.size() < 16 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') || t[13] != ':')
-    return std::unexpected(not_understood("a date and time is written YYYY-MM-DDTHH:MM"));
-  const auto y = digits(t.substr(0, 4));
-  const auto mo = two(t, 5), d = two(t, 8), h = two(t, 11), mi = two(t, 14);
-  if (!y || !mo || !d) return std::unexpected(not_understood("the date is not YYYY-MM-DD"));
-  if (!h || !mi) return std::unexpected(not_understood("the time of day is not HH:MM"));
-  size_t at = 16;
-  int64_t sec = 0;
-  if (at < t.size() && t[at] == ':') {
-    const auto s = two(t, at + 1);
-    if (!s) return std::unexpected(not_understood("the seconds are not two digits"));
-    sec = *s;
-    at += 3;
+// The epoch of a local wall-clock time as calendar timers take it: the first of two, and one
+// that a change skips moved forward by the gap (read with the offset in force before it).
+std::optional<int64_t> local_to_epoch_lenient(int64_t wall) {
+  const std::vector<int64_t> found = instants_of(wall);
+  if (!found.empty()) return found.front();
+  const auto before = os::local_time(wall - 86400);
+  if (!before) return std::nullopt;
+  return wall - before->utc_offset_secs;
+}
+
+std::optional<chr::sys_days> local_day(int64_t epoch) {
+  const auto lt = os::local_time(epoch);
+  if (!lt) return std::nullopt;
+  return chr::sys_days{chr::year{lt->tm.tm_year + 1900} /
+                       chr::month{static_cast<unsigned>(lt->tm.tm_mon + 1)} /
+                       chr::day{static_cast<unsigned>(lt->tm.tm_mday)}};
+}
+
+int64_t local_time_of_day(int64_t epoch) {
+  const auto lt = os::local_time(epoch);
+  if (!lt) return 0;
+  return lt->tm.tm_hour * 3600 + lt->tm.tm_min * 60 + std::min(lt->tm.tm_sec, 59);
+}
+
+constexpr std::array<std::string_view, 7> kWeekdays = {"sun", "mon", "tue", "wed",
+                                                       "thu", "fri", "sat"};
+
+// "mon", "monday", "tues", "thurs"...: the weekday (0 Sunday).
+std::optional<unsigned> weekday_of(std::string_view word) {
+  static constexpr std::pair<std::string_view, unsigned> kNames[] = {
+      {"sun", 0},      {"sunday", 0}, {"mon", 1},       {"monday", 1}, {"tue", 2},     {"tues", 2},
+      {"tuesday", 2},  {"wed", 3},    {"wednesday", 3}, {"thu", 4},    {"thur", 4},    {"thurs", 4},
+      {"thursday", 4}, {"fri", 5},    {"friday", 5},    {"sat", 6},    {"saturday", 6}};
+  for (const auto& [name, wd] : kNames)
+    if (name == word) return wd;
+  return std::nullopt;
+}
+
+// A time of day: H:MM, HH:MM[:SS], or with am/pm (9am, 9 am, 12:30pm). Seconds after midnight.
+Result<int64_t> parse_time_of_day(std::string_view t) {
+  std::optional<bool> pm;
+  if (t.ends_with("am") || t.ends_with("pm")) {
+    pm = t.ends_with("pm");
+    t.remove_suffix(2);
+    if (t.ends_with(' ')) t.remove_suffix(1);
   }
+  const size_t colon = t.find(':');
+  const std::string_view hour = t.substr(0, colon);
+  // -1: not read.
+  const auto read = [](std::optional<int64_t> v) { return v ? *v : -1; };
+  int64_t h = hour.size() <= 2 ? read(digits(hour)) : -1, mi = 0, sec = 0;
+  if (colon != std::string_view::npos) {
+    const std::string_view rest = t.substr(colon + 1);
+    mi = rest.size() == 2 || (rest.size() == 5 && rest[2] == ':') ? read(two(rest, 0)) : -1;
+    if (rest.size() == 5) sec = read(two(rest, 3));
+  }
+  // A number alone is no time of day, unless am or pm follows it.
+  if (h < 0 || mi < 0 || sec < 0 || (colon == std::string_view::npos && !pm))
+    return std::unexpected(not_understood(
+        fmt::format("'{}' is not a time of day: write 18:00, 9:30, 6pm or 6:30pm", t)));
+  if (pm) {
+    if (h < 1 || h > 12)
+      return std::unexpected(not_understood("with am or pm the hour is 1 to 12"));
+    h = h % 12 + (*pm ? 12 : 0);
+  }
+  if (h > 23 || mi > 59 || sec > 59)
+    return std::unexpected(
+        not_understood("the hour must be 0 to 23, the minute and second 0 to 59"));
+  return h * 3600 + mi * 60 + sec;
+}
+
+// An offset after a date and time: Z, +HH:MM, +HHMM or +HH (or -). Seconds east of UTC.
+Result<int64_t> parse_offset(std::string_view z) {
+  if (z == "z" || z == "utc") return 0;
+  if (z.size() >= 3 && (z[0] == '+' || z[0] == '-')) {
+    std::optional<int64_t> oh = two(z, 1), om;
+    if (z.size() == 3) om = 0;
+    if (z.size() == 5) om = two(z, 3);
+    if (z.size() == 6 && z[3] == ':') om = two(z, 4);
+    if (oh && om && *oh <= 23 && *om <= 59) return (*oh * 3600 + *om * 60) * (z[0] == '-' ? -1 : 1);
+  }
+  return std::unexpected(not_understood(fmt::format(
+      "'{}' after the time is not understood: expected Z or an offset +HH:MM, +HHMM or +HH", z)));
+}
+
+// YYYY-MM-DD, then optionally T or a space and HH:MM[:SS[.fraction]], then optionally an offset.
+Result<int64_t> parse_date_time(std::string_view t, std::string_view shown) {
+  if (t.size() < 10 || t[4] != '-' || t[7] != '-')
+    return std::unexpected(not_understood("a date is written YYYY-MM-DD"));
+  const auto y = digits(t.substr(0, 4));
+  const auto mo = two(t, 5), d = two(t, 8);
+  if (!y || !mo || !d) return std::unexpected(not_understood("the date is not YYYY-MM-DD"));
   const chr::year_month_day date{chr::year{static_cast<int>(*y)},
                                  chr::month{static_cast<unsigned>(*mo)},
                                  chr::day{static_cast<unsigned>(*d)}};
   if (!date.ok()) return std::unexpected(not_understood("there is no such date"));
-  if (*h > 23 || *mi > 59 || sec > 59)
-    return std::unexpected(not_understood("there is no such time of day"));
-  const int64_t wall = wall_second(date, *h, *mi, sec);
-  const std::string_view rest = t.substr(at);
-  if (rest.empty()) return local_to_epoch(wall, t);
-  if (rest == "Z" || rest == "z") return wall;
-  if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    const auto oh = two(rest, 1), om = two(rest, 4);
-    if (oh && om && *oh <= 23 && *om <= 59)
-      return wall - (*oh * 3600 + *om * 60) * (rest[0] == '-' ? -1 : 1);
+  std::string_view rest = t.substr(10);
+  int64_t time_of_day = 0;
+  if (!rest.empty()) {
+    if (rest[0] != 't' && rest[0] != ' ')
+      return std::unexpected(
+          not_understood("a date and time is written YYYY-MM-DDTHH:MM or YYYY-MM-DD HH:MM"));
+    rest.remove_prefix(1);
+    // The time: up to the offset, or the end; a fraction of a second is dropped.
+    size_t end = 0;
+    while (end < rest.size() && (is_digit(rest[end]) || rest[end] == ':')) ++end;
+    const std::string_view clock = rest.substr(0, end);
+    if (clock.size() != 5 && clock.size() != 8)
+      return std::unexpected(not_understood("the time of day is not HH:MM or HH:MM:SS"));
+    auto tod = parse_time_of_day(clock);
+    if (!tod) return std::unexpected(tod.error());
+    time_of_day = *tod;
+    rest.remove_prefix(end);
+    if (rest.starts_with('.') || rest.starts_with(',')) {
+      if (clock.size() != 8)
+        return std::unexpected(not_understood("a fraction follows the seconds, as 18:00:30.5"));
+      size_t n = 1;
+      while (n < rest.size() && is_digit(rest[n])) ++n;
+      if (n == 1) return std::unexpected(not_understood("the fraction of a second has no digits"));
+      rest.remove_prefix(n);
+    }
+    if (rest.starts_with(' ')) rest.remove_prefix(1);
   }
-  return std::unexpected(not_understood(
-      fmt::format("'{}' after the time is not understood: expected Z or an offset +HH:MM", rest)));
+  const int64_t wall = wall_second(chr::sys_days(date), time_of_day);
+  if (rest.empty()) return local_to_epoch(wall, shown);
+  auto offset = parse_offset(rest);
+  if (!offset) return std::unexpected(offset.error());
+  return wall - *offset;
 }
 
-// HH:MM: the next time the local clock shows it.
-Result<int64_t> parse_clock(std::string_view text, int64_t now) {
-  const size_t colon = text.find(':');
-  const auto h = digits(text.substr(0, colon)), mi = digits(text.substr(colon + 1));
-  if (!h || !mi || text.size() - colon != 3)
-    return std::unexpected(not_understood("a time of day is written HH:MM"));
-  if (*h > 23 || *mi > 59)
-    return std::unexpected(not_understood("the hour must be 0 to 23 and the minute 0 to 59"));
-  const auto today = os::local_time(now);
-  if (!today) return std::unexpected(not_understood("the local time is unknown"));
-  const chr::sys_days day{chr::year{today->tm.tm_year + 1900} /
-                          chr::month{static_cast<unsigned>(today->tm.tm_mon + 1)} /
-                          chr::day{static_cast<unsigned>(today->tm.tm_mday)}};
-  for (int add = 0; add < 3; ++add) {
-    auto e = local_to_epoch(wall_second(day + chr::days{add}, *h, *mi, 0), text);
-    if (!e) return e;
-    if (*e > now) return *e;
+// The first instant after now at which the local clock shows `time_of_day` on a day from
+// `from` on that `day_ok` allows; a day on which the clock never shows it is passed over.
+Result<int64_t> next_shown(chr::sys_days from, int64_t time_of_day, int64_t now, int days,
+                           const std::function<bool(chr::sys_days)>& day_ok) {
+  for (int add = 0; add < days; ++add) {
+    const chr::sys_days day = from + chr::days{add};
+    if (!day_ok(day)) continue;
+    for (int64_t e : instants_of(wall_second(day, time_of_day)))
+      if (e > now) return e;
   }
   return std::unexpected(not_understood("the local clock never shows it"));
+}
+
+// today, tomorrow or a weekday, with an optional time of day after it.
+Result<int64_t> parse_day_word(std::string_view word, std::string_view time_text,
+                               std::string_view shown, int64_t now) {
+  int64_t time_of_day = 0;
+  if (!time_text.empty()) {
+    auto tod = parse_time_of_day(time_text);
+    if (!tod) return std::unexpected(tod.error());
+    time_of_day = *tod;
+  }
+  const auto today = local_day(now);
+  if (!today) return std::unexpected(not_understood("the local time is unknown"));
+  if (word == "today") return local_to_epoch(wall_second(*today, time_of_day), shown);
+  if (word == "tomorrow")
+    return local_to_epoch(wall_second(*today + chr::days{1}, time_of_day), shown);
+  const unsigned wd = *weekday_of(word);
+  return next_shown(*today, time_of_day, now, 15,
+                    [&](chr::sys_days day) { return chr::weekday{day}.c_encoding() == wd; });
 }
 
 // A bare number below kLeastBareEpoch: how the time of day it may mean is written.
@@ -146,7 +280,20 @@ std::string time_of_day_hint(std::string_view text, int64_t n) {
   return "18:00";
 }
 
-Result<int64_t> parse_any(std::string_view text, int64_t now) {
+Result<int64_t> from_now(std::string_view span, int64_t now) {
+  auto secs = parse_duration(span);
+  if (!secs)
+    return std::unexpected(not_understood(
+        fmt::format("the span after '+' is not understood: {}", secs.error().message)));
+  int64_t out = 0;
+  if (__builtin_add_overflow(now, *secs, &out))
+    return std::unexpected(not_understood("the span after '+' is too long"));
+  return out;
+}
+
+Result<int64_t> parse_any(std::string_view original, int64_t now) {
+  const std::string norm = normalized(original);
+  std::string_view text = norm;
   if (text.starts_with('@')) {
     std::string_view n = text.substr(1);
     int64_t v = 0;
@@ -166,54 +313,240 @@ Result<int64_t> parse_any(std::string_view text, int64_t now) {
           kLeastBareEpoch, time_of_day_hint(text, *epoch), *epoch)));
     return *epoch;
   }
-  if (text.starts_with('+')) {
-    auto span = parse_duration(text.substr(1));
-    if (!span)
-      return std::unexpected(not_understood(
-          fmt::format("the span after '+' is not understood: {}", span.error().message)));
-    int64_t out = 0;
-    if (__builtin_add_overflow(now, *span, &out))
-      return std::unexpected(not_understood("the span after '+' is too long"));
-    return out;
+  if (text == "now") return now;
+  if (text.starts_with("now")) {
+    std::string_view rest = text.substr(3);
+    if (rest.starts_with(' ')) rest.remove_prefix(1);
+    if (!rest.starts_with('+'))
+      return std::unexpected(not_understood("after 'now' comes + and a span, as now + 5 minutes"));
+    text = rest;
   }
-  if (text.size() <= 5 && text.find(':') != std::string_view::npos) return parse_clock(text, now);
-  if (text.size() >= 10 && text[4] == '-') return parse_iso(text);
-  return std::unexpected(not_understood("it is none of the forms vek reads"));
+  if (text.starts_with('+')) {
+    std::string_view span = text.substr(1);
+    if (span.starts_with(' ')) span.remove_prefix(1);
+    return from_now(span, now);
+  }
+  if (text.size() >= 10 && is_digit(text[0]) && text[4] == '-')
+    return parse_date_time(text, original);
+  const size_t space = text.find(' ');
+  const std::string_view first = text.substr(0, space);
+  if (first == "today" || first == "tomorrow" || weekday_of(first))
+    return parse_day_word(first, space == std::string_view::npos ? "" : text.substr(space + 1),
+                          original, now);
+  if (!text.empty() && is_digit(text[0])) {
+    auto tod = parse_time_of_day(text);
+    if (!tod && parse_duration(text))
+      return std::unexpected(not_understood(
+          fmt::format("'{}' is a span: write +{} for that long from now", text, text)));
+    if (!tod) return std::unexpected(tod.error());
+    const auto today = local_day(now);
+    if (!today) return std::unexpected(not_understood("the local time is unknown"));
+    return next_shown(*today, *tod, now, 4, [](chr::sys_days) { return true; });
+  }
+  return std::unexpected(not_understood(fmt::format("'{}' is none of the forms vek reads", first)));
 }
 
-}  // namespace
+// The parts of a span: a number, an optional space, a unit word; the units' ranks (w d h m s).
+struct SpanPart {
+  int64_t count;
+  int rank;
+};
 
-Result<int64_t> parse_duration(std::string_view text) {
-  if (auto plain = digits(text)) return *plain;
-  static constexpr std::pair<char, int64_t> kUnits[] = {
-      {'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}};
-  if (text.empty()) return std::unexpected(not_understood("the span is empty"));
-  int64_t total = 0;
-  size_t unit = 0;
-  std::string_view rest = text;
+Result<std::vector<SpanPart>> span_parts(std::string_view text) {
+  static constexpr std::pair<std::string_view, int> kUnits[] = {
+      {"w", 0},     {"wk", 0},   {"wks", 0},  {"week", 0},   {"weeks", 0},  {"d", 1},
+      {"day", 1},   {"days", 1}, {"h", 2},    {"hr", 2},     {"hrs", 2},    {"hour", 2},
+      {"hours", 2}, {"m", 3},    {"min", 3},  {"mins", 3},   {"minute", 3}, {"minutes", 3},
+      {"s", 4},     {"sec", 4},  {"secs", 4}, {"second", 4}, {"seconds", 4}};
+  const std::string norm = normalized(text);
+  std::string_view rest = norm;
+  if (rest.empty()) return std::unexpected(not_understood("the span is empty"));
+  std::vector<SpanPart> parts;
+  int next_rank = 0;
   while (!rest.empty()) {
     size_t n = 0;
-    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    while (n < rest.size() && is_digit(rest[n])) ++n;
     if (n == 0)
       return std::unexpected(not_understood(
           fmt::format("'{}' is no number of seconds nor a span such as 1h30m", rest)));
     const auto v = digits(rest.substr(0, n));
     if (!v) return std::unexpected(not_understood("the span is too long"));
-    if (n == rest.size())
-      return std::unexpected(not_understood("each number needs a unit (s m h d) after it"));
-    const char u = rest[n];
-    while (unit < std::size(kUnits) && kUnits[unit].first != u) ++unit;
-    if (unit == std::size(kUnits))
+    rest.remove_prefix(n);
+    if (rest.starts_with(' ')) rest.remove_prefix(1);
+    size_t u = 0;
+    while (u < rest.size() && is_letter(rest[u])) ++u;
+    if (u == 0) {
+      if (rest.empty() && parts.empty()) return std::vector<SpanPart>{{*v, 4}};  // seconds
+      return std::unexpected(not_understood("each number needs a unit (s m h d w) after it"));
+    }
+    const std::string_view word = rest.substr(0, u);
+    const auto unit = std::find_if(std::begin(kUnits), std::end(kUnits),
+                                   [&](const auto& k) { return k.first == word; });
+    if (unit == std::end(kUnits) || unit->second < next_rank)
       return std::unexpected(
-          not_understood("units are s m h d, each once, the largest first, as 1h30m"));
-    int64_t part = 0;
-    if (__builtin_mul_overflow(*v, kUnits[unit].second, &part) ||
-        __builtin_add_overflow(total, part, &total))
+          not_understood("units are s m h d w, each once, the largest first, as 1h30m"));
+    next_rank = unit->second + 1;
+    parts.push_back({*v, unit->second});
+    rest.remove_prefix(u);
+    if (rest.starts_with(' ')) rest.remove_prefix(1);
+  }
+  return parts;
+}
+
+constexpr int64_t kRankSeconds[] = {604800, 86400, 3600, 60, 1};
+
+}  // namespace
+
+Result<int64_t> parse_duration(std::string_view text) {
+  auto parts = span_parts(text);
+  if (!parts) return std::unexpected(parts.error());
+  int64_t total = 0;
+  for (const auto& p : *parts) {
+    int64_t secs = 0;
+    if (__builtin_mul_overflow(p.count, kRankSeconds[p.rank], &secs) ||
+        __builtin_add_overflow(total, secs, &total))
       return std::unexpected(not_understood("the span is too long"));
-    ++unit;  // each unit once, largest first
-    rest.remove_prefix(n + 1);
   }
   return total;
+}
+
+Result<Period> parse_period(std::string_view text) {
+  auto parts = span_parts(text);
+  if (!parts) return std::unexpected(parts.error());
+  // At most a century: a longer period would overflow the next occurrence.
+  constexpr int64_t kLongestDays = int64_t{100} * 366;
+  const bool calendar =
+      std::any_of(parts->begin(), parts->end(), [](const SpanPart& p) { return p.rank <= 1; });
+  const bool fixed =
+      std::any_of(parts->begin(), parts->end(), [](const SpanPart& p) { return p.rank >= 2; });
+  if (calendar && fixed)
+    return std::unexpected(not_understood(
+        "days and weeks follow the calendar and do not mix with h m s; write the period in "
+        "hours (36h) for a fixed one"));
+  int64_t days = 0, weeks = 0, secs = 0;
+  for (const auto& p : *parts) {
+    if (p.count > kLongestDays * 86400) return std::unexpected(not_understood("it is too long"));
+    if (p.rank == 0) weeks = p.count;
+    if (p.rank == 1) days = p.count;
+    if (p.rank >= 2) secs += p.count * kRankSeconds[p.rank];
+  }
+  if (!calendar) {
+    if (secs < 1 || secs > kLongestDays * 86400)
+      return std::unexpected(not_understood("it must be from one second to 100 years"));
+    return FixedPeriod{secs};
+  }
+  Calendar rule;
+  if (days == 0) {
+    rule.weeks = true;
+    rule.n = weeks;
+  } else {
+    rule.n = weeks * 7 + days;
+  }
+  if (rule.n < 1 || (rule.weeks ? rule.n * 7 : rule.n) > kLongestDays)
+    return std::unexpected(not_understood("it must be from one day to 100 years"));
+  return rule;
+}
+
+Result<unsigned> parse_weekdays(std::string_view text) {
+  const std::string norm = normalized(text);
+  if (norm == "weekdays") return 0b0111110u;
+  if (norm == "weekends" || norm == "weekend") return 0b1000001u;
+  unsigned bits = 0;
+  std::string_view rest = norm;
+  while (true) {
+    const size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    while (item.starts_with(' ')) item.remove_prefix(1);
+    while (item.ends_with(' ')) item.remove_suffix(1);
+    const size_t dash = item.find('-');
+    auto a = weekday_of(item.substr(0, dash));
+    auto b = dash == std::string_view::npos ? a : weekday_of(item.substr(dash + 1));
+    if (!a || !b)
+      return std::unexpected(not_understood(fmt::format(
+          "'{}' is not a weekday or a range of them: write mon-fri, sat,sun or weekdays", item)));
+    for (unsigned d = *a;; d = (d + 1) % 7) {  // a range may wrap: fri-mon
+      bits |= 1u << d;
+      if (d == *b) break;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return bits;
+}
+
+std::optional<int64_t> first_on_calendar(Calendar& rule, int64_t first) {
+  rule.at = local_time_of_day(first);
+  if (rule.days == 0) return first;
+  const auto day = local_day(first);
+  if (!day) return std::nullopt;
+  for (int add = 0; add < 7; ++add) {
+    const chr::sys_days d = *day + chr::days{add};
+    if (!(rule.days & (1u << chr::weekday{d}.c_encoding()))) continue;
+    if (add == 0) return first;
+    auto e = local_to_epoch_lenient(wall_second(d, rule.at));
+    if (!e || *e > kLastSecond) return std::nullopt;
+    return e;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> next_on_calendar(const Calendar& rule, int64_t fired, int64_t now) {
+  const auto from = local_day(fired);
+  const auto today = local_day(std::max(now, fired));
+  if (!from || !today || rule.n < 1) return std::nullopt;
+  const int64_t step = rule.days ? 1 : rule.weeks ? rule.n * 7 : rule.n;
+  // Straight to the step before today: one catch-up after downtime, however long.
+  int64_t k = std::max<int64_t>(1, (*today - *from).count() / step);
+  for (int tries = 0; tries < 16; ++tries, ++k) {
+    const chr::sys_days day = *from + chr::days{k * step};
+    if (rule.days && !(rule.days & (1u << chr::weekday{day}.c_encoding()))) continue;
+    auto e = local_to_epoch_lenient(wall_second(day, rule.at));
+    if (!e || *e > kLastSecond) return std::nullopt;
+    if (*e > now && *e > fired) return e;
+  }
+  return std::nullopt;
+}
+
+std::string weekday_name(unsigned wd) { return std::string(kWeekdays[wd % 7]); }
+
+std::string clock_text(int64_t at) {
+  return fmt::format("{:02}:{:02}:{:02}", at / 3600, at % 3600 / 60, at % 60);
+}
+
+std::optional<int64_t> parse_clock_text(std::string_view text) {
+  if (text.size() != 8 || text[2] != ':' || text[5] != ':') return std::nullopt;
+  const auto h = two(text, 0), m = two(text, 3), s = two(text, 6);
+  if (!h || !m || !s || *h > 23 || *m > 59 || *s > 59) return std::nullopt;
+  return *h * 3600 + *m * 60 + *s;
+}
+
+namespace {
+
+std::string day_title(unsigned wd) {
+  std::string name = weekday_name(wd);
+  name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return name;
+}
+
+}  // namespace
+
+std::string describe(const Calendar& rule, int64_t next) {
+  const std::string at = rule.at % 60 ? clock_text(rule.at) : clock_text(rule.at).substr(0, 5);
+  if (rule.days == 0b0111110u) return "weekdays at " + at;
+  if (rule.days == 0b1000001u) return "weekends at " + at;
+  if (rule.days == 0 || rule.days == 0b1111111u) {
+    if (rule.weeks) {
+      const auto day = local_day(next);
+      const std::string on = day ? day_title(chr::weekday{*day}.c_encoding()) : "?";
+      return rule.n == 1 ? fmt::format("every {} at {}", on, at)
+                         : fmt::format("every {} weeks on {} at {}", rule.n, on, at);
+    }
+    return rule.n == 1 ? "every day at " + at : fmt::format("every {} days at {}", rule.n, at);
+  }
+  std::string days;
+  for (unsigned d : {1u, 2u, 3u, 4u, 5u, 6u, 0u})
+    if (rule.days & (1u << d)) days += (days.empty() ? "" : ", ") + day_title(d);
+  return "every " + days + " at " + at;
 }
 
 Result<int64_t> parse_when(std::string_view text, int64_t now) {

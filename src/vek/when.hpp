@@ -1,26 +1,37 @@
 #pragma once
-// Times and periods in people's words: what `vek schedule` reads.
+// Times and periods in people's words: what `vek schedule` reads, and the calendar rules of
+// repeating alarms.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/error.hpp"
 
 namespace kiv::when {
 
-// "90s", "5m", "1h30m", "2d" (units d h m s, each once, in that order) or plain seconds.
+// A span of time: "90s", "5m", "1h30m", "2d", "1w", "90min", "1h 30m", "5 minutes" (units
+// w d h m s, each once, the largest first) or plain seconds. Days and weeks count 86400 and
+// 604800 seconds here.
 Result<int64_t> parse_duration(std::string_view text);
 
-// When an alarm is due, as epoch seconds:
-//   @1797000000                epoch seconds (1797000000 alone too, from 1000000000 on)
-//   +90, +90s, +5m, +1h30m     from now
-//   2026-12-24T18:00[:SS]      local time; with Z or +01:00 / -05:30, that offset
-//   18:00                      the next time the local clock shows it
-// A local time that a daylight-saving change skips or repeats is refused, and so is a bare
-// number below 1000000000 (before 2001: more likely a time of day written without its colon)
-// and a time before the year 1 or after the year 9999. The error (`invalid_input`) says which part was not
-// understood.
+// When an alarm is due, as epoch seconds. Forms (letters in any case), in the local zone
+// unless an offset is given:
+//   @1797000000                     epoch seconds (1797000000 alone too, from 1000000000 on)
+//   +90, +90s, +5m, +1h30m, +1h 30m, +1w, +90min    from now
+//   now, now + 5 minutes, now + 2 hours
+//   18:00, 9:30, 9am, 6:30pm, 18:00:30             the next time the local clock shows it
+//   today 18:00, tomorrow, tomorrow 9am             that day (tomorrow alone: at 00:00)
+//   mon, friday 17:30                               the next such day at that time (00:00)
+//   2026-12-24, 2026-12-24 18:00, 2026-12-24T18:00[:SS[.fff]]
+//                                                   with Z, +01:00, +0100 or +01 that offset
+// An explicit local date and time that a daylight-saving change skips or repeats is refused;
+// a clock time or weekday takes the next day on which the clock shows it (the first time, on a
+// day it is shown twice). Refused as well: a bare number below 1000000000 (before 2001: more
+// likely a time of day written without its colon), and a time before the year 1 or after the
+// year 9999. The error (`invalid_input`) says which part was not understood.
 Result<int64_t> parse_when(std::string_view text, int64_t now);
 
 // How far in the past an alarm's time may be and still be taken (it fires at once): a script's
@@ -33,10 +44,56 @@ Result<int64_t> refuse_past(int64_t epoch, int64_t now, bool allow_past);
 
 // What parse_when accepts, for error messages.
 inline constexpr std::string_view kWhenForms =
-    "+N or +1h30m (units s m h d) from now, HH:MM (the next time the clock shows it), "
-    "YYYY-MM-DDTHH:MM[:SS] (local, or with Z or +HH:MM), or @N epoch seconds";
+    "+N or +1h30m (units s m h d w) from now, now + 5 minutes, HH:MM, 9am or 6:30pm (the next "
+    "time the clock shows it), today/tomorrow/a weekday with an optional time (tomorrow 9:00, "
+    "fri 17:30), YYYY-MM-DD[ HH:MM[:SS]] (local, or with Z, +HH:MM, +HHMM or +HH), or @N epoch "
+    "seconds";
 
 // "2h 5m", "45s", "3d 4h": a span of seconds in two units at most.
 std::string human_span(int64_t secs);
+
+// A repeat that follows the local calendar: every `n` days or weeks (or, with `days`, every
+// day whose weekday is among them) at the same local wall-clock time. A time that a
+// daylight-saving change skips moves forward by the gap; a repeated one takes its first
+// occurrence.
+struct Calendar {
+  int64_t n = 1;  // every n days, or n weeks
+  bool weeks = false;
+  unsigned days = 0;  // weekdays (bit 0 Sunday .. bit 6 Saturday); 0: any
+  int64_t at = 0;     // seconds after local midnight
+  bool operator==(const Calendar&) const = default;
+};
+
+// A repeating alarm's period as `--every` reads it: s m h are fixed durations (seconds), d and
+// w calendar units; they do not mix ("1d12h" is refused: write 36h for a fixed period).
+struct FixedPeriod {
+  int64_t seconds = 0;
+};
+using Period = std::variant<FixedPeriod, Calendar>;
+Result<Period> parse_period(std::string_view text);
+
+// "mon-fri", "sat,sun", "mon,wed-fri", "weekdays", "weekends": the weekday bits.
+Result<unsigned> parse_weekdays(std::string_view text);
+
+// The rule's first occurrence at or after `first` (the time `vek schedule` was given): the
+// first allowed day from the day of `first` on, at its local time of day. Sets `rule.at` from
+// `first`. None when it would lie after the year 9999.
+std::optional<int64_t> first_on_calendar(Calendar& rule, int64_t first);
+
+// The first occurrence after `now` of a rule whose occurrence at `fired` just fired: the same
+// local time on the next day the rule allows, `n` days or weeks on (one catch-up after
+// downtime, not one per occurrence missed). None after the year 9999.
+std::optional<int64_t> next_on_calendar(const Calendar& rule, int64_t fired, int64_t now);
+
+// The rule in words: "every day at 18:00", "weekdays at 09:00", "every 2 weeks on Mon at
+// 07:30", "every Mon, Wed at 10:00"; `next` is its next occurrence (for the weekday of a
+// weekly rule).
+std::string describe(const Calendar& rule, int64_t next);
+
+// The element form in a pulse file: {"days": 1, "at": "18:00:00", "on": ["mon", ...]} or
+// {"weeks": 2, "at": ...}; and back (none when it is not well formed).
+std::string weekday_name(unsigned wd);  // 0 Sunday: "sun"
+std::string clock_text(int64_t at);     // "18:00:00"
+std::optional<int64_t> parse_clock_text(std::string_view text);
 
 }  // namespace kiv::when

@@ -32,6 +32,13 @@ ClosedStreams guard_standard_streams();
 // than `limit` bytes (`invalid_input`).
 Result<std::string> read_stdin(size_t limit);
 
+// Whether a person can be asked: standard input and standard error are a terminal (console).
+bool interactive();
+
+// One line typed on standard input, without its line break; at most `limit` bytes are kept.
+// None at the end of the input or on an error.
+std::optional<std::string> read_stdin_line(size_t limit);
+
 // The error of read_stdin for an input longer than `limit`.
 inline Error stdin_too_long(size_t limit) {
   return Error(ErrorKind::invalid_input, "it holds more than " + std::to_string(limit) + " bytes");

@@ -74,6 +74,21 @@ Result<std::string> read_stdin(size_t limit) {
   }
 }
 
+bool interactive() { return ::isatty(0) == 1 && ::isatty(2) == 1; }
+
+std::optional<std::string> read_stdin_line(size_t limit) {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const auto n = ::read(0, &c, 1);
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    if (c == '\n') break;
+    if (line.size() < limit) line += c;
+  }
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
+}
+
 void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 
 bool write_stdout(std::string_view text) { return write_all(STDOUT_FILENO, text); }

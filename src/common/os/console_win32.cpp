@@ -85,6 +85,25 @@ Result<std::string> read_stdin(size_t limit) {
   }
 }
 
+bool interactive() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0 &&
+         GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+std::optional<std::string> read_stdin_line(size_t limit) {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const auto n = _read(0, &c, 1);
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    if (c == '\n') break;
+    if (line.size() < limit) line += c;
+  }
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
+}
+
 void write_stderr(std::string_view text) { write_all(2, text); }
 
 bool write_stdout(std::string_view text) { return write_all(1, text); }

@@ -1,18 +1,63 @@
-#include <time.h>
+// Local time from the system's time zone, as the clock in the taskbar shows it. The C
+// runtime's own local time follows a TZ variable when one is set, and understands only values
+// such as "EST5EDT": a "TZ=Europe/Berlin" left by a Unix-born shell would make it UTC with US
+// daylight-saving rules. The system's zone is never misread that way.
+#include <windows.h>
+
+#include <chrono>
 
 #include "common/os/time.hpp"
 
 namespace kiv::os {
+namespace {
+
+namespace chr = std::chrono;
+
+// Seconds from 1601-01-01 (where FILETIME counts from) to 1970-01-01.
+constexpr int64_t kFileTimeEpoch = 11644473600;
+// 10000-01-01T00:00:00Z: SYSTEMTIME holds years up to 30827, the zone rules make sense here.
+constexpr int64_t kYear10000 = 253402300800;
+
+std::optional<long> system_offset(int64_t epoch_secs) {
+  DYNAMIC_TIME_ZONE_INFORMATION zone{};
+  if (GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return std::nullopt;
+  if (epoch_secs < -kFileTimeEpoch || epoch_secs >= kYear10000)
+    return -zone.Bias * 60L;  // outside what the system converts: its standard offset
+  const uint64_t ticks = static_cast<uint64_t>(epoch_secs + kFileTimeEpoch) * 10000000ull;
+  FILETIME utc_ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME utc{}, local{};
+  if (!FileTimeToSystemTime(&utc_ft, &utc) ||
+      !SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local))
+    return std::nullopt;
+  FILETIME local_ft{};
+  if (!SystemTimeToFileTime(&local, &local_ft)) return std::nullopt;
+  const uint64_t local_ticks =
+      (static_cast<uint64_t>(local_ft.dwHighDateTime) << 32) | local_ft.dwLowDateTime;
+  return static_cast<long>((static_cast<int64_t>(local_ticks / 10000000ull) - kFileTimeEpoch) -
+                           epoch_secs);
+}
+
+}  // namespace
 
 std::optional<LocalTime> local_time(int64_t epoch_secs) {
-  const __time64_t t = static_cast<__time64_t>(epoch_secs);
+  const auto offset = system_offset(epoch_secs);
+  if (!offset) return std::nullopt;
+  // The fields of the local wall clock, from the calendar (any year, before 1970 too).
+  const chr::sys_seconds wall{chr::seconds{epoch_secs + *offset}};
+  const chr::sys_days day = chr::floor<chr::days>(wall);
+  const chr::year_month_day date{day};
+  const chr::hh_mm_ss time{wall - day};
   LocalTime out;
-  if (_localtime64_s(&out.tm, &t) != 0) return std::nullopt;
-  // The offset in force at that instant: the local fields read back as if they were UTC.
-  std::tm copy = out.tm;
-  const __time64_t as_utc = _mkgmtime64(&copy);
-  if (as_utc == -1) return std::nullopt;
-  out.utc_offset_secs = static_cast<long>(as_utc - t);
+  out.tm.tm_year = static_cast<int>(date.year()) - 1900;
+  out.tm.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  out.tm.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  out.tm.tm_hour = static_cast<int>(time.hours().count());
+  out.tm.tm_min = static_cast<int>(time.minutes().count());
+  out.tm.tm_sec = static_cast<int>(time.seconds().count());
+  out.tm.tm_wday = static_cast<int>(chr::weekday{day}.c_encoding());
+  out.tm.tm_yday = static_cast<int>((day - chr::sys_days{date.year() / chr::January / 1}).count());
+  out.tm.tm_isdst = -1;  // unknown: the offset says what is needed
+  out.utc_offset_secs = *offset;
   return out;
 }
 

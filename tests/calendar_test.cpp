@@ -1,0 +1,392 @@
+// Local time in several zones: the time words of `vek schedule` and the calendar repeats, each
+// checked by the local time it gives (date, clock and offset). On POSIX each zone is set with
+// TZ; on Windows the zone is always the system's, so a table runs when the system's zone is
+// that one (the Windows test run starts Wine once in each).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/os/time.hpp"
+#include "common/trace.hpp"
+#include "support/temp_home.hpp"
+#include "vek/when.hpp"
+
+namespace kiv::testing {
+namespace {
+
+struct Zone {
+  const char* name;   // as tzdata names it (what the Windows run sets)
+  const char* posix;  // the same rules as a POSIX TZ value (no zone data needed)
+  // Instants and the offsets the zone has there: how a system zone is recognised.
+  std::vector<std::pair<int64_t, long>> signature;
+};
+
+const Zone kBerlin{"Europe/Berlin",
+                   "CET-1CEST,M3.5.0,M10.5.0/3",
+                   {{1768478400, 3600},    // 2026-01-15T12:00Z
+                    {1774745999, 3600},    // 2026-03-29T00:59:59Z
+                    {1774746000, 7200},    // 2026-03-29T01:00Z
+                    {1792890000, 3600}}};  // 2026-10-25T01:00Z
+const Zone kLordHowe{"Australia/Lord_Howe",
+                     "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",
+                     {{1768478400, 39600},  // January: +11:00
+                      {1784116800, 37800},  // July: +10:30
+                      {1791041399, 37800},  // 2026-10-03T15:29:59Z
+                      {1791041400, 39600}}};
+const Zone kKathmandu{"Asia/Kathmandu", "<+0545>-5:45", {{1768478400, 20700}, {1784116800, 20700}}};
+
+// Sets the zone for its lifetime where the platform allows; `active()` says whether the code
+// now runs in it.
+class InZone {
+ public:
+  explicit InZone(const Zone& zone) {
+#ifdef _WIN32
+    active_ = true;
+    for (const auto& [epoch, offset] : zone.signature) {
+      const auto lt = os::local_time(epoch);
+      active_ = active_ && lt && lt->utc_offset_secs == offset;
+    }
+#else
+    scope_.emplace(zone.posix);
+    active_ = true;
+#endif
+  }
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+#ifndef _WIN32
+  std::optional<ScopedZone> scope_;
+#endif
+};
+
+int64_t at(const char* with_offset) {
+  auto e = when::parse_when(with_offset, 0);
+  EXPECT_TRUE(e.has_value()) << with_offset;
+  return e.value_or(0);
+}
+
+struct WordCase {
+  const char* now;   // with its offset
+  const char* text;  // what is typed
+  const char* want;  // the local time it gives, or the words of the error
+  bool error = false;
+};
+
+void check_words(const Zone& zone, const std::vector<WordCase>& cases) {
+  InZone in(zone);
+  if (!in.active()) {
+    std::printf("[  NOTE    ] the system's zone is not %s: its table does not run\n", zone.name);
+    return;
+  }
+  for (const auto& c : cases) {
+    auto got = when::parse_when(c.text, at(c.now));
+    if (c.error) {
+      ASSERT_FALSE(got.has_value()) << zone.name << " " << c.text << " gave " << *got;
+      EXPECT_NE(got.error().message.find(c.want), std::string::npos)
+          << zone.name << " " << c.text << ": " << got.error();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << zone.name << " " << c.text << ": " << got.error();
+    EXPECT_EQ(trace::local_datetime(*got), c.want) << zone.name << " " << c.text;
+  }
+}
+
+// Around the spring change (02:00 becomes 03:00 on 2026-03-29) and the autumn one (03:00
+// becomes 02:00 on 2026-10-25); "now" is a Saturday noon.
+TEST(TimeWords, Berlin) {
+  const char* sat = "2026-03-28T12:00+01:00";
+  check_words(
+      kBerlin,
+      {
+          {sat, "13:00", "2026-03-28T13:00:00+01:00"},
+          {sat, "12:00", "2026-03-29T12:00:00+02:00"},  // now is not "next"
+          {sat, "02:30", "2026-03-30T02:30:00+02:00"},  // tomorrow's is skipped: the day after
+          {sat, "9am", "2026-03-29T09:00:00+02:00"},
+          {sat, "6:30PM", "2026-03-28T18:30:00+01:00"},
+          {sat, "12am", "2026-03-29T00:00:00+01:00"},
+          {sat, "12pm", "2026-03-29T12:00:00+02:00"},
+          {sat, "18:00:30", "2026-03-28T18:00:30+01:00"},
+          {sat, "today 18:00", "2026-03-28T18:00:00+01:00"},
+          {sat, "today 9:00", "2026-03-28T09:00:00+01:00"},  // the past: refused later, not moved
+          {sat, "tomorrow", "2026-03-29T00:00:00+01:00"},
+          {sat, "Tomorrow 9am", "2026-03-29T09:00:00+02:00"},
+          {sat, "tomorrow 02:30", "does not exist", true},
+          {sat, "sat 13:00", "2026-03-28T13:00:00+01:00"},       // later today
+          {sat, "saturday 11:00", "2026-04-04T11:00:00+02:00"},  // passed today: next week
+          {sat, "sunday", "2026-03-29T00:00:00+01:00"},
+          {sat, "sun 02:30", "2026-04-05T02:30:00+02:00"},  // skipped this Sunday
+          {sat, "mon 6:30pm", "2026-03-30T18:30:00+02:00"},
+          {sat, "FRI 17:30", "2026-04-03T17:30:00+02:00"},
+          {sat, "2026-03-29", "2026-03-29T00:00:00+01:00"},
+          {sat, "2026-03-29 03:00", "2026-03-29T03:00:00+02:00"},
+          {sat, "2026-03-29 18:00:30.75", "2026-03-29T18:00:30+02:00"},
+          {sat, "2026-03-29T02:30", "does not exist", true},
+          {sat, "2026-03-29 12:00 +0100", "2026-03-29T13:00:00+02:00"},
+          {sat, "2026-03-29 12:00 +01", "2026-03-29T13:00:00+02:00"},
+          {sat, "2026-03-29t12:00:00,5z", "2026-03-29T14:00:00+02:00"},
+          {sat, "now", "2026-03-28T12:00:00+01:00"},
+          {sat, "now + 2 hours", "2026-03-28T14:00:00+01:00"},
+          {sat, "now+5 minutes", "2026-03-28T12:05:00+01:00"},
+          {sat, "+1h 30m", "2026-03-28T13:30:00+01:00"},
+          {sat, "+90min", "2026-03-28T13:30:00+01:00"},
+          {sat, "+1w", "2026-04-04T13:00:00+02:00"},  // a week of seconds, not of calendar
+          {sat, "+1 day", "2026-03-29T13:00:00+02:00"},
+          // The autumn change: 02:30 comes twice; the clock shows it first in summer time.
+          {"2026-10-24T12:00+02:00", "02:30", "2026-10-25T02:30:00+02:00"},
+          {"2026-10-25T02:40+02:00", "02:30", "2026-10-25T02:30:00+01:00"},
+          {"2026-10-24T12:00+02:00", "tomorrow 02:30", "happens twice", true},
+          // What is not a time.
+          {sat, "9", "write 09:00", true},
+          {sat, "25:00", "hour must be 0 to 23", true},
+          {sat, "13pm", "with am or pm the hour is 1 to 12", true},
+          {sat, "funday 9:00", "'funday' is none of the forms", true},
+          {sat, "tomorrow noon", "'noon' is not a time of day", true},
+          {sat, "now - 5 minutes", "after 'now' comes +", true},
+          {sat, "2026-03-29 12", "not HH:MM", true},
+          {sat, "2026-03-29 12:00 +1", "'+1' after the time", true},
+          {sat, "2026-03-29 12:00:00.", "fraction of a second has no digits", true},
+          {sat, "5 minutes", "write +5 minutes", true},
+      });
+}
+
+// A half-hour daylight-saving change: 02:00 becomes 02:30 on 2026-10-04, and 02:00 becomes
+// 01:30 on 2026-04-05.
+TEST(TimeWords, LordHowe) {
+  check_words(kLordHowe,
+              {
+                  {"2026-10-03T12:00+10:30", "02:15", "2026-10-05T02:15:00+11:00"},
+                  {"2026-10-03T12:00+10:30", "sun 02:15", "2026-10-11T02:15:00+11:00"},
+                  {"2026-10-03T12:00+10:30", "tomorrow 02:45", "2026-10-04T02:45:00+11:00"},
+                  {"2026-10-03T12:00+10:30", "2026-10-04 02:15", "does not exist", true},
+                  {"2026-04-04T12:00+11:00", "01:45", "2026-04-05T01:45:00+11:00"},
+                  {"2026-04-04T12:00+11:00", "2026-04-05 01:45", "2026-04-05T01:45+10:30", true},
+              });
+}
+
+TEST(TimeWords, Kathmandu) {
+  const char* wed = "2026-12-16T12:00+05:45";
+  check_words(kKathmandu, {
+                              {wed, "fri 17:30", "2026-12-18T17:30:00+05:45"},
+                              {wed, "9am", "2026-12-17T09:00:00+05:45"},
+                              {wed, "2026-12-24", "2026-12-24T00:00:00+05:45"},
+                              {wed, "2026-12-24 18:00 +0100", "2026-12-24T22:45:00+05:45"},
+                          });
+}
+
+#ifndef _WIN32
+// The words against GNU date at this very moment, as an answer reached another way. A weekday
+// or clock time means the next one after now, where date takes today's: `then` is what date
+// is asked when its first answer is not after now.
+TEST(TimeWords, AgreeWithGnuDate) {
+  struct Case {
+    const char* text;
+    const char* date;
+    const char* then = nullptr;
+  };
+  const Case cases[] = {
+      {"tomorrow 9:00", "tomorrow 09:00"},
+      {"tomorrow", "tomorrow 00:00"},
+      {"today 23:59", "today 23:59"},
+      {"fri 17:30", "fri 17:30", "next fri 17:30"},
+      {"monday", "monday", "next monday"},
+      {"9am", "09:00", "tomorrow 09:00"},
+      {"6:30pm", "18:30", "tomorrow 18:30"},
+      {"00:00", "00:00", "tomorrow 00:00"},
+      {"2026-12-24", "2026-12-24 00:00"},
+      {"2026-12-24 18:00", "2026-12-24 18:00"},
+      {"2027-07-01 12:00:30.5", "2027-07-01 12:00:30"},
+      {"2026-12-24T18:00:30+0100", "2026-12-24 18:00:30 +0100"},
+      {"2026-12-24 18:00 -05", "2026-12-24 18:00 -0500"},
+      {"now + 5 minutes", "now + 5 minutes"},
+      {"now + 2 hours", "now + 2 hours"},
+      {"+1w", "now + 1 week"},
+      {"+90min", "now + 90 minutes"},
+      {"+1h 30m", "now + 90 minutes"},
+  };
+  const auto gnu_date = [](const std::string& expr) -> std::optional<int64_t> {
+    FILE* p = ::popen(("date -d '" + expr + "' +%s 2>/dev/null").c_str(), "r");
+    if (p == nullptr) return std::nullopt;
+    char buf[64] = {};
+    const bool read = std::fgets(buf, sizeof buf, p) != nullptr;
+    if (::pclose(p) != 0 || !read) return std::nullopt;
+    return std::stoll(buf);
+  };
+  if (!gnu_date("now")) GTEST_SKIP() << "no GNU date here";
+  for (const Zone* zone : {&kBerlin, &kLordHowe, &kKathmandu}) {
+    InZone in(*zone);
+    for (const auto& c : cases) {
+      // Asked again when the second turned while date ran.
+      for (int attempt = 0;; ++attempt) {
+        const int64_t now = std::time(nullptr);
+        std::optional<int64_t> want = gnu_date(c.date);
+        if (want && c.then && *want <= now) want = gnu_date(c.then);
+        if (std::time(nullptr) != now && attempt < 3) continue;
+        ASSERT_TRUE(want.has_value()) << c.date;
+        auto got = when::parse_when(c.text, now);
+        ASSERT_TRUE(got.has_value()) << zone->name << " " << c.text << ": " << got.error();
+        EXPECT_EQ(*got, *want) << zone->name << " " << c.text;
+        break;
+      }
+    }
+  }
+}
+#endif
+
+struct RepeatCase {
+  const char* rule;   // --every, or "on:<days>"
+  const char* fired;  // the occurrence that fired, with its offset
+  const char* now;    // when it fired
+  const char* want;   // the next occurrence in local time
+  int64_t at = -1;    // the rule's time of day, when it is not that of `fired`
+};
+
+void check_repeats(const Zone& zone, const std::vector<RepeatCase>& cases) {
+  InZone in(zone);
+  if (!in.active()) {
+    std::printf("[  NOTE    ] the system's zone is not %s: its table does not run\n", zone.name);
+    return;
+  }
+  for (const auto& c : cases) {
+    const std::string rule_text = c.rule;
+    when::Calendar rule;
+    if (rule_text.starts_with("on:")) {
+      auto days = when::parse_weekdays(rule_text.substr(3));
+      ASSERT_TRUE(days.has_value()) << c.rule;
+      rule.days = *days;
+    } else {
+      auto period = when::parse_period(c.rule);
+      ASSERT_TRUE(period && std::holds_alternative<when::Calendar>(*period)) << c.rule;
+      rule = std::get<when::Calendar>(*period);
+    }
+    const int64_t fired = at(c.fired);
+    ASSERT_EQ(when::first_on_calendar(rule, fired), fired) << c.fired;  // a day it allows
+    if (c.at >= 0) rule.at = c.at;
+    auto next = when::next_on_calendar(rule, fired, at(c.now));
+    ASSERT_TRUE(next.has_value()) << zone.name << " " << c.rule << " " << c.fired;
+    EXPECT_EQ(trace::local_datetime(*next), c.want)
+        << zone.name << " " << c.rule << " fired " << c.fired;
+  }
+}
+
+TEST(CalendarRepeat, Berlin) {
+  check_repeats(
+      kBerlin,
+      {
+          // The same clock time across both changes, not 24 hours on.
+          {"1d", "2026-03-28T18:00+01:00", "2026-03-28T18:00:01+01:00",
+           "2026-03-29T18:00:00+02:00"},
+          {"1d", "2026-10-24T18:00+02:00", "2026-10-24T18:00:01+02:00",
+           "2026-10-25T18:00:00+01:00"},
+          // A time the change skips moves forward by the gap; the next day it is 02:30 again.
+          {"1d", "2026-03-28T02:30+01:00", "2026-03-28T02:30+01:00", "2026-03-29T03:30:00+02:00"},
+          {"1d", "2026-03-29T03:30+02:00", "2026-03-29T03:30+02:00", "2026-03-30T02:30:00+02:00",
+           9000},
+          // A repeated time: its first occurrence, and after it not the second.
+          {"1d", "2026-10-24T02:30+02:00", "2026-10-24T02:30+02:00", "2026-10-25T02:30:00+02:00"},
+          {"1d", "2026-10-25T02:30+02:00", "2026-10-25T02:30+02:00", "2026-10-26T02:30:00+01:00"},
+          {"on:mon-fri", "2026-12-18T09:00+01:00", "2026-12-18T09:00+01:00",
+           "2026-12-21T09:00:00+01:00"},
+          {"on:sat,sun", "2026-12-19T10:00+01:00", "2026-12-19T10:00+01:00",
+           "2026-12-20T10:00:00+01:00"},
+          {"on:fri-mon", "2026-12-21T10:00+01:00", "2026-12-21T10:00+01:00",
+           "2026-12-25T10:00:00+01:00"},
+          {"2w", "2026-03-23T07:30+01:00", "2026-03-23T07:30+01:00", "2026-04-06T07:30:00+02:00"},
+          {"1w", "2026-03-27T07:30+01:00", "2026-03-27T07:30+01:00", "2026-04-03T07:30:00+02:00"},
+          // After downtime: one catch-up, then the first occurrence after now.
+          {"1d", "2026-03-01T18:00+01:00", "2026-03-20T19:00+01:00", "2026-03-21T18:00:00+01:00"},
+          {"3d", "2026-03-27T12:00+01:00", "2026-04-05T13:00+02:00", "2026-04-08T12:00:00+02:00"},
+          {"on:weekdays", "2026-03-06T09:00+01:00", "2026-03-21T08:00+01:00",
+           "2026-03-23T09:00:00+01:00"},
+          {"1w", "2026-01-05T07:30+01:00", "2026-12-16T12:00+01:00", "2026-12-21T07:30:00+01:00"},
+      });
+}
+
+TEST(CalendarRepeat, LordHowe) {
+  check_repeats(
+      kLordHowe,
+      {
+          // Skipped by the half-hour change: half an hour later.
+          {"1d", "2026-10-03T02:15+10:30", "2026-10-03T02:15+10:30", "2026-10-04T02:45:00+11:00"},
+          {"1d", "2026-10-03T18:00+10:30", "2026-10-03T18:00+10:30", "2026-10-04T18:00:00+11:00"},
+          {"1d", "2026-04-04T01:45+11:00", "2026-04-04T01:45+11:00", "2026-04-05T01:45:00+11:00"},
+      });
+}
+
+TEST(CalendarRepeat, Kathmandu) {
+  check_repeats(kKathmandu, {
+                                {"1d", "2026-12-18T09:00+05:45", "2026-12-18T09:00+05:45",
+                                 "2026-12-19T09:00:00+05:45"},
+                                {"on:weekdays", "2026-12-18T09:00+05:45", "2026-12-19T10:00+05:45",
+                                 "2026-12-21T09:00:00+05:45"},
+                            });
+}
+
+// Periods and weekday lists as --every and --on read them, and the rules in words.
+TEST(CalendarRepeat, PeriodsDaysAndWords) {
+  struct Period {
+    const char* text;
+    std::optional<int64_t> fixed;
+    std::optional<when::Calendar> calendar;
+    const char* error = "";
+  };
+  const Period periods[] = {
+      {"90s", 90, {}},
+      {"1h30m", 5400, {}},
+      {"36h", 129600, {}},
+      {"600", 600, {}},
+      {"1d", {}, when::Calendar{.n = 1}},
+      {"2 days", {}, when::Calendar{.n = 2}},
+      {"1w", {}, when::Calendar{.n = 1, .weeks = true}},
+      {"1w2d", {}, when::Calendar{.n = 9}},
+      {"36600d", {}, when::Calendar{.n = 36600}},
+      {"1d12h", {}, {}, "do not mix with h m s"},
+      {"36601d", {}, {}, "one day to 100 years"},
+      {"0s", {}, {}, "one second to 100 years"},
+      {"0d", {}, {}, "one day to 100 years"},
+      {"1x", {}, {}, "units are"},
+  };
+  for (const auto& p : periods) {
+    auto got = when::parse_period(p.text);
+    if (*p.error) {
+      ASSERT_FALSE(got.has_value()) << p.text;
+      EXPECT_NE(got.error().message.find(p.error), std::string::npos) << got.error();
+    } else if (p.fixed) {
+      ASSERT_TRUE(got && std::holds_alternative<when::FixedPeriod>(*got)) << p.text;
+      EXPECT_EQ(std::get<when::FixedPeriod>(*got).seconds, *p.fixed) << p.text;
+    } else {
+      ASSERT_TRUE(got && std::holds_alternative<when::Calendar>(*got)) << p.text;
+      EXPECT_EQ(std::get<when::Calendar>(*got), *p.calendar) << p.text;
+    }
+  }
+  const std::pair<const char*, unsigned> days[] = {
+      {"mon-fri", 0b0111110},  {"weekdays", 0b0111110}, {"sat,sun", 0b1000001},
+      {"Weekends", 0b1000001}, {"fri-mon", 0b1100011},  {"mon, wed-thu", 0b0011010},
+      {"sunday", 0b0000001},
+  };
+  for (const auto& [text, bits] : days) EXPECT_EQ(when::parse_weekdays(text), bits) << text;
+  for (const char* bad : {"", "mon-", "funday", "mon,,tue", "mon-fri-sat"})
+    EXPECT_FALSE(when::parse_weekdays(bad).has_value()) << bad;
+
+  InZone in(kKathmandu);
+  if (!in.active()) return;
+  const int64_t mon = at("2026-12-21T09:00+05:45");
+  const std::pair<when::Calendar, const char*> words[] = {
+      {{.n = 1, .at = 64800}, "every day at 18:00"},
+      {{.n = 3, .at = 64830}, "every 3 days at 18:00:30"},
+      {{.n = 1, .weeks = true, .at = 32400}, "every Mon at 09:00"},
+      {{.n = 2, .weeks = true, .at = 32400}, "every 2 weeks on Mon at 09:00"},
+      {{.n = 1, .days = 0b0111110, .at = 32400}, "weekdays at 09:00"},
+      {{.n = 1, .days = 0b1000001, .at = 36000}, "weekends at 10:00"},
+      {{.n = 1, .days = 0b1111111, .at = 36000}, "every day at 10:00"},
+      {{.n = 1, .days = 0b0101010, .at = 36000}, "every Mon, Wed, Fri at 10:00"},
+  };
+  for (const auto& [rule, text] : words) EXPECT_EQ(when::describe(rule, mon), text);
+}
+
+}  // namespace
+}  // namespace kiv::testing

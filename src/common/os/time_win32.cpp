@@ -19,16 +19,18 @@ constexpr int64_t kFileTimeEpoch = 11644473600;
 constexpr int64_t kYear10000 = 253402300800;
 
 std::optional<long> system_offset(int64_t epoch_secs) {
-  DYNAMIC_TIME_ZONE_INFORMATION zone{};
-  if (GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return std::nullopt;
+  TIME_ZONE_INFORMATION zone{};
+  if (GetTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return std::nullopt;
   if (epoch_secs < -kFileTimeEpoch || epoch_secs >= kYear10000)
     return -zone.Bias * 60L;  // outside what the system converts: its standard offset
   const uint64_t ticks = static_cast<uint64_t>(epoch_secs + kFileTimeEpoch) * 10000000ull;
   FILETIME utc_ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
   SYSTEMTIME utc{}, local{};
-  if (!FileTimeToSystemTime(&utc_ft, &utc) ||
-      !SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local))
-    return std::nullopt;
+  if (!FileTimeToSystemTime(&utc_ft, &utc)) return std::nullopt;
+  // The zone's rules of that year (they have changed over the years in many places).
+  TIME_ZONE_INFORMATION that_year{};
+  if (!GetTimeZoneInformationForYear(utc.wYear, nullptr, &that_year)) that_year = zone;
+  if (!SystemTimeToTzSpecificLocalTime(&that_year, &utc, &local)) return std::nullopt;
   FILETIME local_ft{};
   if (!SystemTimeToFileTime(&local, &local_ft)) return std::nullopt;
   const uint64_t local_ticks =

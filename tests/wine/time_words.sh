@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The time words and calendar repeats of `vek.exe schedule --dry-run` under Wine against the
+# Linux vek's, in zones with daylight saving and with a quarter-hour offset; Wine takes the
+# Windows zone from TZ. A fixed "now" (a Saturday before Berlin's spring change) keeps both runs
+# on the same instant.
+# Usage: time_words.sh <linux vek> <windows vek.exe>
+set -euo pipefail
+linux_vek=$(realpath "$1")
+win_vek=$(realpath "$2")
+home=$(mktemp -d /tmp/kiv-words.XXXXXX)
+# One Wine server and its services for every run, started here with no pipe of ours: a service
+# that inherited a run's output would hold it open, and the run would never end.
+wineserver -p 60
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+trap 'rm -rf "$home"; wineserver -k 2>/dev/null || true' EXIT
+export KIV_HOME=$home/none  # a dry run makes nothing; a home that is not there proves it
+now=1774695600  # 2026-03-28T11:00:00Z
+cases=(
+  "13:00" "02:30" "9am" "6:30pm" "12am" "today 18:00" "tomorrow" "tomorrow 9:00" "sun 02:30"
+  "mon 6:30pm" "friday" "2026-03-29" "2026-03-29 03:00" "2026-03-29 12:00:30.5 +0100"
+  "now + 2 hours" "+1w" "+90min" "+1h 30m" "!2026-10-25 02:30"
+  "18:00|--every|1d" "02:30|--every|1d" "09:00|--on|mon-fri" "10:00|--on|sat,sun"
+  "07:30|--every|2w" "+1h|--every|90m"
+)
+status=0
+for tz in Europe/Berlin Asia/Kathmandu; do
+  for c in "${cases[@]}"; do
+    # A case marked ! is refused by both (in Berlin: the autumn change repeats it).
+    refused=; [[ $c == '!'* ]] && refused=1 && c=${c#!}
+    IFS='|' read -r -a words <<<"$c"
+    args=(schedule w "${words[0]}" m --dry-run --now "$now" "${words[@]:1}")
+    want=$(TZ=$tz "$linux_vek" "${args[@]}" 2>&1 || true)
+    got=$(TZ=$tz wine "$win_vek" "${args[@]}" 2>&1 | tr -d '\r' || true)
+    shape='^[0-9]+ [0-9]{4}-'
+    [ -n "$refused" ] && [ "$tz" = Europe/Berlin ] && shape='^vek: invalid time'
+    if [ "$got" != "$want" ] || ! [[ $want =~ $shape ]]; then
+      echo "time_words: TZ=$tz '${c//|/ }': vek.exe said '$got', vek said '$want'" >&2
+      status=1
+    fi
+  done
+done
+[ ! -e "$home/none" ] || { echo "time_words: a dry run made the home" >&2; status=1; }
+[ $status -eq 0 ] && echo "time_words: passed"
+exit $status

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <functional>
 #include <regex>
+#include <set>
 
 #include "common/listener.hpp"
 #include "common/os/files.hpp"
@@ -40,6 +41,7 @@ TEST(When, FormsWithoutTheLocalZone) {
       {"@1797000000", 1797000000},
       {"@0", 0},
       {"@-60", -60},
+      {"@1797000000.75", 1797000000},
       {"@-62135596800", -62135596800},  // 0001-01-01T00:00:00Z
       {"253402300799", 253402300799},  // 9999-12-31T23:59:59Z
       {"9999-12-31T23:59:59Z", 253402300799},
@@ -102,6 +104,7 @@ TEST(When, FormsWithoutTheLocalZone) {
       {"123:00", "'123:00' is not a time of day"},
       {"@", "@ is followed by epoch seconds"},
       {"@12x", "@ is followed by epoch seconds"},
+      {"@1797000000.", "@ is followed by epoch seconds"},
       // A bare number before 2001 is likely a time of day written without its colon.
       {"0", "write 00:00 for a time of day, or @0 for epoch seconds"},
       {"9", "write 09:00 for a time of day, or @9"},
@@ -344,6 +347,34 @@ TEST_F(Cli, AlarmIdsCancelSnoozeAndMatch) {
   EXPECT_EQ(listed[2]["id"], daily);
   EXPECT_GT(listed[2]["epoch"].get<int64_t>(), 1900000200 + 3600);
   EXPECT_TRUE(listed[2]["repeat"].is_string());
+
+  // Alarms alike, or an id written twice, by hand or by an older version: each has an id of
+  // its own, the same at every listing, and one of them goes by its id.
+  fs::create_directories(home_ / "pulses");
+  write_file(home_ / "pulses" / "h.json",
+             R"([{"epoch":1900000000,"message":"x"},{"epoch":1900000000,"message":"x"},)"
+             R"({"epoch":1900000001,"message":"y","id":"zzzzz"},)"
+             R"({"epoch":1900000002,"message":"w","id":"zzzzz"}])");
+  const auto ids_of = [&](const std::string& agent) {
+    std::vector<std::string> out;
+    for (const auto& a :
+         nlohmann::json::parse(run_child(vek({"alarms", agent, "--json"}), kLong).out))
+      out.push_back(a["id"]);
+    return out;
+  };
+  const auto hand = ids_of("h");
+  ASSERT_EQ(hand.size(), 4u);
+  EXPECT_EQ(std::set<std::string>(hand.begin(), hand.end()).size(), 4u)
+      << ::testing::PrintToString(hand);
+  EXPECT_EQ(hand[2], "zzzzz");
+  EXPECT_EQ(ids_of("h"), hand);
+  r = run_child(vek({"cancel", "h", hand[0]}), kLong);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ids_of("h"), (std::vector<std::string>{hand[1], hand[2], hand[3]}));
+  r = run_child(vek({"cancel", "h", hand[2]}), kLong);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ids_of("h"), (std::vector<std::string>{hand[1], hand[3]}));
+  ASSERT_EQ(run_child(vek({"forget", "h", "--yes"}), kLong).code, 0);
 
   // Every agent's alarms at once, with the agent.
   ASSERT_EQ(run_child(vek({"schedule", "b2", "@1900000400", "b's"}), kLong).code, 0);

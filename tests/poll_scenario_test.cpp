@@ -358,6 +358,7 @@ TEST_F(PollScenario, UsageErrorsExitWith64) {
       {"cancel", "a1"},
       {"cancel", "a1", "--match", ""},
       {"cancel", "a1", "k2m4p", "--all"},
+      {"cancel", "a1", "k2m4p", "--match", "x"},
       {"schedule", "a1", "+5", "m", "--on", "funday"},
       {"schedule", "a1", "+5", "m", "--on", "mon", "--every", "2d"},
       {"schedule", "a1", "+5", "m", "--on", "mon", "--every", "1h"},
@@ -375,6 +376,11 @@ TEST_F(PollScenario, UsageErrorsExitWith64) {
     EXPECT_NE(r.err.find("see 'vek --help'"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+  // What was typed comes back as text: no escape sequence reaches the terminal.
+  auto r = run_child(vek({"schedule", "a1", "\x1b]0;owned\x07\x1b[31m", "m"}), kLong);
+  EXPECT_EQ(r.code, 64);
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\\x1b]0;owned\\x07"), std::string::npos) << r.err;
   auto version = run_child(vek({"--version"}), kLong);
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out, "vek 1.10.10\n");

@@ -42,3 +42,35 @@ TEST(Utf16, RoundTripAndReplacement) {
 
 }  // namespace
 }  // namespace kiv::text
+
+namespace kiv::text {
+namespace {
+
+// Texts that differ only in case fold to the same text; others do not.
+TEST(FoldCase, CapitalsAndSmallLettersMeetAcrossScripts) {
+  const std::pair<const char*, const char*> same[] = {
+      {"STRETCH", "stretch"},
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                              // ÉTÉ
+      {"\xD0\x96\xD0\x81", "\xD0\xB6\xD1\x91"},                                // ЖЁ
+      {"\xCE\xA3\xCE\x8A\xCE\xA3\xCE\xA5\xCE\xA6\xCE\x9F\xCE\xA3",            // ΣΊΣΥΦΟΣ
+       "\xCF\x83\xCE\xAF\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x82"},           // σίσυφος
+      {"STRA\xE1\xBA\x9E" "E", "stra\xC3\x9F" "e"},                            // STRAẞE
+      {"\xC7\x85" "emal", "\xC7\x86" "emal"},                                  // ǅemal
+      {"\xC5\x81\xC3\x93\xC5\xB9", "\xC5\x82\xC3\xB3\xC5\xBA"},                // ŁÓŹ
+      {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                                        // fullwidth A
+      {"\xE2\x85\xAB", "\xE2\x85\xBB"},                                        // Ⅻ
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                                // Deseret
+      {"\xE1\xBA\xA0\xE1\xBB\x86", "\xE1\xBA\xA1\xE1\xBB\x87"},                // ẠỆ
+      {"\xD4\xB1", "\xD5\xA1"},                                                // Armenian Ա
+  };
+  for (const auto& [upper, lower] : same) EXPECT_EQ(fold_case(upper), fold_case(lower)) << upper;
+  const std::pair<const char*, const char*> different[] = {
+      {"a", "b"}, {"\xC3\x97", "\xC3\xB7"},  // × and ÷ are no letters of one case
+      {"\xC4\xB0", "i"},                    // İ stays itself
+  };
+  for (const auto& [a, b] : different) EXPECT_NE(fold_case(a), fold_case(b)) << a;
+  EXPECT_EQ(fold_case("caf\xE9 \xFF"), "caf\xE9 \xFF");  // not UTF-8: the bytes as they are
+}
+
+}  // namespace
+}  // namespace kiv::text

@@ -132,33 +132,90 @@ std::string from_utf16(std::u16string_view utf16) {
   return out;
 }
 
+namespace {
+
+// The lower case of a capital letter of the scripts people write messages in (Latin with its
+// extensions, Greek, Cyrillic, Armenian, the fullwidth forms, Roman numerals, Deseret); any
+// other code point as it is. Final sigma folds to sigma, capital sharp s to sharp s.
+char32_t fold(char32_t c) {
+  // Ranges whose capitals and small letters are a fixed distance apart.
+  struct Shift {
+    char32_t first, last;
+    int32_t by;
+  };
+  static constexpr Shift kShifts[] = {
+      {0x41, 0x5A, 32},       {0xC0, 0xD6, 32},     {0xD8, 0xDE, 32},       {0x391, 0x3A1, 32},
+      {0x3A3, 0x3AB, 32},     {0x388, 0x38A, 37},   {0x38E, 0x38F, 63},     {0x400, 0x40F, 80},
+      {0x410, 0x42F, 32},     {0x531, 0x556, 48},   {0x10A0, 0x10C5, 7264}, {0x13A0, 0x13EF, 38864},
+      {0x1F08, 0x1F0F, -8},   {0x1F18, 0x1F1D, -8}, {0x1F28, 0x1F2F, -8},   {0x1F38, 0x1F3F, -8},
+      {0x1F48, 0x1F4D, -8},   {0x1F68, 0x1F6F, -8}, {0x2160, 0x216F, 16},   {0x24B6, 0x24CF, 26},
+      {0x2C00, 0x2C2F, 48},   {0xFF21, 0xFF3A, 32}, {0x10400, 0x10427, 40}, {0x104B0, 0x104D3, 40},
+      {0x1E900, 0x1E921, 34},
+  };
+  for (const auto& r : kShifts)
+    if (c >= r.first && c <= r.last) return static_cast<char32_t>(static_cast<int32_t>(c) + r.by);
+  // Ranges where a capital is followed by its small letter.
+  struct Pairs {
+    char32_t first, last;  // first is a capital
+  };
+  static constexpr Pairs kPairs[] = {
+      {0x100, 0x12F},   {0x132, 0x137},   {0x139, 0x148},   {0x14A, 0x177},   {0x179, 0x17E},
+      {0x1CD, 0x1DC},   {0x4C1, 0x4CE},   {0x1A0, 0x1A5},   {0x1DE, 0x1EF},   {0x1F8, 0x21F},
+      {0x222, 0x233},   {0x3D8, 0x3EF},   {0x460, 0x481},   {0x48A, 0x4BF},   {0x4D0, 0x52F},
+      {0x1E00, 0x1E95}, {0x1EA0, 0x1EFF}, {0x2C80, 0x2CE3}, {0xA640, 0xA66D}, {0xA680, 0xA69B},
+      {0xA722, 0xA72F}, {0xA732, 0xA76F}, {0xA77E, 0xA787}, {0xA790, 0xA793}, {0xA796, 0xA7A9},
+  };
+  for (const auto& r : kPairs)
+    if (c >= r.first && c <= r.last) return ((c - r.first) % 2 == 0) ? c + 1 : c;
+  // The odd ones out.
+  switch (c) {
+    case 0x178:
+      return 0xFF;  // Ÿ
+    case 0x1C4:
+    case 0x1C5:
+      return 0x1C6;  // Ǆ ǅ: ǆ
+    case 0x1C7:
+    case 0x1C8:
+      return 0x1C9;  // Ǉ ǈ: ǉ
+    case 0x1CA:
+    case 0x1CB:
+      return 0x1CC;  // Ǌ ǋ: ǌ
+    case 0x1F1:
+    case 0x1F2:
+      return 0x1F3;  // Ǳ ǲ: ǳ
+    case 0x386:
+      return 0x3AC;  // Ά
+    case 0x38C:
+      return 0x3CC;  // Ό
+    case 0x3C2:
+      return 0x3C3;  // ς: σ
+    case 0x1E9E:
+      return 0xDF;  // ẞ: ß
+    case 0x212A:
+      return 0x6B;  // Kelvin sign: k
+    case 0x212B:
+      return 0xE5;  // Ångström sign: å
+    default:
+      return c;
+  }
+}
+
+}  // namespace
+
 std::string fold_case(std::string_view s) {
-  std::string out(s);
-  for (size_t i = 0; i < out.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(out[i]);
-    if (c >= 'A' && c <= 'Z') {
-      out[i] = static_cast<char>(c + 32);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t bad;
+    const size_t n = decode(s, i, cp, bad);
+    if (n == 0) {  // not UTF-8: the bytes as they are
+      out.append(s.substr(i, bad));
+      i += bad;
       continue;
     }
-    if (i + 1 >= out.size() || c < 0xC3 || c > 0xD0) continue;
-    // A two-byte character: its code point, lowered, written back in the same two bytes.
-    const unsigned char c2 = static_cast<unsigned char>(out[i + 1]);
-    if ((c2 & 0xC0) != 0x80) continue;
-    unsigned cp = ((c & 0x1Fu) << 6) | (c2 & 0x3Fu);
-    if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)
-      cp += 0x20;  // Latin-1: À..Þ but ×
-    else if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2)
-      cp += 0x20;  // Greek: Α..Ϋ
-    else if (cp >= 0x410 && cp <= 0x42F)
-      cp += 0x20;  // Cyrillic: А..Я
-    else if (cp >= 0x400 && cp <= 0x40F)
-      cp += 0x50;  // Cyrillic: Ѐ..Џ
-    else
-      continue;
-    if (cp > 0x7FF) continue;
-    out[i] = static_cast<char>(0xC0 | (cp >> 6));
-    out[i + 1] = static_cast<char>(0x80 | (cp & 0x3F));
-    ++i;
+    append_utf8(out, fold(cp));
+    i += n;
   }
   return out;
 }

@@ -23,8 +23,9 @@ std::string from_utf16(std::u16string_view utf16);
 // ASCII lower case, other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 
-// For comparing texts in any case: lower case for A-Z and the capitals of Latin-1, Greek and
-// Cyrillic (in UTF-8); other bytes unchanged.
+// For comparing texts in any case: each capital letter of the alphabets with case (Latin and
+// its extensions, Greek, Cyrillic, Armenian, Georgian, fullwidth forms...) as its small letter,
+// final sigma as sigma, capital sharp s as sharp s; bytes that are not UTF-8 unchanged.
 std::string fold_case(std::string_view s);
 
 // The path conversions depend on the platform's native path text (bytes on POSIX, UTF-16 on

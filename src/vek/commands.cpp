@@ -79,17 +79,26 @@ std::string repeat_words(const new_alarm::Alarm& a) {
 struct AgentAlarm {
   std::string agent;
   new_alarm::Alarm alarm;
+  std::string id;  // unique among the agent's alarms
 };
+
+// The rows of one agent's alarms.
+void add_rows(std::vector<AgentAlarm>& rows, const std::string& agent,
+              std::vector<new_alarm::Alarm> alarms) {
+  const std::vector<std::string> ids = new_alarm::alarm_ids(alarms);
+  for (size_t k = 0; k < alarms.size(); ++k)
+    rows.push_back({agent, std::move(alarms[k]), ids[k]});
+}
 
 int print_alarms(std::vector<AgentAlarm> rows, bool json, bool with_agent) {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& a, const auto& b) { return a.alarm.epoch < b.alarm.epoch; });
   if (json) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& [agent, a] : rows) {
+    for (const auto& [agent, a, id] : rows) {
       nlohmann::ordered_json o;
       if (with_agent) o["agent"] = agent;
-      o["id"] = new_alarm::alarm_id(a);
+      o["id"] = id;
       o["epoch"] = a.epoch;
       o["time"] = trace::local_datetime(a.epoch);
       o["message"] = a.message;
@@ -103,10 +112,10 @@ int print_alarms(std::vector<AgentAlarm> rows, bool json, bool with_agent) {
   }
   const int64_t now = new_alarm::now_secs();
   std::vector<std::vector<std::string>> table;
-  for (const auto& [agent, a] : rows) {
+  for (const auto& [agent, a, id] : rows) {
     const std::string left = a.epoch > now ? "in " + when::human_span(a.epoch - now)
                                            : "due " + when::human_span(now - a.epoch) + " ago";
-    std::vector<std::string> row{new_alarm::alarm_id(a), trace::local_datetime(a.epoch), left,
+    std::vector<std::string> row{id, trace::local_datetime(a.epoch), left,
                                  repeat_words(a), one_line(a.message)};
     if (with_agent) row.insert(row.begin(), agent);
     table.push_back(std::move(row));
@@ -131,7 +140,7 @@ int list_alarms(const std::string& id, bool json) {
     return 0;
   }
   std::vector<AgentAlarm> rows;
-  for (auto& a : *read) rows.push_back({id, std::move(a)});
+  add_rows(rows, id, std::move(*read));
   return print_alarms(std::move(rows), json, false);
 }
 
@@ -166,7 +175,7 @@ int list_all_alarms(bool json) {
       code = 1;
       continue;
     }
-    for (auto& a : *read) rows.push_back({id, std::move(a)});
+    add_rows(rows, id, std::move(*read));
   }
   if (rows.empty() && !json) {
     if (code == 0) os::write_stdout("no alarms\n");

@@ -37,7 +37,16 @@ bool stdout_closed = false;
 bool stdin_closed = false;
 
 int usage(const std::string& what) {
-  kiv::os::write_stderr(fmt::format("vek: {} (see 'vek --help')\n", what));
+  // What was typed is repeated in the line: shown, never obeyed by the terminal (an escape
+  // sequence in an argument stays text), and as UTF-8.
+  std::string shown;
+  for (unsigned char c : kiv::text::lossy_utf8(what)) {
+    if (c < 0x20 || c == 0x7f)
+      shown += fmt::format("\\x{:02x}", c);
+    else
+      shown += static_cast<char>(c);
+  }
+  kiv::os::write_stderr(fmt::format("vek: {} (see 'vek --help')\n", shown));
   return kUsageError;
 }
 
@@ -148,6 +157,7 @@ int run(std::vector<std::string> args) {
   auto* all_opt = cancel_cmd->add_flag("--all", cancel_all, "Every alarm");
   match_opt->excludes(all_opt);
   alarm_opt->excludes(all_opt);
+  alarm_opt->excludes(match_opt);
   auto* snooze_cmd = app.add_subcommand("snooze", "Move a pending alarm to another time");
   std::string snooze_id, snooze_alarm, snooze_when;
   bool snooze_past = false;

@@ -210,6 +210,23 @@ fs::path temp_path_for(const fs::path& path) {
   return dir / text::utf8_path(*name_text + ".tmp");
 }
 
+namespace {
+
+// Writes into each alarm element whose id is not its own or derived one (see alarm_ids) the id
+// it is shown with.
+void pin_ids(json& array) {
+  const std::vector<Alarm> alarms = alarms_of(array);
+  const std::vector<std::string> ids = alarm_ids(alarms);
+  size_t k = 0;
+  for (auto& el : array) {
+    if (!as_alarm(el)) continue;
+    if (ids[k] != alarm_id(alarms[k])) el["id"] = ids[k];
+    ++k;
+  }
+}
+
+}  // namespace
+
 Result<Edited> edit_pulse_file(const fs::path& path, std::chrono::milliseconds wait,
                                Unreadable unreadable, size_t room_per_alarm,
                                const std::function<Result<bool>(json&)>& edit) {
@@ -230,6 +247,7 @@ Result<Edited> edit_pulse_file(const fs::path& path, std::chrono::milliseconds w
         fmt::format("vek: {}; moved it to {}", describe(array.error()), text::path_lossy(*aside)));
     array = json::array();
   }
+  pin_ids(*array);
   auto changed = edit(*array);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return Edited{false, read_mod_time(path)};
@@ -269,6 +287,12 @@ namespace {
 constexpr std::string_view kIdLetters = "23456789abcdefghijkmnpqrstuvwxyz";
 constexpr size_t kIdLength = 5;
 
+uint64_t fnv1a(std::string_view text) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
 std::string id_from(uint64_t bits) {
   std::string out;
   for (size_t i = 0; i < kIdLength; ++i, bits >>= 5) out += kIdLetters[bits & 31];
@@ -294,9 +318,19 @@ std::string alarm_id(const Alarm& alarm) {
   const std::string content = fmt::format(
       "{}\x1f{}\x1f{}\x1f{}", alarm.epoch, alarm.message, alarm.every.value_or(0),
       alarm.calendar ? doc::calendar_json(*alarm.calendar).dump() : std::string());
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : content) h = (h ^ c) * 1099511628211ull;
-  return id_from(h);
+  return id_from(fnv1a(content));
+}
+
+std::vector<std::string> alarm_ids(const std::vector<Alarm>& alarms) {
+  std::vector<std::string> ids;
+  for (const auto& a : alarms) {
+    const std::string base = alarm_id(a);
+    std::string id = base;
+    for (int k = 2; std::find(ids.begin(), ids.end(), id) != ids.end(); ++k)
+      id = id_from(fnv1a(base + "#" + std::to_string(k)));
+    ids.push_back(std::move(id));
+  }
+  return ids;
 }
 
 bool Which::operator()(const Alarm& a) const {

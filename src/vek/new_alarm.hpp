@@ -47,6 +47,12 @@ struct Alarm {
 // the next occurrence of a series).
 std::string alarm_id(const Alarm& alarm);
 
+// The ids of a file's alarms, in file order, each unique among them: an alarm's own (or derived)
+// id, unless an earlier alarm of the file has it (alarms alike, or one id written twice): then
+// one derived from that id and how many came before. Every edit of a pulse file writes such a
+// second id into its element, so that it stays when the first alarm goes.
+std::vector<std::string> alarm_ids(const std::vector<Alarm>& alarms);
+
 // What the loop compares to notice a changed pulse file: modification time, size and file
 // identity (see os::FileStamp); absent when the file is missing or cannot be queried.
 using ModTime = std::optional<os::FileStamp>;

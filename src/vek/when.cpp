@@ -296,6 +296,11 @@ Result<int64_t> parse_any(std::string_view original, int64_t now) {
   std::string_view text = norm;
   if (text.starts_with('@')) {
     std::string_view n = text.substr(1);
+    // A fraction of a second is dropped, as elsewhere: @1797000000.5
+    if (const size_t dot = n.find('.'); dot != std::string_view::npos && dot + 1 < n.size() &&
+                                        std::all_of(n.begin() + static_cast<ptrdiff_t>(dot) + 1,
+                                                    n.end(), is_digit))
+      n = n.substr(0, dot);
     int64_t v = 0;
     auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
     if (ec == std::errc::result_out_of_range && p == n.data() + n.size())

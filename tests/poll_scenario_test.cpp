@@ -376,6 +376,40 @@ TEST_F(PollScenario, UsageErrorsExitWith64) {
     EXPECT_NE(r.err.find("see 'vek --help'"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+  // Unknown words are named, help is at hand, and a bad number takes one short line.
+  struct Said {
+    std::vector<std::string> args;
+    int code;
+    const char* out;  // on stdout for 0, on stderr otherwise
+  };
+  const Said said[] = {
+      {{"pol"}, 64, "vek: unknown command 'pol' (did you mean 'poll'?) (see 'vek --help')\n"},
+      {{"shedule", "a1"}, 64, "unknown command 'shedule' (did you mean 'schedule'?)"},
+      {{"ag"}, 64, "(did you mean 'agents'?)"},
+      {{"frobnicate"}, 64, "vek: unknown command 'frobnicate' (see 'vek --help')\n"},
+      {{"help"}, 0, "snooze"},
+      {{"help", "stop"}, 0, "--wait-secs"},
+      {{"help", "stpo"}, 64, "unknown command 'stpo' (did you mean 'stop'?)"},
+      {{"stop", "a1", "--wait-secs", "-1"}, 64,
+       "vek: --wait-secs: '-1' is not a whole number of seconds (0 or more) (see 'vek --help')\n"},
+      {{"stop", "a1", "--wait-secs", "abc"}, 64, "'abc' is not a whole number of seconds"},
+      {{"poll", "a1", "--interval-ms", "1e3"}, 64, "'1e3' is not a whole number of milliseconds"},
+  };
+  for (const auto& c : said) {
+    auto r = run_child(vek(c.args), kLong);
+    EXPECT_EQ(r.code, c.code) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.out), std::string::npos)
+        << ::testing::PrintToString(c.args) << r.out << r.err;
+  }
+  // Status lines in colour, unless NO_COLOR asks for none.
+  for (const char* no_color : {"", "1"}) {
+    auto opts = vek({"poll", "nc", "--timeout-secs", "0"});
+    opts.env["NO_COLOR"] = std::string(no_color);
+    auto r = run_child(opts, kLong);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("READY:nc"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b') == std::string::npos, *no_color != '\0') << r.err;
+  }
   // What was typed comes back as text: no escape sequence reaches the terminal.
   auto r = run_child(vek({"schedule", "a1", "\x1b]0;owned\x07\x1b[31m", "m"}), kLong);
   EXPECT_EQ(r.code, 64);

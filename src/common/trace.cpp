@@ -24,12 +24,27 @@ bool trace_enabled() {
   return v && !v->empty() && *v != "0";
 }
 
+namespace {
+
+// Colour on status lines unless NO_COLOR is set to anything (https://no-color.org).
+bool colour() {
+  static const bool on = [] {
+    const auto v = os::get_env("NO_COLOR");
+    return !v || v->empty();
+  }();
+  return on;
+}
+
+}  // namespace
+
 void print_status(std::string_view symbol, std::string_view message) {
-  os::write_stderr(fmt::format("\x1b[36m{} {}\x1b[0m\n", symbol, message));
+  os::write_stderr(colour() ? fmt::format("\x1b[36m{} {}\x1b[0m\n", symbol, message)
+                            : fmt::format("{} {}\n", symbol, message));
 }
 
 void print_warning(std::string_view message) {
-  os::write_stderr(fmt::format("\x1b[31m\u26a0 {}\x1b[0m\n", message));
+  os::write_stderr(colour() ? fmt::format("\x1b[31m\u26a0 {}\x1b[0m\n", message)
+                            : fmt::format("\u26a0 {}\n", message));
 }
 
 void debug(std::string_view line) {

@@ -13,7 +13,8 @@ inline constexpr std::string_view kCross = "\u2716";  // ✖
 // True while KIV_TRACE is set to something other than "" or "0"; read at every call.
 bool trace_enabled();
 
-// Cyan status line on standard error: ESC[36m, symbol, space, message, ESC[0m, line feed.
+// Cyan status line on standard error: ESC[36m, symbol, space, message, ESC[0m, line feed
+// (without the colour sequences when NO_COLOR is set and not empty).
 void print_status(std::string_view symbol, std::string_view message);
 
 // Red warning line on standard error: ESC[31m, "⚠", space, message, ESC[0m, line feed.

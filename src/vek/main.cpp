@@ -71,6 +71,46 @@ std::optional<std::string> stdin_text(const char* what, size_t limit) {
   return std::move(*in);
 }
 
+// Steps from one word to another (insertions, deletions, substitutions, swaps of neighbours).
+size_t distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                          d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// "unknown command 'pol' (did you mean 'poll'?)": the nearest command within two steps, or one
+// that the word begins.
+std::string unknown_command(const std::string& word, const std::vector<std::string>& commands) {
+  std::string best;
+  size_t best_steps = 3;
+  for (const auto& c : commands) {
+    const size_t steps = word.size() >= 2 && c.starts_with(word) ? 1 : distance(word, c);
+    if (steps < best_steps) best = c, best_steps = steps;
+  }
+  std::string line = fmt::format("unknown command '{}'", word);
+  if (!best.empty()) line += fmt::format(" (did you mean '{}'?)", best);
+  return line;
+}
+
+// An option's value that is a whole number, 0 or more: one short line when it is not.
+CLI::Validator whole_number(const char* unit) {
+  return CLI::Validator(
+      [unit](std::string& v) -> std::string {
+        const bool digits = !v.empty() && v.size() <= 18 &&
+                            v.find_first_not_of("0123456789") == std::string::npos;
+        return digits ? std::string() : fmt::format("'{}' is not a whole number of {} (0 or more)", v, unit);
+      },
+      "");
+}
+
 int run(std::vector<std::string> args) {
   CLI::App app{"vek: the kiv agent"};
   app.require_subcommand(1);
@@ -95,7 +135,7 @@ int run(std::vector<std::string> args) {
   poll_cmd->add_flag("--live", live, "Run in the live state");
   poll_cmd->add_flag("--psyche", psyche, "Run in the psyche state (wins over --live)");
   poll_cmd->add_option("--interval-ms", interval_ms, "Longest single wait, in milliseconds")
-      ->check(CLI::NonNegativeNumber)
+      ->check(whole_number("milliseconds"))
       ->capture_default_str();
   poll_cmd->add_option("--timeout-secs", timeout_secs, "End with PULSE_TRIGGER after this long");
   poll_cmd->add_option("--session-id", session_id, "Session id for the record");
@@ -181,7 +221,7 @@ int run(std::vector<std::string> args) {
   int64_t wait_secs = 10;
   stop_cmd->add_option("id", stop_id, "Agent id")->required();
   stop_cmd->add_option("--wait-secs", wait_secs, "How long to wait for the end")
-      ->check(CLI::NonNegativeNumber)
+      ->check(whole_number("seconds"))
       ->capture_default_str();
 
   // send
@@ -191,6 +231,26 @@ int run(std::vector<std::string> args) {
   send_cmd->add_option("body", body, "Message text; - reads it from standard input")->required();
   send_cmd->add_option("--from", from, "Sender's agent id");
 
+  // `vek help [command]`, and a first word that is no command, before the parser says only
+  // that a command is required.
+  std::vector<std::string> commands;
+  for (const auto* sub : app.get_subcommands([](CLI::App*) { return true; }))
+    commands.push_back(sub->get_name());
+  if (args.size() >= 2 && args[1] == "help") {
+    if (args.size() == 2) {
+      kiv::os::write_stdout(app.help());
+      return 0;
+    }
+    if (args.size() == 3 && std::find(commands.begin(), commands.end(), args[2]) != commands.end()) {
+      kiv::os::write_stdout(app.get_subcommand(args[2])->help());
+      return 0;
+    }
+    return usage(args.size() == 3 ? unknown_command(args[2], commands)
+                                  : std::string("help takes one command at most"));
+  }
+  if (args.size() >= 2 && !args[1].starts_with('-') &&
+      std::find(commands.begin(), commands.end(), args[1]) == commands.end())
+    return usage(unknown_command(args[1], commands));
   try {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

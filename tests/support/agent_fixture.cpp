@@ -16,7 +16,8 @@ void AgentScenario::SetUp() {
           {"KIV_TRACE", std::nullopt},
           {"VEK_HANDOFF_CHILD", std::nullopt},
           {"VEK_UNDER_WRAPPER", std::nullopt},
-          {"VEK_SESSION_ID", std::nullopt}};
+          {"VEK_SESSION_ID", std::nullopt},
+          {"NO_COLOR", std::nullopt}};  // the status lines as hosts read them, in colour
 }
 
 ChildOptions AgentScenario::vek(std::vector<std::string> args) {

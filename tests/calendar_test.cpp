@@ -50,6 +50,8 @@ class InZone {
       const auto lt = os::local_time(epoch);
       active_ = active_ && lt && lt->utc_offset_secs == offset;
     }
+    if (!active_)
+      std::printf("[  NOTE    ] the system's zone is not %s: its table does not run\n", zone.name);
 #else
     scope_.emplace(zone.posix);
     active_ = true;
@@ -79,10 +81,7 @@ struct WordCase {
 
 void check_words(const Zone& zone, const std::vector<WordCase>& cases) {
   InZone in(zone);
-  if (!in.active()) {
-    std::printf("[  NOTE    ] the system's zone is not %s: its table does not run\n", zone.name);
-    return;
-  }
+  if (!in.active()) return;
   for (const auto& c : cases) {
     auto got = when::parse_when(c.text, at(c.now));
     if (c.error) {
@@ -247,10 +246,7 @@ struct RepeatCase {
 
 void check_repeats(const Zone& zone, const std::vector<RepeatCase>& cases) {
   InZone in(zone);
-  if (!in.active()) {
-    std::printf("[  NOTE    ] the system's zone is not %s: its table does not run\n", zone.name);
-    return;
-  }
+  if (!in.active()) return;
   for (const auto& c : cases) {
     const std::string rule_text = c.rule;
     when::Calendar rule;

@@ -9,6 +9,9 @@
 #include "common/os/process.hpp"
 #include "common/spool.hpp"
 #include "support/temp_home.hpp"
+#include "support/time_scale.hpp"
+
+#include <set>
 
 namespace kiv::new_alarm {
 namespace {
@@ -268,6 +271,24 @@ TEST_F(PulseFileTest, TemporariesOfKilledWritersAreRemovedByTheNextWriter) {
   write_file(dead, "[]");
   ASSERT_TRUE(cancel_alarms("a1", Which{}).has_value());
   EXPECT_FALSE(fs::exists(dead));
+}
+
+}  // namespace
+}  // namespace kiv::new_alarm
+
+namespace kiv::new_alarm {
+namespace {
+
+// Many alarms alike (a script that scheduled the same alarm in a loop) each get an id of their
+// own, in time that grows with their number, not with its square.
+TEST(AlarmIds, ManyAlarmsAlikeAreNumberedInLinearTime) {
+  const std::vector<Alarm> alike(20000, Alarm{1900000000, "x"});
+  const auto start = std::chrono::steady_clock::now();
+  const auto ids = alarm_ids(alike);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), alike.size());
+  EXPECT_EQ(ids[0], alarm_id(alike[0]));
+  EXPECT_LT(took, kiv::testing::scaled(std::chrono::seconds(2)));
 }
 
 }  // namespace

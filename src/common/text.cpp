@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
 namespace kiv::text {
@@ -216,6 +218,23 @@ std::string fold_case(std::string_view s) {
     }
     append_utf8(out, fold(cp));
     i += n;
+  }
+  return out;
+}
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  for (unsigned char c : lossy_utf8(s)) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
   }
   return out;
 }

@@ -28,6 +28,10 @@ std::string ascii_lower(std::string_view s);
 // final sigma as sigma, capital sharp s as sharp s; bytes that are not UTF-8 unchanged.
 std::string fold_case(std::string_view s);
 
+// A text on one line, shown and never obeyed by a terminal: as UTF-8 (see lossy_utf8), with
+// line breaks and tabs as \n \r \t and other control characters as \xNN.
+std::string escape_controls(std::string_view s);
+
 // The path conversions depend on the platform's native path text (bytes on POSIX, UTF-16 on
 // Windows); they are defined in os/path_posix.cpp and os/path_win32.cpp.
 

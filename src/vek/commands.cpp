@@ -51,24 +51,6 @@ std::string table_text(const std::vector<std::vector<std::string>>& table) {
   return out;
 }
 
-// A message on one line of a listing: line breaks and other control characters escaped.
-std::string one_line(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\t')
-      out += "\\t";
-    else if (c < 0x20 || c == 0x7f)
-      out += fmt::format("\\x{:02x}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out;
-}
-
 // How an alarm repeats, in words; empty for a one-shot alarm.
 std::string repeat_words(const new_alarm::Alarm& a) {
   if (a.every) return "every " + when::human_span(*a.every);
@@ -116,7 +98,7 @@ int print_alarms(std::vector<AgentAlarm> rows, bool json, bool with_agent) {
     const std::string left = a.epoch > now ? "in " + when::human_span(a.epoch - now)
                                            : "due " + when::human_span(now - a.epoch) + " ago";
     std::vector<std::string> row{id, trace::local_datetime(a.epoch), left,
-                                 repeat_words(a), one_line(a.message)};
+                                 repeat_words(a), text::escape_controls(a.message)};
     if (with_agent) row.insert(row.begin(), agent);
     table.push_back(std::move(row));
   }

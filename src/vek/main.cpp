@@ -39,14 +39,8 @@ bool stdin_closed = false;
 int usage(const std::string& what) {
   // What was typed is repeated in the line: shown, never obeyed by the terminal (an escape
   // sequence in an argument stays text), and as UTF-8.
-  std::string shown;
-  for (unsigned char c : kiv::text::lossy_utf8(what)) {
-    if (c < 0x20 || c == 0x7f)
-      shown += fmt::format("\\x{:02x}", c);
-    else
-      shown += static_cast<char>(c);
-  }
-  kiv::os::write_stderr(fmt::format("vek: {} (see 'vek --help')\n", shown));
+  kiv::os::write_stderr(
+      fmt::format("vek: {} (see 'vek --help')\n", kiv::text::escape_controls(what)));
   return kUsageError;
 }
 

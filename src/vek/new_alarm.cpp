@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/clock.hpp"
 #include "common/os/files.hpp"
@@ -301,12 +303,12 @@ std::string id_from(uint64_t bits) {
 
 // An id that none of the file's alarms has (their own or derived).
 std::string fresh_alarm_id(const doc::json& array) {
-  std::vector<std::string> taken;
-  for (const auto& a : doc::alarms_of(array)) taken.push_back(alarm_id(a));
+  std::unordered_set<std::string> taken;
+  for (const auto& a : doc::alarms_of(array)) taken.insert(alarm_id(a));
   static thread_local std::mt19937_64 gen{std::random_device{}()};
   while (true) {
     std::string id = id_from(gen());
-    if (std::find(taken.begin(), taken.end(), id) == taken.end()) return id;
+    if (!taken.contains(id)) return id;
   }
 }
 
@@ -322,12 +324,17 @@ std::string alarm_id(const Alarm& alarm) {
 }
 
 std::vector<std::string> alarm_ids(const std::vector<Alarm>& alarms) {
+  // A set beside the list: a file may hold many thousands of alarms, and every edit asks.
+  // Each base id remembers how far its count went, so that many alarms alike cost one step each.
   std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, int> next_count;
   for (const auto& a : alarms) {
     const std::string base = alarm_id(a);
     std::string id = base;
-    for (int k = 2; std::find(ids.begin(), ids.end(), id) != ids.end(); ++k)
-      id = id_from(fnv1a(base + "#" + std::to_string(k)));
+    int& k = next_count.try_emplace(base, 2).first->second;
+    while (seen.contains(id)) id = id_from(fnv1a(base + "#" + std::to_string(k++)));
+    seen.insert(id);
     ids.push_back(std::move(id));
   }
   return ids;

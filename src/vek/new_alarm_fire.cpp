@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "common/os/files.hpp"
 #include "common/spool.hpp"
@@ -52,21 +53,37 @@ std::string pulse_text(std::string_view target, std::string_view fired, std::str
 
 namespace {
 
-// The last firing problem told for each agent whose loop runs on this thread: a problem that
-// stays is told once, and again only after it changed or a firing went through.
-thread_local std::map<std::string, std::string, std::less<>> g_told;
+// The last firing problem told for each agent whose loop runs in this process: a problem that
+// stays is told once, and again only after it changed or a firing went through. Shared by the
+// process under a lock, not thread_local: MinGW frees a thread's emulated TLS before it runs
+// the destructors of its thread_local objects, so a map left at thread exit crashed there.
+struct Told {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> last;
+};
+
+Told& told() {
+  static Told t;
+  return t;
+}
 
 void tell_once(std::string_view id, const std::string& line, bool warning = false) {
-  if (auto it = g_told.find(id); it != g_told.end() && it->second == line) return;
+  {
+    Told& t = told();
+    std::lock_guard lock(t.mutex);
+    if (auto it = t.last.find(id); it != t.last.end() && it->second == line) return;
+    t.last.insert_or_assign(std::string(id), line);
+  }
   if (warning)
     trace::print_warning(line);
   else
     trace::plain(line);
-  g_told.insert_or_assign(std::string(id), line);
 }
 
 void all_well(std::string_view id) {
-  if (auto it = g_told.find(id); it != g_told.end()) g_told.erase(it);
+  Told& t = told();
+  std::lock_guard lock(t.mutex);
+  if (auto it = t.last.find(id); it != t.last.end()) t.last.erase(it);
 }
 
 void report_spool_error(std::string_view id, const Error& e) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "common/listener.hpp"
 #include "common/os/files.hpp"
@@ -465,10 +466,10 @@ TEST_F(Cli, AlarmsAndCancel) {
   auto doc = nlohmann::json::parse(r.out);
   ASSERT_EQ(doc.size(), 3u) << r.out;
   EXPECT_EQ(doc[0]["message"], "alpha");  // due order, not file order
-  EXPECT_FALSE(doc[0].contains("every"));
+  EXPECT_TRUE(doc[0]["every"].is_null());
   EXPECT_TRUE(doc[0]["repeat"].is_null());
   EXPECT_EQ(doc[1]["message"], "beta");
-  EXPECT_FALSE(doc[1].contains("every"));  // a day of the calendar, not 86400 s
+  EXPECT_TRUE(doc[1]["every"].is_null());  // a day of the calendar, not 86400 s
   EXPECT_TRUE(doc[1]["repeat"].get<std::string>().starts_with("every day at ")) << doc;
   EXPECT_EQ(doc[2]["every"], 5400);
   EXPECT_EQ(doc[2]["repeat"], "every 1h 30m");
@@ -711,6 +712,174 @@ TEST_F(Cli, ADashReadsTheTextFromStandardInput) {
   r = run_child(vek({"alarms", "a1", "--json"}), kLong);
   EXPECT_EQ(r.out, "[]\n") << r.out;
   EXPECT_EQ(agent->out().find("bad"), std::string::npos) << agent->out();
+}
+
+// Every --json object has all its fields, null where there is no value, and each time both as
+// epoch seconds and as an RFC 3339 local time.
+TEST_F(Cli, JsonForScripts) {
+  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
+  auto json_of = [&](std::vector<std::string> args, int code = 0) {
+    auto r = run_child(vek(std::move(args)), kLong);
+    EXPECT_EQ(r.code, code) << r.err;
+    return nlohmann::ordered_json::parse(r.out);
+  };
+  const std::vector<std::string> alarm_keys{"agent", "id",    "epoch", "time",
+                                            "message", "every", "repeat"};
+  auto keys = [](const nlohmann::ordered_json& o) {
+    std::vector<std::string> k;
+    for (const auto& [key, v] : o.items()) k.push_back(key);
+    return k;
+  };
+  auto once = json_of({"schedule", "a1", "+1h", "once", "--json"});
+  EXPECT_EQ(keys(once), alarm_keys) << once;
+  EXPECT_EQ(once["agent"], "a1");
+  EXPECT_TRUE(once["id"].is_string());
+  EXPECT_TRUE(std::regex_match(once["time"].get<std::string>(), rfc3339)) << once;
+  EXPECT_EQ(once["time"], trace::local_datetime(once["epoch"].get<int64_t>()));
+  EXPECT_TRUE(once["every"].is_null());
+  EXPECT_TRUE(once["repeat"].is_null());
+  auto daily = json_of({"schedule", "a1", "+2h", "daily", "--every", "1d", "--json"});
+  EXPECT_TRUE(daily["every"].is_null());  // a calendar rule, not a fixed period
+  EXPECT_TRUE(daily["repeat"].get<std::string>().starts_with("every day at ")) << daily;
+  auto dry = json_of({"schedule", "a1", "+3h", "dry", "--every", "90m", "--dry-run", "--json"});
+  EXPECT_EQ(keys(dry), alarm_keys);
+  EXPECT_TRUE(dry["id"].is_null());
+  EXPECT_EQ(dry["every"], 5400);
+
+  auto listed = json_of({"alarms", "a1", "--json"});
+  ASSERT_EQ(listed.size(), 2u) << listed;
+  EXPECT_EQ(listed[0], once);
+  EXPECT_EQ(listed[1], daily);
+
+  auto cancelled = json_of({"cancel", "a1", once["id"].get<std::string>(), "--json"});
+  EXPECT_EQ(cancelled, (nlohmann::ordered_json{{"agent", "a1"}, {"cancelled", nlohmann::ordered_json::array({once})}}));
+  cancelled = json_of({"cancel", "a1", "--match", "nothing like it", "--json"}, 1);
+  EXPECT_EQ(cancelled, (nlohmann::ordered_json{{"agent", "a1"}, {"cancelled", nlohmann::ordered_json::array()}}));
+
+  auto agents = json_of({"agents", "--json"});
+  ASSERT_EQ(agents.size(), 1u) << agents;
+  const std::vector<std::string> agent_keys{"id",      "running",    "pid",
+                                            "state",   "mode",       "address",
+                                            "pending", "next_alarm", "next_alarm_time",
+                                            "alarms_unreadable"};
+  EXPECT_EQ(keys(agents[0]), agent_keys);
+  for (const char* absent : {"pid", "state", "mode", "address", "pending", "alarms_unreadable"})
+    EXPECT_TRUE(agents[0][absent].is_null()) << absent << agents;  // never ran here
+  EXPECT_EQ(agents[0]["next_alarm"], daily["epoch"]);
+  EXPECT_EQ(agents[0]["next_alarm_time"], daily["time"]);
+}
+
+// The listings line up in a terminal whatever the script of an id, and a long id is cut
+// rather than push its row; what a message holds is shown, never obeyed.
+TEST_F(Cli, TablesLineUpByTheColumnsATerminalGives) {
+  const std::string long_id(120, 'x');
+  for (const std::string id : {"日本語エージェント", "plain", "e\u0301te\u0301", long_id.c_str()})
+    ASSERT_EQ(run_child(vek({"schedule", id, "+1h", "line one\nline two\x1b[31m"}), kLong).code, 0);
+  for (const char* command : {"agents", "alarms"}) {
+    auto r = run_child(vek({command}), kLong);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    // The second column begins at the same terminal column in every row.
+    std::optional<size_t> at;
+    for (const auto& line : lines) {
+      const size_t gap = line.find("  ");
+      ASSERT_NE(gap, std::string::npos) << line;
+      const size_t second = text::display_width(line.substr(0, line.find_first_not_of(' ', gap)));
+      if (!at) at = second;
+      EXPECT_EQ(second, *at) << command << ": " << line;
+      EXPECT_LE(second, 42u) << line;
+    }
+    EXPECT_NE(r.out.find(std::string(39, 'x') + "…"), std::string::npos) << r.out;
+    if (std::string(command) == "alarms") {
+      EXPECT_NE(r.out.find("line one\\nline two\\x1b[31m"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    }
+  }
+  auto doc = nlohmann::json::parse(run_child(vek({"agents", "--json"}), kLong).out);
+  EXPECT_EQ(doc[2]["id"], long_id);  // whole in JSON (ids in byte order: e, p, x, 日)
+}
+
+// The completion scripts and the manual page are written from the option definitions: each
+// is tried in the shell or reader it is for, against the agents of a real home.
+TEST_F(Cli, CompletionsAndTheManualPage) {
+  for (const char* id : {"alpha", "a b", "beta"})
+    ASSERT_EQ(run_child(vek({"schedule", id, "+1h", "x"}), kLong).code, 0);
+  const std::string exe = text::path_lossy(vek_exe());
+  auto script = [&](const char* shell) {
+    auto r = run_child(vek({"completion", shell}), kLong);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const fs::path file = work_ / (std::string("vek.") + shell);
+    EXPECT_TRUE(os::replace_file(file, fs::path(file) += ".tmp", r.out).has_value());
+    return text::path_lossy(file);
+  };
+  auto in_shell = [&](const char* shell, std::vector<std::string> args) {
+    ChildOptions o = vek({});
+    o.exe = std::string("/usr/bin/") + shell;
+    o.args = std::move(args);
+    return run_child(o, kLong);
+  };
+
+  // bash: what `vek <words><TAB>` offers, the last word being the one completed.
+  const std::string bash = script("bash");
+  const struct {
+    std::vector<std::string> words;
+    const char* offered;  // one per line
+  } cases[] = {
+      {{"sch"}, "schedule\n"},
+      {{"schedule", "a"}, "a\\ b\nalpha\n"},
+      {{"schedule", "alpha", ""}, ""},  // the time: nothing to offer
+      {{"send", "--from", ""}, "a\\ b\nalpha\nbeta\n"},
+      {{"send", "beta", ""}, ""},
+      {{"poll", "--interval-ms", "50", "b"}, "beta\n"},
+      {{"poll", "--fre"}, "--fresh\n"},
+      {{"completion", ""}, "bash\nzsh\nfish\n"},
+      {{"help", "ag"}, "agents\n"},
+      {{"--vers"}, "--version\n"},
+      {{"cancel", "alpha", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string words = "'" + exe + "'";
+    for (const auto& w : c.words) words += " '" + w + "'";
+    auto r = in_shell("bash", {"-c", "source \"$0\"; COMP_WORDS=(" + words + "); COMP_CWORD=" +
+                                         std::to_string(c.words.size()) +
+                                         "; _vek; printf '%s\\n' \"${COMPREPLY[@]}\" | grep .",
+                               bash});
+    EXPECT_EQ(r.out, c.offered) << ::testing::PrintToString(c.words) << r.err;
+  }
+
+  // fish completes a command line itself; zsh is read for its syntax.
+  const std::string fish = script("fish");
+  auto r = in_shell("fish", {"-c", "source $argv[1]; complete -C\"$argv[2] sch\"; complete -C\"$argv[2] "
+                                   "stop \"; complete -C\"$argv[2] stop --w\"",
+                             fish, exe});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("schedule\tAppend an alarm"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("a b\nalpha\nbeta\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--wait-secs\tHow long"), std::string::npos) << r.out;
+  r = in_shell("zsh", {"-n", script("zsh")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = run_child(vek({"completion", "tcsh"}), kLong);
+  EXPECT_EQ(r.code, 64);
+
+  // The page built beside vek is the one vek writes, and man reads it without a complaint.
+  const fs::path page = vek_exe().parent_path().parent_path() / "doc" / "vek.1";
+  EXPECT_EQ(os::read_file(page).value_or(""), run_child(vek({"__man"}), kLong).out);
+  ChildOptions o = vek({});
+  o.exe = "/usr/bin/man";
+  o.args = {"-l", "-P", "cat", text::path_lossy(page)};
+  o.env["MANWIDTH"] = "100";
+  o.env["LC_ALL"] = "C.UTF-8";
+  r = run_child(o, kLong);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const char* said : {"vek schedule id when message [options]", "--every TEXT",
+                           "vek completion shell", "KIV_HOME", "EXIT STATUS"})
+    EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << r.out;
 }
 
 // Started without a standard stream, the agent must not let a file it opens take its number:

@@ -239,14 +239,17 @@ TEST_F(PulseFileTest, CancellingARepeatingAlarmBeingFiredEndsTheSeries) {
   write_alarms(path(), {{due, "tick", Firing{"then", 0}, 60}, {due + 3600, "other"}});
   auto removed = cancel_alarms("a1", Which{.match = "tick"});
   ASSERT_TRUE(removed.has_value()) << removed.error();
-  EXPECT_EQ(*removed, 1u);
+  ASSERT_EQ(removed->size(), 1u);
+  EXPECT_EQ(removed->front().message, "tick");
   auto spool = spool::open_spool("a1", home_ / "vekery");
   ASSERT_TRUE(spool.has_value());
   const FireOutcome out = fire_pulse_file(path(), "a1", *spool);
   EXPECT_EQ(out.stored, 1u);
   EXPECT_EQ(load_alarms(path()).first, (std::vector<Alarm>{{due + 3600, "other"}}));
   // A second cancel finds nothing left of it.
-  EXPECT_EQ(cancel_alarms("a1", Which{.match = "tick"}).value_or(99), 0u);
+  auto again = cancel_alarms("a1", Which{.match = "tick"});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(again->empty());
 }
 
 // The temporaries of writers killed before their rename are removed by the next writer; those

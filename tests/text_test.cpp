@@ -72,5 +72,45 @@ TEST(FoldCase, CapitalsAndSmallLettersMeetAcrossScripts) {
   EXPECT_EQ(fold_case("caf\xE9 \xFF"), "caf\xE9 \xFF");  // not UTF-8: the bytes as they are
 }
 
+// Columns as a terminal draws them: a table lined up by bytes or by characters is off by one
+// column per wide character, and one cut inside a character shows garbage.
+TEST(DisplayWidth, WideCombiningAndEmoji) {
+  const std::pair<const char*, size_t> widths[] = {
+      {"", 0},
+      {"agent-1", 7},
+      {"日本語エージェント", 18},
+      {"한국어", 6},
+      {"ＡＢ", 4},                            // fullwidth forms
+      {"e\u0301te\u0301", 3},               // été, each é an e and a combining acute
+      {"☕", 2},
+      {"👍🏽", 2},                            // with a skin tone
+      {"👨\u200d👩\u200d👧", 2},            // one family, joined
+      {"❤\ufe0f", 1},                        // a variation selector takes nothing
+      {"окно-é", 6},
+      {"\xff\xfe", 2},                      // not UTF-8: a column per byte
+  };
+  for (const auto& [s, w] : widths) EXPECT_EQ(display_width(s), w) << s;
+
+  const struct {
+    const char* text;
+    size_t columns;
+    const char* cut;
+  } cuts[] = {
+      {"short", 10, "short"},
+      {"exactly-10", 10, "exactly-10"},
+      {"a-longer-id", 10, "a-longer-…"},
+      {"日本語エージェント", 7, "日本語…"},     // a wide character never split across the edge
+      {"日本語エージェント", 8, "日本語…"},
+      {"e\u0301e\u0301e\u0301e\u0301", 3, "e\u0301e\u0301…"},  // marks stay with their letter
+      {"\xff\xff\xff\xff", 3, "\xef\xbf\xbd\xef\xbf\xbd…"},
+  };
+  for (const auto& c : cuts) {
+    const std::string got = fit_width(c.text, c.columns);
+    EXPECT_EQ(got, c.cut) << c.text << " in " << c.columns;
+    EXPECT_LE(display_width(got), c.columns) << got;
+    EXPECT_TRUE(valid_utf8(got)) << got;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::text

@@ -32,6 +32,15 @@ std::string fold_case(std::string_view s);
 // line breaks and tabs as \n \r \t and other control characters as \xNN.
 std::string escape_controls(std::string_view s);
 
+// Columns a terminal gives the text: two for East Asian wide and fullwidth characters and for
+// emoji, none for combining marks, joiners and variation selectors, one for the rest. Bytes
+// that are not UTF-8 take one column each (as U+FFFD).
+size_t display_width(std::string_view s);
+
+// The text cut to at most `columns` columns, ending in "…" when it was cut (never inside a
+// character, nor between a character and its combining marks).
+std::string fit_width(std::string_view s, size_t columns);
+
 // The path conversions depend on the platform's native path text (bytes on POSIX, UTF-16 on
 // Windows); they are defined in os/path_posix.cpp and os/path_win32.cpp.
 

@@ -28,23 +28,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Columns a UTF-8 text takes, counting one per character.
-size_t columns(std::string_view s) {
-  return static_cast<size_t>(std::count_if(
-      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+// The widest a column other than the last may be, in terminal columns: a longer cell (an id of
+// 200 characters) is cut short with "…" rather than push the rest of its row (--json has it
+// whole). The last column is never padded, so it is never cut.
+constexpr size_t kMaxColumn = 40;
 
-// Rows as columns two spaces apart, the last one unpadded.
-std::string table_text(const std::vector<std::vector<std::string>>& table) {
+// Rows as columns two spaces apart, aligned by the columns a terminal gives their text.
+std::string table_text(std::vector<std::vector<std::string>> table) {
   std::vector<size_t> width(table.empty() ? 0 : table[0].size(), 0);
-  for (const auto& row : table)
-    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], columns(row[i]));
+  for (auto& row : table)
+    for (size_t i = 0; i + 1 < row.size(); ++i) {
+      row[i] = text::fit_width(row[i], kMaxColumn);
+      width[i] = std::max(width[i], text::display_width(row[i]));
+    }
   std::string out;
   for (const auto& row : table) {
     std::string line;
     for (size_t i = 0; i < row.size(); ++i) {
       line += row[i];
-      if (i + 1 < row.size()) line += std::string(width[i] - columns(row[i]) + 2, ' ');
+      if (i + 1 < row.size()) line += std::string(width[i] - text::display_width(row[i]) + 2, ' ');
     }
     out += line + "\n";
   }
@@ -56,6 +58,34 @@ std::string repeat_words(const new_alarm::Alarm& a) {
   if (a.every) return "every " + when::human_span(*a.every);
   if (a.calendar) return when::describe(*a.calendar, a.epoch);
   return "";
+}
+
+using ojson = nlohmann::ordered_json;
+
+template <typename T>
+ojson or_null(const std::optional<T>& v) {
+  return v ? ojson(*v) : ojson();
+}
+
+// A time for scripts: epoch seconds, and the same instant as RFC 3339 in the local zone.
+void put_time(ojson& o, const std::string& name, std::optional<int64_t> epoch) {
+  o[name] = or_null(epoch);
+  o[name + "_time"] = epoch ? ojson(trace::local_datetime(*epoch)) : ojson();
+}
+
+// One alarm as every command's --json shows it; `id` is null for one not made (a dry run).
+ojson alarm_json(const std::string& agent, const new_alarm::Alarm& a,
+                 const std::optional<std::string>& id) {
+  ojson o;
+  o["agent"] = agent;
+  o["id"] = or_null(id);
+  o["epoch"] = a.epoch;
+  o["time"] = trace::local_datetime(a.epoch);
+  o["message"] = a.message;
+  o["every"] = or_null(a.every);
+  const std::string words = repeat_words(a);
+  o["repeat"] = words.empty() ? ojson() : ojson(words);
+  return o;
 }
 
 struct AgentAlarm {
@@ -77,18 +107,7 @@ int print_alarms(std::vector<AgentAlarm> rows, bool json, bool with_agent) {
                    [](const auto& a, const auto& b) { return a.alarm.epoch < b.alarm.epoch; });
   if (json) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& [agent, a, id] : rows) {
-      nlohmann::ordered_json o;
-      if (with_agent) o["agent"] = agent;
-      o["id"] = id;
-      o["epoch"] = a.epoch;
-      o["time"] = trace::local_datetime(a.epoch);
-      o["message"] = a.message;
-      if (a.every) o["every"] = *a.every;
-      const std::string words = repeat_words(a);
-      o["repeat"] = words.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(words);
-      out.push_back(std::move(o));
-    }
+    for (const auto& [agent, a, id] : rows) out.push_back(alarm_json(agent, a, id));
     os::write_stdout(out.dump() + "\n");
     return 0;
   }
@@ -166,19 +185,39 @@ int list_all_alarms(bool json) {
   return std::max(code, print_alarms(std::move(rows), json, true));
 }
 
-int cancel(const std::string& id, const new_alarm::Which& which) {
+int cancel(const std::string& id, const new_alarm::Which& which, bool json) {
   auto removed = new_alarm::cancel_alarms(id, which);
   if (!removed) {
     os::write_stderr(fmt::format("vek: nothing cancelled: {}\n", removed.error()));
     return 1;
   }
-  if (which.alarm_id && *removed == 0) {
+  if (which.alarm_id && removed->empty()) {
     os::write_stderr(fmt::format("vek: nothing cancelled: {} has no alarm {}\n", id,
                                  *which.alarm_id));
-    return 1;
+    if (!json) return 1;
   }
-  os::write_stdout(fmt::format("cancelled {}\n", *removed));
-  return *removed > 0 ? 0 : 1;
+  if (json) {
+    ojson out{{"agent", id}, {"cancelled", ojson::array()}};
+    for (const auto& a : *removed) out["cancelled"].push_back(alarm_json(id, a, new_alarm::alarm_id(a)));
+    os::write_stdout(out.dump() + "\n");
+  } else {
+    os::write_stdout(fmt::format("cancelled {}\n", removed->size()));
+  }
+  return removed->empty() ? 1 : 0;
+}
+
+int print_alarm(const std::string& agent, const new_alarm::Alarm& alarm,
+                const std::optional<std::string>& id, bool json) {
+  if (json) {
+    os::write_stdout(alarm_json(agent, alarm, id).dump() + "\n");
+    return 0;
+  }
+  std::string line = fmt::format("{} {}", alarm.epoch, trace::local_datetime(alarm.epoch));
+  if (id) line += " " + *id;
+  // A dry run says how the alarm would repeat.
+  if (!id && !repeat_words(alarm).empty()) line += " " + repeat_words(alarm);
+  os::write_stdout(line + "\n");
+  return 0;
 }
 
 int snooze(const std::string& id, const std::string& alarm, int64_t epoch) {
@@ -275,6 +314,22 @@ int report_unreadable(const std::vector<AgentView>& agents) {
 
 }  // namespace
 
+int print_agent_ids() {
+  const fs::path home = vekery::home_path();
+  std::vector<std::string> ids = ids_with_pulse_files(home);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(vekery::vekery_folder(home), ec))
+    if (auto id = text::path_utf8(e.path().filename());
+        id && !vekery::agent_id_problem(*id) && os::look_at(e.path()).kind == os::EntryKind::own_folder)
+      ids.push_back(std::move(*id));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::string out;
+  for (const auto& id : ids) out += id + "\n";
+  os::write_stdout(out);
+  return 0;
+}
+
 int list_agents(bool json) {
   // Checked as every command checks the home (by the caller); a missing one lists nothing.
   const fs::path home = vekery::home_path();
@@ -302,20 +357,20 @@ int list_agents(bool json) {
       agents.push_back(view_of(id, home));
   std::sort(agents.begin(), agents.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   if (json) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    auto or_null = [](const auto& v) {
-      return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
-    };
-    for (const auto& a : agents)
-      out.push_back({{"id", a.id},
-                     {"running", a.running},
-                     {"pid", or_null(a.pid)},
-                     {"state", a.state},
-                     {"mode", a.mode},
-                     {"address", or_null(a.address)},
-                     {"pending", or_null(a.pending)},
-                     {"next_alarm", or_null(a.next_alarm)},
-                     {"alarms_unreadable", or_null(a.pulse_problem)}});
+    ojson out = ojson::array();
+    auto text_or_null = [](const std::string& v) { return v.empty() ? ojson() : ojson(v); };
+    for (const auto& a : agents) {
+      ojson o{{"id", a.id},
+              {"running", a.running},
+              {"pid", or_null(a.pid)},
+              {"state", text_or_null(a.state)},
+              {"mode", text_or_null(a.mode)},
+              {"address", or_null(a.address)},
+              {"pending", or_null(a.pending)}};
+      put_time(o, "next_alarm", a.next_alarm);
+      o["alarms_unreadable"] = or_null(a.pulse_problem);
+      out.push_back(std::move(o));
+    }
     os::write_stdout(out.dump() + "\n");
     return std::max(refused, report_unreadable(agents));
   }
@@ -323,7 +378,8 @@ int list_agents(bool json) {
       {"ID", "RUNNING", "PID", "STATE", "MODE", "ADDRESS", "PENDING", "NEXT ALARM"}};
   for (const auto& a : agents)
     table.push_back({a.id, a.running ? "yes" : "no", a.pid ? std::to_string(*a.pid) : "-",
-                     a.state.empty() ? "-" : a.state, a.mode.empty() ? "-" : a.mode,
+                     a.state.empty() ? "-" : text::escape_controls(a.state),
+                     a.mode.empty() ? "-" : text::escape_controls(a.mode),
                      a.address.value_or("-"), a.pending ? std::to_string(*a.pending) : "-",
                      a.pulse_problem ? "unreadable"
                      : a.next_alarm  ? trace::local_datetime(*a.next_alarm)

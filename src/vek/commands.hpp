@@ -18,9 +18,16 @@ inline constexpr int kUsageError = 64;
 
 int list_alarms(const std::string& id, bool json);
 int list_all_alarms(bool json);
-int cancel(const std::string& id, const new_alarm::Which& which);
+int cancel(const std::string& id, const new_alarm::Which& which, bool json);
+// A new alarm (or, with no id, one a dry run would make): its time, its id and how it repeats,
+// or its JSON object.
+int print_alarm(const std::string& agent, const new_alarm::Alarm& alarm,
+                const std::optional<std::string>& id, bool json);
 int snooze(const std::string& id, const std::string& alarm, int64_t epoch);
 int list_agents(bool json);
+// The ids of the agents known to the home (a folder or a pulse file), one per line: what the
+// shell completion scripts offer.
+int print_agent_ids();
 int stop(const std::string& id, uint64_t wait_secs);
 int forget(const std::string& id, bool yes);
 

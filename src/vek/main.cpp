@@ -1,14 +1,16 @@
 // vek: the agent program.
 //   vek poll <id> [mode] [--fresh] [--live] [--psyche] [--interval-ms N] [--timeout-secs N]
 //            [--session-id S] [--once]
-//   vek schedule <id> <when> <message | -> [--every PERIOD] [--on DAYS] [--allow-past]
+//   vek schedule <id> <when> <message | -> [--every PERIOD] [--on DAYS] [--allow-past] [--dry-run]
+//                [--json]
 //   vek alarms [<id>] [--json]
-//   vek cancel <id> (<alarm-id> | --match TEXT | --all)
+//   vek cancel <id> (<alarm-id> | --match TEXT | --all) [--json]
 //   vek snooze <id> <alarm-id> <when> [--allow-past]
 //   vek agents [--json]
 //   vek forget <id> [--yes]
 //   vek stop <id> [--wait-secs N]
 //   vek send <target> <body | -> [--from <id>]
+//   vek completion bash|zsh|fish
 //   vek --version
 #include <fmt/format.h>
 
@@ -22,6 +24,7 @@
 #include "common/text.hpp"
 #include "common/trace.hpp"
 #include "common/vekery.hpp"
+#include "vek/cli_doc.hpp"
 #include "vek/commands.hpp"
 #include "vek/new_alarm.hpp"
 #include "vek/poll.hpp"
@@ -166,6 +169,8 @@ int run(std::vector<std::string> args) {
   bool dry_run = false;
   schedule_cmd->add_flag("--dry-run", dry_run,
                          "Show when it would fire (and how it repeats); schedule nothing");
+  bool sched_json = false;
+  schedule_cmd->add_flag("--json", sched_json, "Print the alarm as a JSON object");
   std::optional<int64_t> now_override;
   schedule_cmd->add_option("--now", now_override)->group("");  // for tests: the time taken as now
   // For load tests: N alarms "<message>-<i>", each reported on stdout once it is written.
@@ -189,6 +194,8 @@ int run(std::vector<std::string> args) {
   auto* match_opt = cancel_cmd->add_option(
       "--match", cancel_match, "Alarms whose message holds TEXT (letters in any case)");
   auto* all_opt = cancel_cmd->add_flag("--all", cancel_all, "Every alarm");
+  bool cancel_json = false;
+  cancel_cmd->add_flag("--json", cancel_json, "Print the alarms removed as a JSON object");
   match_opt->excludes(all_opt);
   alarm_opt->excludes(all_opt);
   alarm_opt->excludes(match_opt);
@@ -224,12 +231,22 @@ int run(std::vector<std::string> args) {
   send_cmd->add_option("target", target, "Agent id of the recipient")->required();
   send_cmd->add_option("body", body, "Message text; - reads it from standard input")->required();
   send_cmd->add_option("--from", from, "Sender's agent id");
+  auto* completion_cmd =
+      app.add_subcommand("completion", "Print a shell completion script (bash, zsh or fish)");
+  std::string shell;
+  completion_cmd->add_option("shell", shell, "The shell: bash, zsh or fish")
+      ->required()
+      ->check(CLI::IsMember(std::vector<std::string>(std::begin(kiv::cli::kShells),
+                                                     std::end(kiv::cli::kShells))));
+  // For the completion scripts and the build: the agent ids, and the manual page.
+  auto* ids_cmd = app.add_subcommand("__ids")->group("");
+  auto* man_cmd = app.add_subcommand("__man")->group("");
 
   // `vek help [command]`, and a first word that is no command, before the parser says only
   // that a command is required.
   std::vector<std::string> commands;
   for (const auto* sub : app.get_subcommands([](CLI::App*) { return true; }))
-    commands.push_back(sub->get_name());
+    if (!sub->get_group().empty()) commands.push_back(sub->get_name());
   if (args.size() >= 2 && args[1] == "help") {
     if (args.size() == 2) {
       kiv::os::write_stdout(app.help());
@@ -242,7 +259,7 @@ int run(std::vector<std::string> args) {
     return usage(args.size() == 3 ? unknown_command(args[2], commands)
                                   : std::string("help takes one command at most"));
   }
-  if (args.size() >= 2 && !args[1].starts_with('-') &&
+  if (args.size() >= 2 && !args[1].starts_with('-') && args[1] != "__ids" && args[1] != "__man" &&
       std::find(commands.begin(), commands.end(), args[1]) == commands.end())
     return usage(unknown_command(args[1], commands));
   try {
@@ -296,7 +313,16 @@ int run(std::vector<std::string> args) {
   };
   // Every command checks the home before it reads or writes anything in it; those that only
   // read (or change what is already there) make nothing when it does not exist.
-  if (*alarms_cmd || *cancel_cmd || *snooze_cmd || *agents_cmd || *stop_cmd || *forget_cmd)
+  if (*completion_cmd) {
+    kiv::os::write_stdout(*kiv::cli::completion_script(app, shell));
+    return 0;
+  }
+  if (*man_cmd) {
+    kiv::os::write_stdout(kiv::cli::man_page(app));
+    return 0;
+  }
+  if (*alarms_cmd || *cancel_cmd || *snooze_cmd || *agents_cmd || *stop_cmd || *forget_cmd ||
+      *ids_cmd)
     (void)kiv::vekery::existing_home();
   else if ((*schedule_cmd && !dry_run) || *send_cmd)
     (void)kiv::vekery::home_dir();
@@ -304,14 +330,15 @@ int run(std::vector<std::string> args) {
     return alarms_id.empty() ? kiv::cli::list_all_alarms(alarms_json)
                              : kiv::cli::list_alarms(alarms_id, alarms_json);
   if (*cancel_cmd)
-    return kiv::cli::cancel(cancel_id,
-                            {cancel_alarm, cancel_all ? std::nullopt : cancel_match});
+    return kiv::cli::cancel(cancel_id, {cancel_alarm, cancel_all ? std::nullopt : cancel_match},
+                            cancel_json);
   if (*snooze_cmd) {
     auto epoch = time_of(snooze_when, snooze_past);
     if (!epoch) return kUsageError;
     return kiv::cli::snooze(snooze_id, snooze_alarm, *epoch);
   }
   if (*agents_cmd) return kiv::cli::list_agents(agents_json);
+  if (*ids_cmd) return kiv::cli::print_agent_ids();
   if (*forget_cmd) return kiv::cli::forget(forget_id, forget_yes);
   if (*stop_cmd) return kiv::cli::stop(stop_id, static_cast<uint64_t>(wait_secs));
 
@@ -363,13 +390,10 @@ int run(std::vector<std::string> args) {
       if (!first) return usage("alarm not scheduled: its first day is after the year 9999");
       *epoch = *first;
     }
+    kiv::new_alarm::Alarm alarm{.epoch = *epoch, .every = every, .calendar = calendar};
     if (dry_run) {
-      std::string repeat;
-      if (every) repeat = " every " + kiv::when::human_span(*every);
-      if (calendar) repeat = " " + kiv::when::describe(*calendar, *epoch);
-      kiv::os::write_stdout(
-          fmt::format("{} {}{}\n", *epoch, kiv::trace::local_datetime(*epoch), repeat));
-      return 0;
+      alarm.message = message;
+      return kiv::cli::print_alarm(sched_id, alarm, std::nullopt, sched_json);
     }
     if (message == "-") {
       auto text = stdin_text("alarm text", kiv::os::kMaxReadBytes);
@@ -382,11 +406,10 @@ int run(std::vector<std::string> args) {
       return r ? *r : std::string();
     };
     if (count == 0) {
-      const std::string alarm = schedule(message);
-      if (alarm.empty()) return 1;
-      kiv::os::write_stdout(
-          fmt::format("{} {} {}\n", *epoch, kiv::trace::local_datetime(*epoch), alarm));
-      return 0;
+      const std::string made = schedule(message);
+      if (made.empty()) return 1;
+      alarm.message = message;
+      return kiv::cli::print_alarm(sched_id, alarm, made, sched_json);
     }
     for (uint64_t i = 0; i < count; ++i) {
       const std::string text = fmt::format("{}-{}", message, i);

@@ -410,14 +410,16 @@ std::optional<int64_t> next_occurrence(int64_t epoch, int64_t every, int64_t now
   return next;
 }
 
-Result<size_t> cancel_alarms(std::string_view id, const Which& which) {
+Result<std::vector<Alarm>> cancel_alarms(std::string_view id, const Which& which) {
   if (auto problem = vekery::agent_id_problem(id))
     return std::unexpected("invalid agent id: " + *problem);
-  size_t removed = 0;
+  std::vector<Alarm> removed;
   bool found = false;
   auto r = doc::edit_pulse_file(
       pulse_path(id), kScheduleLockWait, doc::Unreadable::refuse, 0,
       [&](doc::json& array) -> Result<bool> {
+        removed.clear();  // an edit that is tried again starts over
+        found = false;
         doc::json kept = doc::json::array();
         for (auto& el : array) {
           auto a = doc::as_alarm(el);
@@ -425,7 +427,7 @@ Result<size_t> cancel_alarms(std::string_view id, const Which& which) {
           if (a && which(*a) && !(which.alarm_id && found)) {
             found = true;
             if (!a->firing) {
-              ++removed;
+              removed.push_back(std::move(*a));
               continue;
             }
             // Being fired right now: this occurrence is on its way to the spool and stays. A
@@ -433,16 +435,16 @@ Result<size_t> cancel_alarms(std::string_view id, const Which& which) {
             // for an element marked cancelled, so the series counts as removed.
             if ((a->every || a->calendar) && !el.contains(doc::kCancelled)) {
               el[doc::kCancelled] = true;
-              ++removed;
+              removed.push_back(std::move(*a));
             }
           }
           kept.push_back(std::move(el));
         }
         array = std::move(kept);
-        return removed > 0;
+        return !removed.empty();
       });
   if (!r) return std::unexpected(r.error());
-  if (which.alarm_id && found && removed == 0)
+  if (which.alarm_id && found && removed.empty())
     return std::unexpected(Error(
         ErrorKind::invalid_input,
         fmt::format("alarm {} is being fired at this moment; it arrives once", *which.alarm_id)));

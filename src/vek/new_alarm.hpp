@@ -98,8 +98,8 @@ struct Which {
 
 // Removes, under the pulse lock, the alarms `which` names. An alarm being fired at that moment
 // still arrives once; a repeating one being fired is marked so that its series ends there, and
-// counts as removed. Gives how many were removed.
-Result<size_t> cancel_alarms(std::string_view id, const Which& which);
+// counts as removed. Gives the alarms removed (each with its id).
+Result<std::vector<Alarm>> cancel_alarms(std::string_view id, const Which& which);
 
 // Moves the pending alarm `alarm_id` to `epoch`. Of a repeating alarm only this occurrence
 // moves: it becomes an alarm of its own, and the series goes on at its next occurrence. Gives

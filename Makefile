@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: run test deps build clean windows test-windows fuzz sanitize bench
+.PHONY: run test deps build clean windows test-windows fuzz sanitize bench package
 
 WIN_BUILD ?= build-win
 
@@ -11,7 +11,7 @@ run: build
 	$(BUILD)/bin/mid_iteration_alarm --gtest_also_run_disabled_tests
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 deps:
 	scripts/install-deps
@@ -29,6 +29,12 @@ windows:
 test-windows: windows build
 	scripts/run-wine-tests $(WIN_BUILD) $(BUILD)/bin/vek
 
+# Packages, in the build folders: vek_<version>_amd64.deb (vek, its manual page, completions and
+# README) and vek-<version>-windows-x86_64.zip (vek.exe and the README).
+package: build windows
+	cd $(BUILD) && cpack
+	cd $(WIN_BUILD) && cpack
+
 # Benchmarks: real agents (fire latency, pickup, idle cost, scale) and micro benchmarks, one
 # table. BENCH_ARGS="--compare <other vek>" adds a column for another build.
 bench: deps
@@ -43,19 +49,19 @@ fuzz:
 	scripts/install-deps fuzz
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -DKIV_FUZZ=ON -DKIV_BUILD_TESTS=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS=$(FUZZ_CXXFLAGS)"
-	cmake --build build-fuzz -j$(JOBS)
+	cmake --build build-fuzz -j$(JOBS) --target fuzzers
 	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
-# Unit, scenario and regression tests under AddressSanitizer with UndefinedBehaviorSanitizer,
-# then under ThreadSanitizer.
+# Every test under AddressSanitizer with UndefinedBehaviorSanitizer (as `make test` runs them:
+# the suites that wait on nothing side by side); then the suites that run the product on several
+# threads of one process, and the regression suite, under ThreadSanitizer.
 sanitize: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=address,undefined
 	cmake --build build-asan -j$(JOBS)
-	build-asan/bin/kiv_tests
-	build-asan/bin/mid_iteration_alarm --gtest_also_run_disabled_tests
+	ctest --test-dir build-asan --output-on-failure -j$(JOBS)
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=thread
-	cmake --build build-tsan -j$(JOBS)
-	build-tsan/bin/kiv_tests
+	cmake --build build-tsan -j$(JOBS) --target kiv_thread_tests mid_iteration_alarm
+	build-tsan/bin/kiv_thread_tests
 	build-tsan/bin/mid_iteration_alarm --gtest_also_run_disabled_tests
 
 clean:

@@ -161,7 +161,7 @@ TEST(When, ThePastIsTakenOnlyWhenAskedFor) {
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().message,
             trace::local_datetime(1577836800) +
-                " is 2540d 12h in the past; add --allow-past to schedule it anyway (it fires at "
+                " is 2540d 12h in the past; add --allow-past to take it anyway (it fires at "
                 "once)");
 }
 
@@ -173,6 +173,13 @@ TEST(When, Durations) {
     EXPECT_EQ(when::parse_duration(text), want) << text;
   for (const char* bad : {"", "s", "1x", "1s1m", "1h1h", "1.5h", "-1s", "1 h30", "5 mins ago"})
     EXPECT_FALSE(when::parse_duration(bad).has_value()) << bad;
+  // A period is shown to the second, and reads back as itself.
+  for (auto [secs, words] : std::vector<std::pair<int64_t, const char*>>{
+           {3601, "1h 1s"}, {604801, "7d 1s"}, {86399, "23h 59m 59s"},
+           {359999, "4d 3h 59m 59s"}, {5400, "1h 30m"}, {1, "1s"}}) {
+    EXPECT_EQ(when::exact_span(secs), words);
+    EXPECT_EQ(when::parse_duration(words), secs) << words;
+  }
 }
 
 #ifndef _WIN32
@@ -730,6 +737,12 @@ TEST_F(Cli, JsonForScripts) {
     for (const auto& [key, v] : o.items()) k.push_back(key);
     return k;
   };
+  // Before any alarm (no pulses folder yet): nothing to cancel or move, and said so.
+  EXPECT_EQ(json_of({"cancel", "a1", "--all", "--json"}, 1),
+            (nlohmann::ordered_json{{"agent", "a1"}, {"cancelled", nlohmann::ordered_json::array()}}));
+  auto moved = run_child(vek({"snooze", "a1", "abcde", "+1h"}), kLong);
+  EXPECT_EQ(moved.code, 1);
+  EXPECT_NE(moved.err.find("a1 has no alarm abcde"), std::string::npos) << moved.err;
   auto once = json_of({"schedule", "a1", "+1h", "once", "--json"});
   EXPECT_EQ(keys(once), alarm_keys) << once;
   EXPECT_EQ(once["agent"], "a1");
@@ -774,7 +787,10 @@ TEST_F(Cli, JsonForScripts) {
 TEST_F(Cli, TablesLineUpByTheColumnsATerminalGives) {
   const std::string long_id(120, 'x');
   for (const std::string id : {"日本語エージェント", "plain", "e\u0301te\u0301", long_id.c_str()})
-    ASSERT_EQ(run_child(vek({"schedule", id, "+1h", "line one\nline two\x1b[31m"}), kLong).code, 0);
+    ASSERT_EQ(run_child(vek({"schedule", id, "+1h", "line one\nline two\x1b[31m \u009b2J \u202e!"}), kLong).code, 0);
+  // Nor can an id hold what a terminal obeys: C1 controls, bidirectional overrides.
+  for (const char* id : {"c1\u009b2J", "nel\u0085x", "rtl\u202etxt"})
+    EXPECT_EQ(run_child(vek({"schedule", id, "+1h", "x"}), kLong).code, 64) << id;
   for (const char* command : {"agents", "alarms"}) {
     auto r = run_child(vek({command}), kLong);
     ASSERT_EQ(r.code, 0) << r.err;
@@ -794,8 +810,10 @@ TEST_F(Cli, TablesLineUpByTheColumnsATerminalGives) {
     }
     EXPECT_NE(r.out.find(std::string(39, 'x') + "…"), std::string::npos) << r.out;
     if (std::string(command) == "alarms") {
-      EXPECT_NE(r.out.find("line one\\nline two\\x1b[31m"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("line one\\nline two\\x1b[31m \\u009b2J \\u202e!"), std::string::npos)
+          << r.out;
       EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("\u009b"), std::string::npos) << r.out;
     }
   }
   auto doc = nlohmann::json::parse(run_child(vek({"agents", "--json"}), kLong).out);
@@ -837,12 +855,22 @@ TEST_F(Cli, CompletionsAndTheManualPage) {
       {{"poll", "--fre"}, "--fresh\n"},
       {{"completion", ""}, "bash\nzsh\nfish\n"},
       {{"help", "ag"}, "agents\n"},
+      {{"help", "he"}, ""},  // help is no command of help
+      {{"schedule", "--every", "=", "1d", "a"}, "a\\ b\nalpha\n"},  // --every=1d a
+      {{"send", "--from", "=", "b"}, "beta\n"},
+      {{"alarms", "a\\ "}, "a\\ b\n"},  // typed with a backslash
+      {{"alarms", "'a"}, "'a b'\n'alpha'\n"},  // typed in quotes
       {{"--vers"}, "--version\n"},
       {{"cancel", "alpha", ""}, ""},
   };
   for (const auto& c : cases) {
-    std::string words = "'" + exe + "'";
-    for (const auto& w : c.words) words += " '" + w + "'";
+    auto quoted = [](std::string w) {
+      for (size_t at = 0; (at = w.find('\'', at)) != std::string::npos; at += 4)
+        w.replace(at, 1, "'\\''");
+      return "'" + w + "'";
+    };
+    std::string words = quoted(exe);
+    for (const auto& w : c.words) words += " " + quoted(w);
     auto r = in_shell("bash", {"-c", "source \"$0\"; COMP_WORDS=(" + words + "); COMP_CWORD=" +
                                          std::to_string(c.words.size()) +
                                          "; _vek; printf '%s\\n' \"${COMPREPLY[@]}\" | grep .",
@@ -860,6 +888,13 @@ TEST_F(Cli, CompletionsAndTheManualPage) {
   EXPECT_NE(r.out.find("schedule\tAppend an alarm"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("a b\nalpha\nbeta\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("--wait-secs\tHow long"), std::string::npos) << r.out;
+  // A vek that cannot run gives no ids and no error; an id named like a command is no command.
+  r = in_shell("fish", {"-c", "source $argv[1]; complete -C\"/no/such/vek alarms \"; "
+                              "complete -C\"$argv[2] schedule poll --fr\"",
+                        fish, exe});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "") << r.out;
   r = in_shell("zsh", {"-n", script("zsh")});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");

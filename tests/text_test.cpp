@@ -85,6 +85,7 @@ TEST(DisplayWidth, WideCombiningAndEmoji) {
       {"☕", 2},
       {"👍🏽", 2},                            // with a skin tone
       {"👨\u200d👩\u200d👧", 2},            // one family, joined
+      {"🇯🇵", 2},                            // a flag
       {"❤\ufe0f", 1},                        // a variation selector takes nothing
       {"окно-é", 6},
       {"\xff\xfe", 2},                      // not UTF-8: a column per byte
@@ -103,6 +104,8 @@ TEST(DisplayWidth, WideCombiningAndEmoji) {
       {"日本語エージェント", 8, "日本語…"},
       {"e\u0301e\u0301e\u0301e\u0301", 3, "e\u0301e\u0301…"},  // marks stay with their letter
       {"\xff\xff\xff\xff", 3, "\xef\xbf\xbd\xef\xbf\xbd…"},
+      {"x🇯🇵🇯🇵", 3, "x…"},   // a flag is two regional indicators, never split
+      {"x🇯🇵🇯🇵", 4, "x🇯🇵…"},
   };
   for (const auto& c : cuts) {
     const std::string got = fit_width(c.text, c.columns);

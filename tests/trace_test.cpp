@@ -87,6 +87,13 @@ TEST(Trace, LocalDateTimeCarriesTheOffsetInForce) {
     EXPECT_EQ(local_datetime(1751328000), "2025-06-30T17:00:00-07:00");  // summer
   });
   in_zone("IST-5:30", [] { EXPECT_EQ(local_datetime(0), "1970-01-01T05:30:00+05:30"); });
+  // What RFC 3339 cannot write locally is written in UTC: an offset in seconds (Monrovia's
+  // local mean time until 1972), and the last hours of 9999 east of UTC.
+  in_zone("Africa/Monrovia", [] { EXPECT_EQ(local_datetime(0), "1970-01-01T00:00:00Z"); });
+  in_zone("Asia/Kathmandu", [] {
+    EXPECT_EQ(local_datetime(253402300799), "9999-12-31T23:59:59Z");
+    EXPECT_EQ(local_datetime(253402214399), "9999-12-31T05:44:59+05:45");
+  });
 }
 #endif
 

@@ -225,18 +225,25 @@ std::string fold_case(std::string_view s) {
 }
 
 std::string escape_controls(std::string_view s) {
+  const std::string text = lossy_utf8(s);
   std::string out;
-  for (unsigned char c : lossy_utf8(s)) {
-    if (c == '\n')
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    size_t bad;
+    const size_t n = decode(text, i, cp, bad);  // never 0: the text is well-formed
+    if (cp == '\n')
       out += "\\n";
-    else if (c == '\r')
+    else if (cp == '\r')
       out += "\\r";
-    else if (c == '\t')
+    else if (cp == '\t')
       out += "\\t";
-    else if (c < 0x20 || c == 0x7f)
-      out += fmt::format("\\x{:02x}", c);
+    else if (cp < 0x20 || cp == 0x7f)
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    else if (is_terminal_control(cp))
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
     else
-      out += static_cast<char>(c);
+      out.append(text, i, n);
+    i += n;
   }
   return out;
 }
@@ -385,6 +392,8 @@ bool in_table(const Range (&table)[N], char32_t cp) {
 
 constexpr char32_t kZeroWidthJoiner = 0x200D;
 
+bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+
 // The columns of one character; `after_joiner` when it follows a zero width joiner, which
 // makes it part of the picture before it.
 size_t char_width(char32_t cp, bool after_joiner) {
@@ -417,8 +426,14 @@ std::string fit_width(std::string_view s, size_t columns) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0xFFFD;
     size_t bad;
-    const size_t n = decode(s, i, cp, bad);
-    const size_t w = n == 0 ? 1 : char_width(cp, after_joiner);
+    size_t n = decode(s, i, cp, bad);
+    size_t w = n == 0 ? 1 : char_width(cp, after_joiner);
+    // Two regional indicators are one flag: kept or cut together.
+    if (n != 0 && is_regional_indicator(cp) && i + n < s.size()) {
+      char32_t next;
+      if (const size_t m = decode(s, i + n, next, bad); m != 0 && is_regional_indicator(next))
+        n += m, w += 1;
+    }
     // A character that takes columns starts a new one: stop when it and "…" do not fit.
     if (w > 0 && width + w > columns - 1) break;
     if (n == 0)

@@ -28,8 +28,17 @@ std::string ascii_lower(std::string_view s);
 // final sigma as sigma, capital sharp s as sharp s; bytes that are not UTF-8 unchanged.
 std::string fold_case(std::string_view s);
 
+// The characters other than C0 controls and DEL that a terminal obeys rather than shows: the
+// C1 controls (U+0080 to U+009F: CSI, OSC, NEL...) and the bidirectional overrides, embeddings
+// and isolates that reorder the text after them (U+202A to U+202E, U+2066 to U+2069).
+constexpr bool is_terminal_control(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9f) || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // A text on one line, shown and never obeyed by a terminal: as UTF-8 (see lossy_utf8), with
-// line breaks and tabs as \n \r \t and other control characters as \xNN.
+// line breaks and tabs as \n \r \t, other C0 controls and DEL as \xNN, and the characters of
+// is_terminal_control as \uNNNN.
 std::string escape_controls(std::string_view s);
 
 // Columns a terminal gives the text: two for East Asian wide and fullwidth characters and for

@@ -67,10 +67,32 @@ std::string wall_clock_stamp() {
   return format_tm(lt->tm, ' ') + " " + std::string(zone_label(lt->utc_offset_secs));
 }
 
+namespace {
+
+// The instant in UTC, as RFC 3339 writes it ("...Z"); "@N" outside the years 0 to 9999.
+std::string utc_datetime(int64_t epoch_secs) {
+  namespace chr = std::chrono;
+  const chr::sys_seconds t{chr::seconds{epoch_secs}};
+  const auto day = chr::floor<chr::days>(t);
+  const chr::year_month_day ymd{day};
+  const chr::hh_mm_ss hms{t - day};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) return fmt::format("@{}", epoch_secs);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year,
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+}  // namespace
+
 std::string local_datetime(int64_t epoch_secs) {
   const auto lt = os::local_time(epoch_secs);
-  if (!lt || lt->tm.tm_year + 1900 < 0 || lt->tm.tm_year + 1900 > 9999)
-    return fmt::format("@{}", epoch_secs);
+  // RFC 3339 has four digits for the year and whole minutes for the offset: a local date
+  // beyond them (the last hours of 9999 east of UTC) or a zone's offset in seconds (local mean
+  // time before 1972, as -00:44:30) is written as the same instant in UTC instead.
+  if (!lt || lt->tm.tm_year + 1900 < 0 || lt->tm.tm_year + 1900 > 9999 ||
+      lt->utc_offset_secs % 60 != 0)
+    return utc_datetime(epoch_secs);
   const long off = lt->utc_offset_secs;
   const long abs_off = off < 0 ? -off : off;
   return fmt::format("{}{}{:02}:{:02}", format_tm(lt->tm, 'T'), off < 0 ? '-' : '+', abs_off / 3600,

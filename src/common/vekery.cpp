@@ -189,6 +189,16 @@ std::optional<std::string> agent_id_problem(std::string_view id) {
       return std::string("it holds '") + static_cast<char>(c) + "'";
     if (c < 0x20 || c == 0x7f) return "it holds a control character";
   }
+  // C1 controls (C2 80..9F) and bidirectional overrides and isolates (E2 80 AA..AE, E2 81
+  // A6..A9), which a terminal would obey wherever an id is shown.
+  for (size_t i = 0; i + 1 < id.size(); ++i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(id[k]); };
+    if ((b(i) == 0xC2 && b(i + 1) >= 0x80 && b(i + 1) <= 0x9F) ||
+        (i + 2 < id.size() && b(i) == 0xE2 &&
+         ((b(i + 1) == 0x80 && b(i + 2) >= 0xAA && b(i + 2) <= 0xAE) ||
+          (b(i + 1) == 0x81 && b(i + 2) >= 0xA6 && b(i + 2) <= 0xA9))))
+      return "it holds a control character";
+  }
   if (windows_device_name(id)) return "it is a Windows device name";
   return std::nullopt;
 }

@@ -16,15 +16,15 @@ enum class Kind { none, agent_ids, shells, commands };
 
 struct Arg {
   std::string name;
-  std::string description;
+  std::string description;  // with its default, when it has one
   bool required = false;
   Kind kind = Kind::none;
 };
 
 struct Opt {
-  std::string name;  // "--every"
-  std::string description;
-  std::string value;  // "TEXT"; empty for a flag
+  std::string name;         // "--every"
+  std::string description;  // with its default, when it has one
+  std::string value;        // "TEXT"; empty for a flag
   Kind kind = Kind::none;
 };
 
@@ -42,12 +42,18 @@ Kind kind_of(const std::string& name) {
   return Kind::none;
 }
 
+// The option's description, and its default as --help shows it.
+std::string described(const CLI::Option& o) {
+  const std::string& def = o.get_default_str();
+  return def.empty() ? o.get_description() : o.get_description() + " (default: " + def + ")";
+}
+
 std::vector<Opt> options_of(const CLI::App& app) {
   std::vector<Opt> out;
   for (const CLI::Option* o : app.get_options({})) {
     if (o->get_group().empty() || o->get_positional()) continue;
     for (const auto& l : o->get_lnames()) {
-      Opt opt{"--" + l, o->get_description(), "", kind_of("--" + l)};
+      Opt opt{"--" + l, described(*o), "", kind_of("--" + l)};
       if (o->get_items_expected_max() > 0) opt.value = o->get_type_name();
       if (opt.value.empty() && o->get_items_expected_max() > 0) opt.value = "VALUE";
       out.push_back(std::move(opt));
@@ -65,8 +71,8 @@ std::vector<Command> commands_of(const CLI::App& app) {
     Command c{sub->get_name(), sub->get_description(), {}, options_of(*sub)};
     for (const CLI::Option* o : sub->get_options({}))
       if (o->get_positional() && !o->get_group().empty())
-        c.args.push_back({o->get_name(true), o->get_description(), o->get_required(),
-                          kind_of(o->get_name(true))});
+        c.args.push_back(
+            {o->get_name(true), described(*o), o->get_required(), kind_of(o->get_name(true))});
     out.push_back(std::move(c));
   }
   out.push_back({"help",
@@ -76,9 +82,11 @@ std::vector<Command> commands_of(const CLI::App& app) {
   return out;
 }
 
-std::string names(const std::vector<Command>& commands) {
+// The names of the commands; `help` offers the others.
+std::string names(const std::vector<Command>& commands, bool with_help = true) {
   std::string out;
-  for (const auto& c : commands) out += (out.empty() ? "" : " ") + c.name;
+  for (const auto& c : commands)
+    if (with_help || c.name != "help") out += (out.empty() ? "" : " ") + c.name;
   return out;
 }
 
@@ -120,17 +128,40 @@ std::string bash_script(const std::vector<Command>& commands, const std::vector<
   for (const auto& o : top) top_opts += (top_opts.empty() ? "" : " ") + o.name;
   return fmt::format(R"SH(# bash completion for vek {version} (written by: vek completion bash)
 _vek_words() {{
-  # The words read, one per line, that begin with the word being completed, quoted for the shell.
-  local w
+  # The words read, one per line, that begin with the word being completed (as typed: quoted,
+  # or with backslashes), quoted for the shell the same way. Words beginning with - are options.
+  local w typed=$cur quote=
+  case $typed in
+    \'*) quote=\' typed=${{typed#\'}} ;;
+    \"*) quote=\" typed=${{typed#\"}} ;;
+    *) typed=$(printf '%s' "$typed" | sed 's/\\\(.\)/\1/g') ;;
+  esac
   while IFS= read -r w; do
-    [[ $w == "$cur"* ]] && COMPREPLY+=("$(printf '%q' "$w")")
+    [[ $w == "$typed"* ]] || continue
+    [[ $w == -* && $typed != -* ]] && continue
+    if [[ $quote == \' && $w != *\'* ]] || [[ $quote == \" && $w != *[\"\\\$\`]* ]]; then
+      COMPREPLY+=("$quote$w$quote")
+    else
+      COMPREPLY+=("$(printf '%q' "$w")")
+    fi
   done
   return 0
 }}
+_vek_ids() {{
+  # The agent ids, from the vek being completed (its path as typed), else the one on the PATH.
+  local vek=${{COMP_WORDS[0]}}
+  case $vek in
+    "~/"*) vek=$HOME/${{vek#"~/"}} ;;
+    '$HOME/'*) vek=$HOME/${{vek#'$HOME/'}} ;;
+  esac
+  vek=$(printf '%s' "$vek" | sed 's/\\\(.\)/\1/g; s/^'"'"'\(.*\)'"'"'$/\1/; s/^"\(.*\)"$/\1/')
+  type -P -- "$vek" >/dev/null 2>&1 || vek=vek
+  type -P -- "$vek" >/dev/null 2>&1 || return 0
+  _vek_words < <("$vek" __ids 2>/dev/null)
+}}
 _vek() {{
   local cur=${{COMP_WORDS[COMP_CWORD]}} prev=${{COMP_WORDS[COMP_CWORD-1]}}
-  local vek=${{COMP_WORDS[0]}} cmd= at=0 i n=0 skip=
-  [[ $vek == "~/"* ]] && vek=$HOME/${{vek#"~/"}}
+  local cmd= at=0 i w n=0 skip=
   COMPREPLY=()
   for ((i = 1; i < COMP_CWORD; i++)); do
     if [[ ${{COMP_WORDS[i]}} != -* ]]; then cmd=${{COMP_WORDS[i]}} at=$i; break; fi
@@ -142,28 +173,34 @@ _vek() {{
       return 0 ;;
 {cases}    *) return 0 ;;
   esac
+  # An option's value is its next word; "--every=1d" comes as three words, "=" in the middle
+  # (a word break of bash).
   for ((i = at + 1; i < COMP_CWORD; i++)); do
-    if [[ -n $skip ]]; then skip=; continue; fi
-    case " $valued " in *" ${{COMP_WORDS[i]}} "*) skip=1; continue ;; esac
-    [[ ${{COMP_WORDS[i]}} == -* ]] || n=$((n + 1))
+    w=${{COMP_WORDS[i]}}
+    if [[ -n $skip ]]; then [[ $w == = ]] || skip=; continue; fi
+    case " $valued " in *" $w "*) skip=1; continue ;; esac
+    [[ $w == -* ]] || n=$((n + 1))
   done
+  if [[ $prev == = ]] && ((COMP_CWORD > 1)); then prev=${{COMP_WORDS[COMP_CWORD-2]}}; fi
+  if [[ $cur == = ]]; then prev=${{COMP_WORDS[COMP_CWORD-1]}} cur= skip=1; fi
   if [[ -n $skip ]]; then
-    case " $id_valued " in *" $prev "*) _vek_words < <("$vek" __ids 2>/dev/null) ;; esac
+    case " $id_valued " in *" $prev "*) _vek_ids ;; esac
     return 0
   fi
   if [[ $cur == -* ]]; then _vek_words < <(printf '%s\n' $opts); return 0; fi
   local kinds=($args)
   case ${{kinds[n]-}} in
-    ids) _vek_words < <("$vek" __ids 2>/dev/null) ;;
+    ids) _vek_ids ;;
     shells) _vek_words < <(printf '%s\n' {shells}) ;;
-    commands) _vek_words < <(printf '%s\n' {commands}) ;;
+    commands) _vek_words < <(printf '%s\n' {others}) ;;
   esac
   return 0
 }}
 complete -F _vek vek
 )SH",
                      fmt::arg("version", poll::kVersion), fmt::arg("top", top_opts),
-                     fmt::arg("commands", names(commands)), fmt::arg("cases", cases),
+                     fmt::arg("commands", names(commands)),
+                     fmt::arg("others", names(commands, false)), fmt::arg("cases", cases),
                      fmt::arg("shells", fmt::join(kShells, " ")));
 }
 
@@ -184,7 +221,7 @@ std::string zsh_action(Kind kind, const std::vector<Command>& commands) {
     case Kind::shells:
       return fmt::format("({})", fmt::join(kShells, " "));
     case Kind::commands:
-      return fmt::format("({})", names(commands));
+      return fmt::format("({})", names(commands, false));
     case Kind::none:
       break;
   }
@@ -211,13 +248,21 @@ std::string zsh_script(const std::vector<Command>& commands, const std::vector<O
     top_specs += " " + sh_quoted(o.name + "[" + zsh_bracketed(o.description) + "]");
   return fmt::format(R"SH(#compdef vek
 # zsh completion for vek {version} (written by: vek completion zsh)
+# The agent ids, from the vek being completed (its path as typed), else the one on the PATH;
+# those that look like options are left out (they need a -- before them).
 _vek_ids() {{
+  local vek=${{(Q)_vek_bin}}
+  vek=${{vek/#\~/$HOME}}
+  vek=${{vek/#\$HOME/$HOME}}
+  (( $+commands[$vek] )) || [[ -x $vek ]] || vek=vek
+  (( $+commands[$vek] )) || [[ -x $vek ]] || return 1
   local -a ids
-  ids=(${{(f)"$($_vek_bin __ids 2>/dev/null)"}})
+  ids=(${{(f)"$($vek __ids 2>/dev/null)"}})
+  ids=(${{ids:#-*}})
   compadd -a ids
 }}
 _vek() {{
-  local _vek_bin=${{words[1]/#\~/$HOME}}
+  local _vek_bin=$words[1]
   local -a commands
   commands=(
 {described}  )
@@ -250,7 +295,7 @@ std::string fish_script(const std::vector<Command>& commands, const std::vector<
       case Kind::shells:
         return fmt::format("-a {}", fish_quoted(fmt::format("{}", fmt::join(kShells, " "))));
       case Kind::commands:
-        return fmt::format("-a {}", fish_quoted(names(commands)));
+        return fmt::format("-a {}", fish_quoted(names(commands, false)));
       case Kind::none:
         break;
     }
@@ -263,7 +308,7 @@ std::string fish_script(const std::vector<Command>& commands, const std::vector<
     complete("__fish_use_subcommand",
              fmt::format("-l {} -d {}", o.name.substr(2), fish_quoted(o.description)));
   for (const auto& c : commands) {
-    const std::string seen = "__fish_seen_subcommand_from " + c.name;
+    const std::string seen = "__vek_command_is " + c.name;
     std::string valued;
     for (const auto& o : c.opts) {
       if (!o.value.empty()) valued += " " + o.name;
@@ -276,9 +321,24 @@ std::string fish_script(const std::vector<Command>& commands, const std::vector<
         complete(fmt::format("{}; and __vek_arg {}{}", seen, i, valued), arguments(c.args[i].kind));
   }
   return fmt::format(R"SH(# fish completion for vek {version} (written by: vek completion fish)
+# The agent ids, from the vek being completed (its path as typed), else the one on the PATH;
+# nothing, and no error, when neither can run.
 function __vek_ids --description 'The agent ids of the kiv home'
     set -l vek (commandline -opc)[1]
-    command $vek __ids 2>/dev/null
+    set vek (string replace -r -- '^~/' "$HOME/" $vek)
+    set vek (string replace -r -- '^\$HOME/' "$HOME/" $vek)
+    command -q -- $vek; or set vek vek
+    command -q -- $vek; or return 0
+    command $vek __ids 2>/dev/null | string match -v -- '-*'
+end
+# Is the command (the first word after vek that is no option) $argv[1]?
+function __vek_command_is
+    for t in (commandline -opc)[2..-1]
+        string match -q -- '-*' $t; and continue
+        test "$t" = "$argv[1]"
+        return
+    end
+    return 1
 end
 # Is the word being completed the command's argument $argv[1] (0: the first)? The other
 # arguments name the options that take a value.

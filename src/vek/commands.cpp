@@ -55,7 +55,7 @@ std::string table_text(std::vector<std::vector<std::string>> table) {
 
 // How an alarm repeats, in words; empty for a one-shot alarm.
 std::string repeat_words(const new_alarm::Alarm& a) {
-  if (a.every) return "every " + when::human_span(*a.every);
+  if (a.every) return "every " + when::exact_span(*a.every);
   if (a.calendar) return when::describe(*a.calendar, a.epoch);
   return "";
 }

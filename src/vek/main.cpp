@@ -109,7 +109,8 @@ CLI::Validator whole_number(const char* unit) {
 }
 
 int run(std::vector<std::string> args) {
-  CLI::App app{"vek: the kiv agent"};
+  CLI::App app{"vek: the kiv agent", "vek"};
+  app.footer("vek help [command] shows this help, or a command's.");
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("vek ") + kiv::poll::kVersion);
   app.set_help_all_flag("--help-all", "Show help for every command");
@@ -253,7 +254,7 @@ int run(std::vector<std::string> args) {
       return 0;
     }
     if (args.size() == 3 && std::find(commands.begin(), commands.end(), args[2]) != commands.end()) {
-      kiv::os::write_stdout(app.get_subcommand(args[2])->help());
+      kiv::os::write_stdout(app.get_subcommand(args[2])->help("vek"));
       return 0;
     }
     return usage(args.size() == 3 ? unknown_command(args[2], commands)
@@ -298,7 +299,8 @@ int run(std::vector<std::string> args) {
     return usage("--match needs a text: an empty one would match every alarm (use --all)");
   const int64_t now = now_override.value_or(kiv::new_alarm::now_secs());
   // The time of a new alarm, or why it cannot be taken (written; none).
-  auto time_of = [&](const std::string& text, bool past_ok) -> std::optional<int64_t> {
+  auto time_of = [&](const std::string& text, bool past_ok,
+                     const char* refused = "alarm not scheduled") -> std::optional<int64_t> {
     auto epoch = kiv::when::parse_when(text, now);
     if (!epoch) {
       usage(fmt::format("invalid time '{}': {}; expected {}", text, epoch.error(),
@@ -306,7 +308,7 @@ int run(std::vector<std::string> args) {
       return std::nullopt;
     }
     if (auto past = kiv::when::refuse_past(*epoch, now, past_ok); !past) {
-      usage(fmt::format("alarm not scheduled: {}", past.error()));
+      usage(fmt::format("{}: {}", refused, past.error()));
       return std::nullopt;
     }
     return *epoch;
@@ -333,7 +335,7 @@ int run(std::vector<std::string> args) {
     return kiv::cli::cancel(cancel_id, {cancel_alarm, cancel_all ? std::nullopt : cancel_match},
                             cancel_json);
   if (*snooze_cmd) {
-    auto epoch = time_of(snooze_when, snooze_past);
+    auto epoch = time_of(snooze_when, snooze_past, "not snoozed");
     if (!epoch) return kUsageError;
     return kiv::cli::snooze(snooze_id, snooze_alarm, *epoch);
   }

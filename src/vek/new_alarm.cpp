@@ -410,9 +410,20 @@ std::optional<int64_t> next_occurrence(int64_t epoch, int64_t every, int64_t now
   return next;
 }
 
+namespace {
+
+// No pulse file can exist yet: the pulses folder was never made (a fresh home, or one where
+// only messages were sent). There is nothing to edit, and no lock to take.
+bool no_pulse_folder(std::string_view id) {
+  return os::look_at(pulse_path(id).parent_path()).kind == os::EntryKind::missing;
+}
+
+}  // namespace
+
 Result<std::vector<Alarm>> cancel_alarms(std::string_view id, const Which& which) {
   if (auto problem = vekery::agent_id_problem(id))
     return std::unexpected("invalid agent id: " + *problem);
+  if (no_pulse_folder(id)) return std::vector<Alarm>{};
   std::vector<Alarm> removed;
   bool found = false;
   auto r = doc::edit_pulse_file(
@@ -454,6 +465,9 @@ Result<std::vector<Alarm>> cancel_alarms(std::string_view id, const Which& which
 Result<std::string> snooze_alarm(std::string_view id, std::string_view alarm, int64_t epoch) {
   if (auto problem = vekery::agent_id_problem(id))
     return std::unexpected("invalid agent id: " + *problem);
+  if (no_pulse_folder(id))
+    return std::unexpected(
+        Error(ErrorKind::invalid_input, fmt::format("{} has no alarm {}", id, alarm)));
   std::string moved(alarm);
   auto r = doc::edit_pulse_file(
       pulse_path(id), kScheduleLockWait, doc::Unreadable::refuse, doc::kFiringRoom,

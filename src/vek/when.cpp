@@ -566,9 +566,18 @@ Result<int64_t> parse_when(std::string_view text, int64_t now) {
 Result<int64_t> refuse_past(int64_t epoch, int64_t now, bool allow_past) {
   if (!allow_past && epoch < now - kPastGraceSecs)
     return std::unexpected(not_understood(fmt::format(
-        "{} is {} in the past; add --allow-past to schedule it anyway (it fires at once)",
+        "{} is {} in the past; add --allow-past to take it anyway (it fires at once)",
         trace::local_datetime(epoch), human_span(now - epoch))));
   return epoch;
+}
+
+std::string exact_span(int64_t secs) {
+  const uint64_t u = secs < 0 ? 0 - static_cast<uint64_t>(secs) : static_cast<uint64_t>(secs);
+  const uint64_t parts[] = {u / 86400, u % 86400 / 3600, u % 3600 / 60, u % 60};
+  std::string out;
+  for (size_t i = 0; i < 4; ++i)
+    if (parts[i] != 0) out += fmt::format("{}{}{}", out.empty() ? "" : " ", parts[i], "dhms"[i]);
+  return out.empty() ? "0s" : out;
 }
 
 std::string human_span(int64_t secs) {

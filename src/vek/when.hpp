@@ -51,6 +51,9 @@ inline constexpr std::string_view kWhenForms =
 
 // "2h 5m", "45s", "3d 4h": a span of seconds in two units at most.
 std::string human_span(int64_t secs);
+// "1h 1s", "4d 3h 59m 59s": a span of seconds to the second (a period, which must not be
+// rounded).
+std::string exact_span(int64_t secs);
 
 // A repeat that follows the local calendar: every `n` days or weeks (or, with `days`, every
 // day whose weekday is among them) at the same local wall-clock time. A time that a

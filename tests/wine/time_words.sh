@@ -10,7 +10,7 @@ win_vek=$(realpath "$2")
 home=$(mktemp -d /tmp/kiv-words.XXXXXX)
 # One Wine server and its services for every run, started here with no pipe of ours: a service
 # that inherited a run's output would hold it open, and the run would never end.
-wineserver -p 60
+wineserver -p 60 || true  # one may run already (2)
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 trap 'rm -rf "$home"; wineserver -k 2>/dev/null || true' EXIT
 export KIV_HOME=$home/none  # a dry run makes nothing; a home that is not there proves it

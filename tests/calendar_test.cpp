@@ -4,6 +4,8 @@
 // that one (the Windows test run starts Wine once in each).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -219,18 +221,22 @@ TEST(TimeWords, AgreeWithGnuDate) {
   for (const Zone* zone : {&kBerlin, &kLordHowe, &kKathmandu}) {
     InZone in(*zone);
     for (const auto& c : cases) {
-      // Asked again when the second turned while date ran.
-      for (int attempt = 0;; ++attempt) {
-        const int64_t now = std::time(nullptr);
-        std::optional<int64_t> want = gnu_date(c.date);
-        if (want && c.then && *want <= now) want = gnu_date(c.then);
-        if (std::time(nullptr) != now && attempt < 3) continue;
-        ASSERT_TRUE(want.has_value()) << c.date;
-        auto got = when::parse_when(c.text, now);
-        ASSERT_TRUE(got.has_value()) << zone->name << " " << c.text << ": " << got.error();
-        EXPECT_EQ(*got, *want) << zone->name << " " << c.text;
-        break;
+      // date took "now" at some second while it ran: the answer for one of those seconds
+      // must be its answer (on a loaded machine date may take more than a second).
+      const int64_t before = std::time(nullptr);
+      std::optional<int64_t> want = gnu_date(c.date);
+      if (want && c.then && *want <= before) want = gnu_date(c.then);
+      const int64_t after = std::time(nullptr);
+      ASSERT_TRUE(want.has_value()) << c.date;
+      std::vector<int64_t> got;
+      for (int64_t now = before; now <= after; ++now) {
+        auto parsed = when::parse_when(c.text, now);
+        ASSERT_TRUE(parsed.has_value()) << zone->name << " " << c.text << ": " << parsed.error();
+        got.push_back(*parsed);
       }
+      EXPECT_NE(std::find(got.begin(), got.end(), *want), got.end())
+          << zone->name << " " << c.text << ": date said " << *want << ", vek "
+          << ::testing::PrintToString(got);
     }
   }
 }

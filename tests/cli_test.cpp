@@ -721,6 +721,8 @@ TEST_F(Cli, ADashReadsTheTextFromStandardInput) {
   EXPECT_EQ(agent->out().find("bad"), std::string::npos) << agent->out();
 }
 
+#endif
+
 // Every --json object has all its fields, null where there is no value, and each time both as
 // epoch seconds and as an RFC 3339 local time.
 TEST_F(Cli, JsonForScripts) {
@@ -820,6 +822,7 @@ TEST_F(Cli, TablesLineUpByTheColumnsATerminalGives) {
   EXPECT_EQ(doc[2]["id"], long_id);  // whole in JSON (ids in byte order: e, p, x, 日)
 }
 
+#ifndef _WIN32
 // The completion scripts and the manual page are written from the option definitions: each
 // is tried in the shell or reader it is for, against the agents of a real home.
 TEST_F(Cli, CompletionsAndTheManualPage) {

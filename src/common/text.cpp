@@ -46,6 +46,21 @@ size_t decode(std::string_view s, size_t i, char32_t& cp, size_t& bad_len) {
   return len;
 }
 
+// One character of UTF-8 text: its code point and its bytes. An ill-formed sequence is U+FFFD
+// over the bytes it replaces (its maximal subpart), with `valid` false.
+struct Char {
+  char32_t cp;
+  std::string_view bytes;
+  bool valid;
+};
+
+Char char_at(std::string_view s, size_t at) {
+  char32_t cp;
+  size_t bad;
+  const size_t n = decode(s, at, cp, bad);
+  return n == 0 ? Char{0xFFFD, s.substr(at, bad), false} : Char{cp, s.substr(at, n), true};
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -68,11 +83,9 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
-    char32_t cp;
-    size_t bad;
-    const size_t n = decode(bytes, i, cp, bad);
-    if (n == 0) return false;
-    i += n;
+    const Char c = char_at(bytes, i);
+    if (!c.valid) return false;
+    i += c.bytes.size();
   }
   return true;
 }
@@ -81,16 +94,12 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    char32_t cp;
-    size_t bad;
-    const size_t n = decode(bytes, i, cp, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
+    const Char c = char_at(bytes, i);
+    if (c.valid)
+      out.append(c.bytes);
+    else
+      append_utf8(out, c.cp);
+    i += c.bytes.size();
   }
   return out;
 }
@@ -99,15 +108,9 @@ std::u16string to_utf16(std::string_view utf8) {
   std::u16string out;
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
-    char32_t cp;
-    size_t bad;
-    const size_t n = decode(utf8, i, cp, bad);
-    if (n == 0) {
-      cp = 0xFFFD;
-      i += bad;
-    } else {
-      i += n;
-    }
+    const Char c = char_at(utf8, i);
+    i += c.bytes.size();
+    char32_t cp = c.cp;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (cp >> 10));
@@ -210,16 +213,12 @@ std::string fold_case(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t bad;
-    const size_t n = decode(s, i, cp, bad);
-    if (n == 0) {  // not UTF-8: the bytes as they are
-      out.append(s.substr(i, bad));
-      i += bad;
-      continue;
-    }
-    append_utf8(out, fold(cp));
-    i += n;
+    const Char c = char_at(s, i);
+    if (c.valid)
+      append_utf8(out, fold(c.cp));
+    else
+      out.append(c.bytes);  // not UTF-8: the bytes as they are
+    i += c.bytes.size();
   }
   return out;
 }
@@ -228,9 +227,9 @@ std::string escape_controls(std::string_view s) {
   const std::string text = lossy_utf8(s);
   std::string out;
   for (size_t i = 0; i < text.size();) {
-    char32_t cp;
-    size_t bad;
-    const size_t n = decode(text, i, cp, bad);  // never 0: the text is well-formed
+    const Char c = char_at(text, i);  // valid: the text is well-formed
+    const char32_t cp = c.cp;
+    i += c.bytes.size();
     if (cp == '\n')
       out += "\\n";
     else if (cp == '\r')
@@ -242,8 +241,7 @@ std::string escape_controls(std::string_view s) {
     else if (is_terminal_control(cp))
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
     else
-      out.append(text, i, n);
-    i += n;
+      out.append(c.bytes);
   }
   return out;
 }
@@ -407,12 +405,10 @@ size_t display_width(std::string_view s) {
   size_t width = 0;
   bool after_joiner = false;
   for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0xFFFD;
-    size_t bad;
-    const size_t n = decode(s, i, cp, bad);
-    width += n == 0 ? 1 : char_width(cp, after_joiner);
-    after_joiner = n != 0 && cp == kZeroWidthJoiner;
-    i += n == 0 ? bad : n;
+    const Char c = char_at(s, i);
+    width += c.valid ? char_width(c.cp, after_joiner) : 1;
+    after_joiner = c.cp == kZeroWidthJoiner;
+    i += c.bytes.size();
   }
   return width;
 }
@@ -424,25 +420,23 @@ std::string fit_width(std::string_view s, size_t columns) {
   size_t width = 0;
   bool after_joiner = false;
   for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0xFFFD;
-    size_t bad;
-    size_t n = decode(s, i, cp, bad);
-    size_t w = n == 0 ? 1 : char_width(cp, after_joiner);
+    const Char c = char_at(s, i);
+    std::string_view piece = c.bytes;
+    size_t w = c.valid ? char_width(c.cp, after_joiner) : 1;
     // Two regional indicators are one flag: kept or cut together.
-    if (n != 0 && is_regional_indicator(cp) && i + n < s.size()) {
-      char32_t next;
-      if (const size_t m = decode(s, i + n, next, bad); m != 0 && is_regional_indicator(next))
-        n += m, w += 1;
+    if (is_regional_indicator(c.cp) && i + piece.size() < s.size()) {
+      if (const Char next = char_at(s, i + piece.size()); is_regional_indicator(next.cp))
+        piece = s.substr(i, piece.size() + next.bytes.size()), w += 1;
     }
     // A character that takes columns starts a new one: stop when it and "…" do not fit.
     if (w > 0 && width + w > columns - 1) break;
-    if (n == 0)
-      out += "\xEF\xBF\xBD";
+    if (c.valid)
+      out.append(piece);
     else
-      out.append(s.substr(i, n));
+      append_utf8(out, c.cp);
     width += w;
-    after_joiner = n != 0 && cp == kZeroWidthJoiner;
-    i += n == 0 ? bad : n;
+    after_joiner = c.cp == kZeroWidthJoiner;
+    i += piece.size();
   }
   return out + "\u2026";
 }

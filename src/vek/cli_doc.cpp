@@ -204,7 +204,7 @@ complete -F _vek vek
                      fmt::arg("shells", fmt::join(kShells, " ")));
 }
 
-// A description inside the brackets of an _arguments spec.
+// A description inside the brackets of an _arguments word.
 std::string zsh_bracketed(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -229,23 +229,23 @@ std::string zsh_action(Kind kind, const std::vector<Command>& commands) {
 }
 
 std::string zsh_script(const std::vector<Command>& commands, const std::vector<Opt>& top) {
-  std::string described, cases, top_specs;
+  std::string described, cases, top_words;
   for (const auto& c : commands) {
     described += "    " + sh_quoted(c.name + ":" + c.description) + "\n";
-    std::string specs;
+    std::string words;
     for (const auto& o : c.opts) {
-      std::string spec =
+      std::string word =
           o.name + (o.value.empty() ? "" : "=") + "[" + zsh_bracketed(o.description) + "]";
-      if (!o.value.empty()) spec += ":" + o.value + ":" + zsh_action(o.kind, commands);
-      specs += " \\\n        " + sh_quoted(spec);
+      if (!o.value.empty()) word += ":" + o.value + ":" + zsh_action(o.kind, commands);
+      words += " \\\n        " + sh_quoted(word);
     }
     for (const auto& a : c.args)
-      specs += " \\\n        " + sh_quoted(std::string(a.required ? ":" : "::") + a.name + ":" +
+      words += " \\\n        " + sh_quoted(std::string(a.required ? ":" : "::") + a.name + ":" +
                                            zsh_action(a.kind, commands));
-    cases += fmt::format("    {}) _arguments -s{} ;;\n", c.name, specs);
+    cases += fmt::format("    {}) _arguments -s{} ;;\n", c.name, words);
   }
   for (const auto& o : top)
-    top_specs += " " + sh_quoted(o.name + "[" + zsh_bracketed(o.description) + "]");
+    top_words += " " + sh_quoted(o.name + "[" + zsh_bracketed(o.description) + "]");
   return fmt::format(R"SH(#compdef vek
 # zsh completion for vek {version} (written by: vek completion zsh)
 # The agent ids, from the vek being completed (its path as typed), else the one on the PATH;
@@ -280,7 +280,7 @@ _vek() {{
 if [[ ${{funcstack[1]}} == _vek ]]; then _vek "$@"; else compdef _vek vek; fi
 )SH",
                      fmt::arg("version", poll::kVersion), fmt::arg("described", described),
-                     fmt::arg("top", top_specs), fmt::arg("cases", cases));
+                     fmt::arg("top", top_words), fmt::arg("cases", cases));
 }
 
 std::string fish_script(const std::vector<Command>& commands, const std::vector<Opt>& top) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <cstdio>
 #include <functional>
@@ -222,11 +223,18 @@ TEST(TimeWords, AgreeWithGnuDate) {
     InZone in(*zone);
     for (const auto& c : cases) {
       // date took "now" at some second while it ran: the answer for one of those seconds
-      // must be its answer (on a loaded machine date may take more than a second).
-      const int64_t before = std::time(nullptr);
+      // must be its answer (on a loaded machine date may take more than a second). The
+      // seconds are read from the precise clock, as date reads them: time() reads the
+      // coarse one, which can still say the second before for a few milliseconds.
+      const auto seconds_now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+      };
+      const int64_t before = seconds_now();
       std::optional<int64_t> want = gnu_date(c.date);
       if (want && c.then && *want <= before) want = gnu_date(c.then);
-      const int64_t after = std::time(nullptr);
+      const int64_t after = seconds_now();
       ASSERT_TRUE(want.has_value()) << c.date;
       std::vector<int64_t> got;
       for (int64_t now = before; now <= after; ++now) {

@@ -1,6 +1,7 @@
-# Third-party libraries. On Linux: Debian's packages. For Windows: the header-only libraries
-# from Debian's packages (copied into the build so that no Linux header is on the include
-# path), SQLite compiled from the amalgamation, GoogleTest from Debian's sources.
+# Third-party libraries. On Linux: Debian's packages. For Windows: the headers of Debian's
+# packages (copied into the build so that no Linux header is on the include path), {fmt}'s
+# compiled part built once from them, SQLite compiled from the amalgamation, GoogleTest from
+# Debian's sources.
 find_package(Threads REQUIRED)
 
 if(NOT WIN32)
@@ -24,12 +25,13 @@ foreach(dir fmt nlohmann CLI)
   file(COPY /usr/include/${dir} DESTINATION ${KIV_XINCLUDE})
 endforeach()
 
-add_library(fmt_header_only INTERFACE)
-target_include_directories(fmt_header_only SYSTEM INTERFACE ${KIV_XINCLUDE})
-target_compile_definitions(fmt_header_only INTERFACE FMT_HEADER_ONLY)
-add_library(fmt::fmt ALIAS fmt_header_only)
-add_library(nlohmann_json::nlohmann_json ALIAS fmt_header_only)
-add_library(CLI11::CLI11 ALIAS fmt_header_only)
+add_library(kiv_xinclude INTERFACE)
+target_include_directories(kiv_xinclude SYSTEM INTERFACE ${KIV_XINCLUDE})
+add_library(nlohmann_json::nlohmann_json ALIAS kiv_xinclude)
+add_library(CLI11::CLI11 ALIAS kiv_xinclude)
+add_library(kiv_fmt STATIC ${CMAKE_SOURCE_DIR}/cmake/fmt-library.cpp)
+target_link_libraries(kiv_fmt PUBLIC kiv_xinclude)
+add_library(fmt::fmt ALIAS kiv_fmt)
 
 set(KIV_SQLITE_DIR ${CMAKE_SOURCE_DIR}/third_party/sqlite)
 if(NOT EXISTS ${KIV_SQLITE_DIR}/sqlite3.c)

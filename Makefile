@@ -3,7 +3,8 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: run test deps build clean windows test-windows fuzz sanitize bench package
+.PHONY: run test deps build clean windows test-windows fuzz fuzzers sanitize sanitizer-builds \
+  bench package
 
 WIN_BUILD ?= build-win
 
@@ -45,24 +46,30 @@ bench: deps
 # libFuzzer harnesses with clang-16 (GCC 12's std::expected needs its concepts level).
 FUZZ_SECONDS ?= 60
 FUZZ_CXXFLAGS = -U__cpp_concepts -D__cpp_concepts=202002L
-fuzz:
+fuzz: fuzzers
+	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+fuzzers:
 	scripts/install-deps fuzz
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -DKIV_FUZZ=ON -DKIV_BUILD_TESTS=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS=$(FUZZ_CXXFLAGS)"
 	cmake --build build-fuzz -j$(JOBS) --target fuzzers
-	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
-# Every test under AddressSanitizer with UndefinedBehaviorSanitizer (as `make test` runs them:
-# the suites that wait on nothing side by side); then the suites that run the product on several
-# threads of one process, and the regression suite, under ThreadSanitizer.
-sanitize: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=address,undefined
-	cmake --build build-asan -j$(JOBS)
-	ctest --test-dir build-asan --output-on-failure -j$(JOBS)
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=thread
-	cmake --build build-tsan -j$(JOBS) --target kiv_thread_tests mid_iteration_alarm
+# Every test under AddressSanitizer with UndefinedBehaviorSanitizer, in one process (a process
+# per test, as ctest runs them, pays the sanitizers' start-up 228 times: a quarter slower); then
+# the suites that run the product on several threads of one process, and the regression suite,
+# under ThreadSanitizer.
+sanitize: sanitizer-builds
+	build-asan/bin/kiv_tests
+	build-asan/bin/mid_iteration_alarm --gtest_also_run_disabled_tests
 	build-tsan/bin/kiv_thread_tests
 	build-tsan/bin/mid_iteration_alarm --gtest_also_run_disabled_tests
+
+sanitizer-builds: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=address,undefined
+	cmake --build build-asan -j$(JOBS)
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=thread
+	cmake --build build-tsan -j$(JOBS) --target kiv_thread_tests mid_iteration_alarm
 
 clean:
 	rm -rf $(BUILD) $(WIN_BUILD) build-fuzz build-asan build-tsan

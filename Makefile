@@ -3,8 +3,8 @@
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: run test deps build clean windows test-windows fuzz fuzzers sanitize sanitizer-builds \
-  bench package
+.PHONY: run test deps build clean windows test-windows fuzz fuzzers sanitize asan tsan \
+  asan-tests tsan-tests bench package
 
 WIN_BUILD ?= build-win
 
@@ -56,18 +56,24 @@ fuzzers:
 	cmake --build build-fuzz -j$(JOBS) --target fuzzers
 
 # Every test under AddressSanitizer with UndefinedBehaviorSanitizer, in one process (a process
-# per test, as ctest runs them, pays the sanitizers' start-up 228 times: a quarter slower); then
+# per test, as ctest runs them, pays the sanitizers' start-up 229 times: a quarter slower); then
 # the suites that run the product on several threads of one process, and the regression suite,
 # under ThreadSanitizer.
-sanitize: sanitizer-builds
+sanitize: asan-tests tsan-tests
+
+asan-tests: asan
 	build-asan/bin/kiv_tests
 	build-asan/bin/mid_iteration_alarm --gtest_also_run_disabled_tests
+
+tsan-tests: tsan
 	build-tsan/bin/kiv_thread_tests
 	build-tsan/bin/mid_iteration_alarm --gtest_also_run_disabled_tests
 
-sanitizer-builds: deps
+asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=address,undefined
 	cmake --build build-asan -j$(JOBS)
+
+tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=thread
 	cmake --build build-tsan -j$(JOBS) --target kiv_thread_tests mid_iteration_alarm
 

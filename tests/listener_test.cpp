@@ -158,8 +158,10 @@ TEST_F(ListenerTest, StalledClientsDoNotHoldTheWait) {
 
 // The reader's side of a connection the listener let go: 0 (an orderly end, after it read the
 // whole frame) or an error (a reset: closed unread).
-bool ended_in_order(os::Socket& client) {
-  if (!wait_readable(client, static_cast<int32_t>(scaled(5s).count()))) return false;  // never ended
+// Whether the peer ended the connection in order within `within`. Asked whether something the
+// agent has done already ended it, the answer needs no more than a moment on loopback.
+bool ended_in_order(os::Socket& client, std::chrono::milliseconds within = scaled(5s)) {
+  if (!wait_readable(client, static_cast<int32_t>(within.count()))) return false;  // never ended
   client.set_nonblocking(false);
   char c;
   auto n = client.read_some(&c, 1);
@@ -291,7 +293,7 @@ TEST_F(ListenerTest, ClosingAcknowledgesOnlyWhatItSpooled) {
   ASSERT_EQ(got, "handed out");
   auto waiting = connect_and_send(port, protocol::encode_frame("still waiting"));
   EXPECT_TRUE(close_quiet(l).empty());
-  EXPECT_FALSE(ended_in_order(handed));
+  EXPECT_FALSE(ended_in_order(handed, scaled(200ms)));
   EXPECT_TRUE(ended_in_order(waiting));
   EXPECT_EQ(spool::take_pending("a1", base()).value(), std::vector<std::string>{"still waiting"});
 }

@@ -6,7 +6,9 @@
 // --compare runs the latency and idle measurements a second time with another vek binary,
 // side by side in the same run.
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -292,6 +294,25 @@ ScaleResult scale(const fs::path& vek, int agents) {
 
 std::string ms(double v) { return fmt::format("{:.1f} ms", v); }
 
+// The disk's own cost of one durable write, the floor under a fire latency: a small file
+// rewritten and synced, `n` times, in milliseconds each, in the folder the agents' homes are in.
+std::vector<double> fsync_times(int n) {
+  const fs::path dir = kiv::testing::make_temp_dir("bench-fsync-file");
+  const fs::path file = dir / "f";
+  std::vector<double> out;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return out;
+  for (int i = 0; i < n; ++i) {
+    const std::string line = fmt::format("write {}\n", i);
+    const auto t0 = steady_clock::now();
+    if (::pwrite(fd, line.data(), line.size(), 0) < 0 || ::fdatasync(fd) != 0) break;
+    out.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+  }
+  ::close(fd);
+  fs::remove_all(dir);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -312,6 +333,7 @@ int main(int argc, char** argv) {
     return std::pair{a, b};
   };
 
+  const auto syncs = fsync_times(50);
   auto [fire, fire_b] = both([](const fs::path& v) { return fire_latency(v, 10, 6, 1); });
   auto lat_rows = [&](const std::string& what, const std::vector<double>& a,
                       const std::optional<std::vector<double>>& b) {
@@ -321,6 +343,7 @@ int main(int argc, char** argv) {
       rows.push_back({what + (p == 100 ? " max" : fmt::format(" p{:.0f}", p)), ms(percentile(a, p)),
                       b ? ms(percentile(*b, p)) : ""});
   };
+  lat_rows("one durable write of a small file (fdatasync)", syncs, std::nullopt);
   lat_rows("fire latency, 10 agents firing together", fire, fire_b);
   auto [fire1, fire1_b] = both([](const fs::path& v) { return fire_latency(v, 4, 13, 4); });
   lat_rows("fire latency, one agent firing at a time", fire1, fire1_b);

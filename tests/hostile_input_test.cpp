@@ -61,7 +61,8 @@ TEST_F(HostileInput, APausedSchedulerHoldingThePulseLockFreezesNothing) {
   held.reset();
   ASSERT_TRUE(agent->wait_stdout(">held</EVENT>", kLong)) << agent->err();
 
-  auto lock = os::FileLock::acquire_for(new_alarm::lock_path_for(pulse), 0ms);
+  // (The agent removes the alarm from the file after its event, under the lock.)
+  auto lock = os::FileLock::acquire_for(new_alarm::lock_path_for(pulse), scaled(2s));
   ASSERT_TRUE(lock.has_value());
   write_file(pulse, R"([{"epoch":2,"message":"after the stop"}])");
   const auto t0 = std::chrono::steady_clock::now();
@@ -207,7 +208,7 @@ TEST_F(HostileInput, AFiringProblemThatStaysIsToldOnceAndTheAlarmWaits) {
          fs::create_directories(lock);
          return lock;
        },
-       "[FIRE-ERROR] cannot mark alarms for a1: cannot lock the pulse file"},
+       "[FIRE-ERROR] cannot fire alarms for a1: cannot lock the pulse file"},
       {"spool is a folder",
        [&] {
          fs::create_directories(perch("a1") / "spool.db");

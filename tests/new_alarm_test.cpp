@@ -213,8 +213,8 @@ TEST_F(PulseFileTest, ScheduleRefusesToGrowTheFilePastWhatAnAgentReads) {
   EXPECT_EQ(load_alarms(path()).first.size(), 3u);
 }
 
-// The agent's own rewrite (the "firing" mark) never takes a file past what a reader takes,
-// however close to the limit it was written: the alarms stay readable, to be fired later.
+// Firing never takes a file past what a reader takes, however close to the limit it was
+// written: the due alarm is fired and the rest stays readable.
 TEST_F(PulseFileTest, FiringNeverMakesThePulseFileUnreadable) {
   fs::create_directories(home_ / "pulses");
   const int64_t due = now_secs() - 1;
@@ -226,9 +226,9 @@ TEST_F(PulseFileTest, FiringNeverMakesThePulseFileUnreadable) {
   ASSERT_EQ(fill(os::kMaxReadBytes - overhead - 10), os::kMaxReadBytes - 10);
   auto spool = spool::open_spool("a1", home_ / "vekery");
   ASSERT_TRUE(spool.has_value());
-  (void)fire_pulse_file(path(), "a1", *spool);
+  EXPECT_EQ(fire_pulse_file(path(), "a1", *spool).stored, 1u);
   EXPECT_LE(fs::file_size(path()), os::kMaxReadBytes);
-  EXPECT_EQ(load_alarms(path()).first.size(), 2u);
+  EXPECT_EQ(load_alarms(path()).first.size(), 1u);
 }
 
 // `cancel` meets a repeating alarm in the middle of its firing (marked, not yet removed): that

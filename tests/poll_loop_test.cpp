@@ -202,6 +202,44 @@ TEST_F(DrainTest, AnInterruptedFiringIsFinishedExactlyOnce) {
   }
 }
 
+// A firing that stored its alarms and died before the pulse file was rewritten: the next one
+// stores none of them again, removes them, and brings a repeating one back once. Alarms alike
+// scheduled afterwards for the same second are fired in their turn, also when the spool still
+// holds the keys of the first (their forgetting was lost).
+TEST_F(DrainTest, AFiringThatDiedBeforeTheRewriteStoresNothingTwice) {
+  const int64_t due = now_secs() - 5;
+  const std::vector<Alarm> file{
+      {due, "m"}, {due, "m"}, {due, "tick", std::nullopt, 60}, {due + 3600, "later"}};
+  new_alarm::write_alarms(pulse(), file);
+  auto conn = spool::open_spool("a1", home_ / "vekery");
+  ASSERT_TRUE(conn.has_value());
+  {
+    auto fired = new_alarm::fire_due(pulse(), "a1", *conn);
+    ASSERT_TRUE(fired.unsettled.has_value());
+    EXPECT_EQ(fired.out.stored, 3u);
+  }  // dropped unsettled, as by a process killed here
+  EXPECT_EQ(new_alarm::load_alarms(pulse()).first, file);
+  ASSERT_EQ(spooled().size(), 3u);
+
+  auto cache = new_alarm::load_alarms(pulse()).first;
+  new_alarm::drain_due_into_cache(cache, "a1", pulse());
+  EXPECT_EQ(spooled().size(), 3u);
+  ASSERT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache[0].message, "tick");
+  EXPECT_GT(cache[0].epoch, now_secs());
+  EXPECT_EQ(cache[1].message, "later");
+
+  for (const bool keys_forgotten : {false, true}) {
+    ASSERT_TRUE(new_alarm::schedule_alarm_checked("a1", due, "m").has_value());
+    auto fired = new_alarm::fire_due(pulse(), "a1", *conn);
+    ASSERT_TRUE(fired.unsettled.has_value());
+    EXPECT_EQ(fired.out.stored, 1u) << keys_forgotten;
+    fired.unsettled->settle(fired.out, keys_forgotten ? &*conn : nullptr);
+    EXPECT_EQ(new_alarm::load_alarms(pulse()).first.size(), 2u);
+  }
+  EXPECT_EQ(spooled().size(), 5u);
+}
+
 TEST_F(DrainTest, StartUpFiringOfAnOverdueAlarm) {
   new_alarm::schedule_alarm("a1", now_secs() - 5, "startup");
   auto cache = new_alarm::load_alarms(pulse()).first;

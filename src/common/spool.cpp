@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <unordered_set>
 
 #include "common/clock.hpp"
 #include "common/os/files.hpp"
@@ -52,6 +53,15 @@ constexpr const char* kSelectPending =
 constexpr const char* kSelectAll =
     "SELECT id, from_id, body, created_at, kind FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr const char* kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
+// The occurrences of alarms fired into the spool whose alarms are still in the pulse file.
+// Older versions never read it.
+constexpr const char* kCreateFired =
+    "CREATE TABLE IF NOT EXISTS fired_alarms (key TEXT PRIMARY KEY) WITHOUT ROWID";
+constexpr const char* kFiredKeys = "SELECT key FROM fired_alarms";
+constexpr const char* kFiredKey = "SELECT 1 FROM fired_alarms WHERE key = ?1";
+constexpr const char* kForgetFired = "DELETE FROM fired_alarms WHERE key = ?1";
+constexpr const char* kAddFired = "INSERT OR IGNORE INTO fired_alarms (key) VALUES (?1)";
 
 constexpr const char* kLastId = "SELECT COALESCE(MAX(id), 0) FROM messages";
 constexpr const char* kCountSince =
@@ -263,6 +273,78 @@ Result<size_t> spool_once(db::Database& conn, std::string_view from_id,
     return std::unexpected(r.error());
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return missing.size();
+}
+
+namespace {
+
+Result<> delete_keys(db::Database& conn, const std::vector<std::string>& keys) {
+  if (keys.empty()) return {};
+  auto forget = conn.prepare(kForgetFired);
+  if (!forget) return std::unexpected(forget.error());
+  for (const auto& key : keys) {
+    forget->reset();
+    if (auto r = forget->bind(1, key).run(); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool occurrence_stored(std::string_view target, const fs::path& base, std::string_view key) {
+  if (vekery::agent_id_problem(target)) return false;
+  const fs::path file = vekery::agent_paths_in(base, target).spool;
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return false;
+  auto conn = db::Database::open_readonly(file);
+  if (!conn) return true;
+  auto st = conn->prepare(kFiredKey);
+  if (!st) return false;  // no such table: nothing was ever fired under a key
+  st->bind(1, key);
+  const db::Step step = st->step();
+  return step != db::Step::done;
+}
+
+Result<> forget_occurrences(db::Database& conn, const std::vector<std::string>& keys) {
+  if (keys.empty()) return {};
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = conn.exec(kCreateFired); !r) return r;
+  if (auto r = delete_keys(conn, keys); !r) return r;
+  return tx->commit();
+}
+
+Result<size_t> spool_occurrences(db::Database& conn, std::string_view from_id,
+                                 const std::vector<Occurrence>& due,
+                                 const std::vector<std::string>& live, std::string_view kind) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = conn.exec(kCreateFired); !r) return std::unexpected(r.error());
+  // The keys of alarms that have left the file: settled, never fired again under that key.
+  std::vector<std::string> settled;
+  {
+    auto keys = conn.prepare(kFiredKeys);
+    if (!keys) return std::unexpected(keys.error());
+    const std::unordered_set<std::string_view> in_file(live.begin(), live.end());
+    db::Step step;
+    while ((step = keys->step()) == db::Step::row)
+      if (keys->is_text(0))
+        if (std::string key = keys->text(0); !in_file.contains(key))
+          settled.push_back(std::move(key));
+    if (step == db::Step::error) return std::unexpected(keys->error());
+  }
+  if (auto r = delete_keys(conn, settled); !r) return std::unexpected(r.error());
+  auto add = conn.prepare(kAddFired);
+  if (!add) return std::unexpected(add.error());
+  std::vector<NewMessage> fresh;
+  for (const auto& o : due) {
+    add->reset();
+    if (auto r = add->bind(1, o.key).run(); !r) return std::unexpected(r.error());
+    if (conn.changes() == 1) fresh.push_back({std::string(from_id), o.body});
+  }
+  if (auto r = insert_rows(conn, fresh, epoch_now_secs(), kind); !r)
+    return std::unexpected(r.error());
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  return fresh.size();
 }
 
 Result<std::vector<SpoolRow>> collect_undelivered(db::Database& conn, Selection which,

@@ -100,6 +100,29 @@ Result<size_t> spool_once(db::Database& conn, std::string_view from_id,
                                         const std::vector<OnceMessage>& messages,
                                         std::string_view kind);
 
+// One occurrence of an alarm to store exactly once: `key` names it (its alarm's id and due
+// time) for as long as the alarm stays in the pulse file.
+struct Occurrence {
+  std::string key;
+  std::string body;
+};
+// In one transaction: forgets the stored keys that `live` (the keys of every alarm the pulse
+// file holds now) does not hold (left by a process that died before it forgot them), then
+// stores, from `from_id` and of kind `kind`, the body of
+// each occurrence whose key is not stored yet, and its key. Returns how many it stored. A key
+// stays stored until its alarm has left the pulse file, so firing the same occurrence again
+// (after a crash before the file was rewritten) stores nothing.
+Result<size_t> spool_occurrences(db::Database& conn, std::string_view from_id,
+                                 const std::vector<Occurrence>& due,
+                                 const std::vector<std::string>& live, std::string_view kind);
+
+// Whether the spool of `target` still holds the occurrence key `key`: false when it has no
+// spool or no key; true also when the spool cannot be read (the careful answer).
+bool occurrence_stored(std::string_view target, const fs::path& base, std::string_view key);
+
+// Forgets the keys of occurrences whose alarms have left the pulse file, in one transaction.
+Result<> forget_occurrences(db::Database& conn, const std::vector<std::string>& keys);
+
 // Writes the empty .has-messages marker into <base>/<target>; failures are ignored.
 void touch_has_messages(std::string_view target, const fs::path& base);
 

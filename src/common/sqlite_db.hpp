@@ -41,6 +41,8 @@ class Database {
   Result<> exec(const char* sql);
   Result<Statement> prepare(const char* sql);
   Error last_error() const;
+  // Rows the last finished INSERT, UPDATE or DELETE changed.
+  int64_t changes() const;
   sqlite3* raw() const { return db_; }
 
  private:

@@ -13,6 +13,7 @@
 #include "common/clock.hpp"
 #include "common/os/files.hpp"
 #include "common/os/process.hpp"
+#include "common/spool.hpp"
 #include "common/text.hpp"
 #include "common/trace.hpp"
 #include "common/vekery.hpp"
@@ -229,13 +230,24 @@ void pin_ids(json& array) {
 
 }  // namespace
 
-Result<Edited> edit_pulse_file(const fs::path& path, std::chrono::milliseconds wait,
-                               Unreadable unreadable, size_t room_per_alarm,
-                               const std::function<Result<bool>(json&)>& edit) {
+Result<os::FileLock> lock_pulse_file(const fs::path& path, std::chrono::milliseconds wait) {
   auto lock = os::FileLock::acquire_for(lock_path_for(path), wait);
   if (!lock)  // held all along (`locked`), or the lock file cannot be opened
     return std::unexpected(
         Error(lock.error().kind, "cannot lock the pulse file: " + describe(lock.error())));
+  return lock;
+}
+
+Result<Edited> edit_pulse_file(const fs::path& path, std::chrono::milliseconds wait,
+                               Unreadable unreadable, size_t room_per_alarm,
+                               const std::function<Result<bool>(json&)>& edit) {
+  auto lock = lock_pulse_file(path, wait);
+  if (!lock) return std::unexpected(lock.error());
+  return edit_locked(path, unreadable, room_per_alarm, edit);
+}
+
+Result<Edited> edit_locked(const fs::path& path, Unreadable unreadable, size_t room_per_alarm,
+                           const std::function<Result<bool>(json&)>& edit) {
   remove_stale_temporaries(path);
   auto array = read(path);
   if (!array) {
@@ -365,7 +377,10 @@ Result<std::string> schedule_alarm_checked(std::string_view id, int64_t epoch,
       path, kScheduleLockWait, doc::Unreadable::move_aside, doc::kFiringRoom,
       [&](doc::json& array) -> Result<bool> {
         // Its id is the one derived from its content, unless another alarm of the file has
-        // that one (an alarm alike, say): then one of its own, kept in the element.
+        // that one (an alarm alike, say), or the spool still holds the occurrence key (id and
+        // time) of an alarm alike that was fired (an agent killed between removing it and
+        // forgetting its key), where the key would be taken for that firing: then one of its
+        // own, kept in the element. Only an alarm due already can meet such a key.
         Alarm added;
         added.epoch = epoch;
         added.message = std::string(message);
@@ -379,7 +394,8 @@ Result<std::string> schedule_alarm_checked(std::string_view id, int64_t epoch,
         alarm["epoch"] = epoch;
         alarm["message"] = std::string(message);
         alarm["purpose"] = std::string(message);
-        if (taken) {
+        if (taken || (epoch <= now_secs() &&
+                      spool::occurrence_stored(id, at.vekery, occurrence_key(new_id, epoch)))) {
           new_id = fresh_alarm_id(array);
           alarm["id"] = new_id;
         }

@@ -142,27 +142,77 @@ std::optional<std::string> render_alarms(const std::vector<Alarm>& alarms);
 // "TIMED PULSE (target={target}; fired={fired}): {message}"
 std::string pulse_text(std::string_view target, std::string_view fired, std::string_view message);
 
-// What fire_pulse_file did.
+// The key under which the spool remembers a fired occurrence of an alarm until the alarm has
+// left the pulse file: its id (unique in the file) and due time.
+std::string occurrence_key(std::string_view alarm_id, int64_t epoch);
+
+// What a firing did.
 struct FireOutcome {
-  size_t stored = 0;                         // pulse messages this call put into the spool
+  size_t stored = 0;                         // pulse messages it put into the spool
   std::optional<std::vector<Alarm>> alarms;  // what the file holds now, when it was read
   bool rewrote = false;                      // the file was replaced; `stamp` is its stamp
   ModTime stamp;
 };
 
-// Fires the due alarms of the pulse file exactly once, whatever instant the process dies at:
-//   1. under the lock, mark every due element with "firing" (fired stamp, last spool row id)
-//      and replace the file durably;
-//   2. store their pulse texts in one spool transaction, skipping those the spool already
-//      holds from an earlier attempt (spool::spool_once);
-//   3. under the lock, remove the marked elements, keeping everything else as it stands.
-// Marked elements found at the start (a crash or a failure after step 1) are finished first.
-// Never waits for the lock longer than kLoopLockWait; never replaces an unreadable file.
+// Alarms stored in the spool whose removal from the pulse file is still to come. The pulse
+// file's lock is held from their firing until settle(): no edit comes between, so an alarm
+// that `vek cancel` or `vek snooze` finds in the file has not been fired. Dropped unsettled
+// (an exception), it only lets the lock go: the alarms stay, and the next firing removes them
+// without storing them again.
+class Unsettled {
+ public:
+  Unsettled(os::FileLock lock, fs::path path, std::string id, std::vector<Alarm> batch,
+            std::vector<std::string> keys)
+      : lock_(std::move(lock)), path_(std::move(path)), id_(std::move(id)),
+        batch_(std::move(batch)), keys_(std::move(keys)) {}
+  // Removes one element per fired alarm (a repeating alarm comes back at its next occurrence
+  // under the same id), keeps everything else, and lets the lock go; then the spool forgets
+  // their occurrence keys (when it is at hand: otherwise the next firing does). When the file
+  // cannot be rewritten (told once) the alarms stay in it; firing them again stores nothing.
+  void settle(FireOutcome& out, db::Database* spool);
+
+ private:
+  std::optional<os::FileLock> lock_;
+  fs::path path_;
+  std::string id_;
+  std::vector<Alarm> batch_;
+  std::vector<std::string> keys_;
+};
+
+struct Fired {
+  FireOutcome out;
+  std::optional<Unsettled> unsettled;  // when something was fired
+  std::optional<db::Database> own_spool;  // opened for the firing, when none was given
+};
+
+// Fires the due alarms of the pulse file exactly once, whatever instant the process dies at,
+// with one durable write before their messages may be delivered:
+//   1. under the lock, read the file and store the pulse text of every due alarm in one spool
+//      transaction, each under the key of its occurrence (its id and due time): an occurrence
+//      stored before, by an attempt that died before step 2, is not stored again
+//      (spool::spool_occurrences);
+//   2. still under the lock, once the caller delivered what it could, remove them from the
+//      file (Unsettled::settle).
+// Elements that an older version left marked "firing" are stored as it would have
+// (spool::spool_once) and removed the same way. Never waits for the lock longer than
+// kLoopLockWait; never replaces an unreadable file.
+Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool);
+
+// fire_due and its settling at once.
 FireOutcome fire_pulse_file(const fs::path& path, std::string_view id, db::Database& spool);
 
-// Fires the due alarms of the pulse file (fire_pulse_file, on `spool` or on the agent's spool
-// opened for the call) when the cache holds one, and reloads the cache from what the file then
-// holds. Returns the file's stamp when it rewrote the file.
+// The loop's firing, in the two halves it delivers between: fires the due alarms of the pulse
+// file (fire_due, on `spool` or on the agent's spool opened for the call) when the cache holds
+// one; none when nothing was due.
+std::optional<Fired> fire_due_in_cache(const std::vector<Alarm>& cache, std::string_view id,
+                                       const fs::path& path, db::Database* spool = nullptr);
+// Settles what was fired (the spool's keys through `spool`, or the connection the firing
+// opened) and reloads the cache from what the file then holds. Returns the file's stamp when
+// it rewrote the file.
+std::optional<ModTime> settle_into_cache(Fired& fired, std::vector<Alarm>& cache,
+                                         db::Database* spool = nullptr);
+
+// Both halves at once.
 std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache, std::string_view id,
                                             const fs::path& path, db::Database* spool = nullptr);
 

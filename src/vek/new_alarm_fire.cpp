@@ -47,6 +47,10 @@ std::string debug_quoted(std::string_view s) {
 
 }  // namespace
 
+std::string occurrence_key(std::string_view alarm_id, int64_t epoch) {
+  return fmt::format("{}@{}", alarm_id, epoch);
+}
+
 std::string pulse_text(std::string_view target, std::string_view fired, std::string_view message) {
   return fmt::format("TIMED PULSE (target={}; fired={}): {}", target, fired, message);
 }
@@ -90,108 +94,55 @@ void report_spool_error(std::string_view id, const Error& e) {
   tell_once(id, fmt::format("[FIRE-ERROR] spool write failed for {}: {}", id, describe(e)));
 }
 
-// Under the lock: the marked elements of the file, or, when there are none, the due alarms
-// just marked (and the file durably replaced). Empty when nothing is to be stored now.
-struct Marked {
-  std::vector<Alarm> batch;
-  bool recovered = false;  // the batch was marked by an earlier attempt
-  bool failed = false;     // the file could not be locked, read or marked (told)
-};
-
-Marked mark_due(const fs::path& path, std::string_view id, db::Database& spool, FireOutcome& out) {
-  Marked m;
-  auto r = doc::edit_pulse_file(
-      path, kLoopLockWait, doc::Unreadable::refuse, 0, [&](doc::json& array) -> Result<bool> {
-        for (const auto& el : array)
-          if (auto a = doc::as_alarm(el); a && a->firing) m.batch.push_back(std::move(*a));
-        if (!m.batch.empty()) {
-          m.recovered = true;
-          return false;
-        }
-        const int64_t now = now_secs();
-        const auto alarms = doc::alarms_of(array);
-        if (std::none_of(alarms.begin(), alarms.end(),
-                         [&](const Alarm& a) { return a.epoch <= now; })) {
-          out.alarms = alarms;
-          return false;
-        }
-        auto after = spool::last_row_id(spool);
-        if (!after) {
-          report_spool_error(id, after.error());
-          m.failed = true;
-          return false;
-        }
-        const Firing firing{trace::local_datetime(now), *after};
-        for (auto& el : array) {
-          auto a = doc::as_alarm(el);
-          if (!a || a->epoch > now) continue;
-          el["firing"] = {{"fired", firing.fired}, {"after", firing.after}};
-          a->firing = firing;
-          m.batch.push_back(std::move(*a));
-        }
-        return true;
-      });
-  if (!r) {
-    m.failed = true;
-    if (r.error().kind == ErrorKind::locked)  // held by a writer: the next turn tries again
-      trace::debug(
-          fmt::format("[DRAIN-DEBUG] pulse file busy, firing later: {}", r.error().message));
-    else if (r.error().kind == ErrorKind::invalid_data || r.error().kind == ErrorKind::not_own)
-      tell_once(id,
-                fmt::format("PULSE-UNREADABLE:{} {}; its alarms fire once it can be read", id,
-                            describe(r.error())),
-                true);  // left exactly as it is
-    else  // the lock file cannot be opened, or the file cannot be replaced (a full disk, say)
-      tell_once(id,
-                fmt::format("[FIRE-ERROR] cannot mark alarms for {}: {}", id, describe(r.error())));
-    m.batch.clear();
-    return m;
-  }
-  if (r->changed) {
-    out.rewrote = true;
-    out.stamp = r->stamp;
-  }
-  return m;
+// Tells why the pulse file could not be read or locked for a firing.
+void report_file_error(std::string_view id, const Error& e) {
+  if (e.kind == ErrorKind::locked)  // held by a writer: the next turn tries again
+    trace::debug(fmt::format("[DRAIN-DEBUG] pulse file busy, firing later: {}", e.message));
+  else if (e.kind == ErrorKind::invalid_data || e.kind == ErrorKind::not_own)
+    tell_once(id,
+              fmt::format("PULSE-UNREADABLE:{} {}; its alarms fire once it can be read", id,
+                          describe(e)),
+              true);  // left exactly as it is
+  else  // the lock file cannot be opened
+    tell_once(id, fmt::format("[FIRE-ERROR] cannot fire alarms for {}: {}", id, describe(e)));
 }
 
-// Under the lock: removes one marked element per alarm of the batch, keeping everything else.
+// Under the lock: removes one element per alarm of the batch, keeping everything else.
 bool remove_batch(const fs::path& path, const std::vector<Alarm>& batch, FireOutcome& out) {
   std::vector<Alarm> left;
-  auto r = doc::edit_pulse_file(
-      path, kLoopLockWait, doc::Unreadable::refuse, 0, [&](doc::json& array) -> Result<bool> {
-        std::vector<bool> removed(batch.size(), false);
-        doc::json kept = doc::json::array();
-        for (auto& el : array) {
-          if (auto a = doc::as_alarm(el); a && a->firing) {
-            bool matched = false;
-            for (size_t i = 0; i < batch.size() && !matched; ++i)
-              if (!removed[i] && batch[i] == *a) removed[i] = matched = true;
-            if (matched && (a->every || a->calendar) && !el.contains(doc::kCancelled)) {
-              // A repeating alarm comes back at its next occurrence after now, in this same
-              // rewrite, under the same id.
-              const int64_t now = now_secs();
-              const auto next = a->every ? next_occurrence(a->epoch, *a->every, now)
-                                         : when::next_on_calendar(*a->calendar, a->epoch, now);
-              if (next) {
-                doc::json again = doc::json::object();
-                again["epoch"] = *next;
-                again["message"] = a->message;
-                if (el.contains("purpose")) again["purpose"] = el["purpose"];
-                again["id"] = alarm_id(*a);
-                if (a->every) again["every"] = *a->every;
-                if (a->calendar) again["repeat"] = el["repeat"];
-                kept.push_back(std::move(again));
-              }
-            }
-            if (matched) continue;
+  auto r = doc::edit_locked(path, doc::Unreadable::refuse, 0, [&](doc::json& array) -> Result<bool> {
+    std::vector<bool> removed(batch.size(), false);
+    doc::json kept = doc::json::array();
+    for (auto& el : array) {
+      if (auto a = doc::as_alarm(el)) {
+        bool matched = false;
+        for (size_t i = 0; i < batch.size() && !matched; ++i)
+          if (!removed[i] && batch[i] == *a) removed[i] = matched = true;
+        if (matched && (a->every || a->calendar) && !el.contains(doc::kCancelled)) {
+          // A repeating alarm comes back at its next occurrence after now, in this same
+          // rewrite, under the same id.
+          const int64_t now = now_secs();
+          const auto next = a->every ? next_occurrence(a->epoch, *a->every, now)
+                                     : when::next_on_calendar(*a->calendar, a->epoch, now);
+          if (next) {
+            doc::json again = doc::json::object();
+            again["epoch"] = *next;
+            again["message"] = a->message;
+            if (el.contains("purpose")) again["purpose"] = el["purpose"];
+            again["id"] = alarm_id(*a);
+            if (a->every) again["every"] = *a->every;
+            if (a->calendar) again["repeat"] = el["repeat"];
+            kept.push_back(std::move(again));
           }
-          kept.push_back(std::move(el));
         }
-        array = std::move(kept);
-        left = doc::alarms_of(array);
-        return true;
-      });
-  // On failure still marked: a later attempt finds the batch stored and removes it.
+        if (matched) continue;
+      }
+      kept.push_back(std::move(el));
+    }
+    array = std::move(kept);
+    left = doc::alarms_of(array);
+    return true;
+  });
   if (!r) return false;
   out.rewrote = true;
   out.stamp = r->stamp;
@@ -199,53 +150,126 @@ bool remove_batch(const fs::path& path, const std::vector<Alarm>& batch, FireOut
   return true;
 }
 
-}  // namespace
-
-FireOutcome fire_pulse_file(const fs::path& path, std::string_view id, db::Database& spool) {
-  FireOutcome out;
-  // A batch left marked by an earlier attempt is finished first; then what is due now.
-  for (int round = 0; round < 2; ++round) {
-    Marked m = mark_due(path, id, spool, out);
-    if (m.batch.empty()) {
-      if (!m.failed) all_well(id);
-      return out;
-    }
-    std::vector<spool::OnceMessage> texts;
-    for (const auto& a : m.batch) {
-      const std::string target = trace::local_datetime(a.epoch);
-      if (trace::trace_enabled())
-        trace::plain(
-            fmt::format("[FIRE] epoch={} target={} message={}", a.epoch, target, a.message));
-      texts.push_back({pulse_text(target, a.firing->fired, a.message), a.firing->after});
-    }
-    try {
+// Stores the texts of the batch: those of an older version's marked elements as it would have,
+// the others once per occurrence key. Returns false when the spool refused them (told).
+bool store(db::Database& spool, std::string_view id, const std::vector<Alarm>& legacy,
+           const std::vector<spool::Occurrence>& due, const std::vector<std::string>& live,
+           FireOutcome& out) {
+  try {
+    if (!legacy.empty()) {
+      std::vector<spool::OnceMessage> texts;
+      for (const auto& a : legacy)
+        texts.push_back(
+            {pulse_text(trace::local_datetime(a.epoch), a.firing->fired, a.message),
+             a.firing->after});
       auto stored = spool::spool_once(spool, id, texts, spool::kKindAlarm);
       if (!stored) {
         report_spool_error(id, stored.error());
-        return out;
+        return false;
       }
       out.stored += *stored;
-    } catch (const Fatal&) {
-      throw;  // a clock before 1970 stops the agent, as everywhere else
-    } catch (const std::exception& e) {
-      trace::plain(fmt::format("[FIRE-PANIC] {}: {}", id, e.what()));
-      return out;
-    } catch (...) {
-      trace::plain(fmt::format("[FIRE-PANIC] {}: an unknown exception", id));
-      return out;
     }
-    spool::touch_has_messages(id, vekery::agent_paths(vekery::home_path(), id).vekery);
-    for (size_t i = 0; i < m.batch.size(); ++i)
-      trace::debug(fmt::format("[FIRE] spooled to {}", id));
-    if (!remove_batch(path, m.batch, out)) return out;
-    all_well(id);
-    if (!m.recovered) return out;
+    if (!due.empty()) {
+      auto stored = spool::spool_occurrences(spool, id, due, live, spool::kKindAlarm);
+      if (!stored) {
+        report_spool_error(id, stored.error());
+        return false;
+      }
+      out.stored += *stored;
+    }
+    return true;
+  } catch (const Fatal&) {
+    throw;  // a clock before 1970 stops the agent, as everywhere else
+  } catch (const std::exception& e) {
+    trace::plain(fmt::format("[FIRE-PANIC] {}: {}", id, e.what()));
+  } catch (...) {
+    trace::plain(fmt::format("[FIRE-PANIC] {}: an unknown exception", id));
   }
-  return out;
+  return false;
 }
 
-std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache, std::string_view id,
-                                            const fs::path& path, db::Database* spool) {
+}  // namespace
+
+void Unsettled::settle(FireOutcome& out, db::Database* spool) {
+  if (!lock_) return;
+  if (!remove_batch(path_, batch_, out)) {
+    // Still in the file, with their keys stored: a later firing removes them.
+    lock_.reset();
+    tell_once(id_, fmt::format("[FIRE-ERROR] cannot remove the fired alarms of {} from the pulse "
+                               "file; they are not fired again",
+                               id_));
+    return;
+  }
+  all_well(id_);
+  // Forgotten before the lock goes, so that no scheduler meets a key whose alarm has gone.
+  if (spool != nullptr)
+    if (auto r = spool::forget_occurrences(*spool, keys_); !r)  // the next firing forgets them
+      trace::debug(
+          fmt::format("[DRAIN-DEBUG] keys of fired alarms kept: {}", describe(r.error())));
+  lock_.reset();
+}
+
+Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool) {
+  Fired f;
+  auto lock = doc::lock_pulse_file(path, kLoopLockWait);
+  if (!lock) {
+    report_file_error(id, lock.error());
+    return f;
+  }
+  const int64_t now = now_secs();
+  std::vector<Alarm> legacy;  // marked "firing" by an older version
+  std::vector<Alarm> batch;
+  std::vector<spool::Occurrence> due;
+  std::vector<std::string> live;  // the occurrence key of every alarm of the file
+  auto r = doc::edit_locked(path, doc::Unreadable::refuse, 0, [&](doc::json& array) -> Result<bool> {
+    auto alarms = doc::alarms_of(array);
+    const auto ids = alarm_ids(alarms);
+    std::string fired;
+    for (size_t i = 0; i < alarms.size(); ++i) {
+      const Alarm& a = alarms[i];
+      live.push_back(occurrence_key(ids[i], a.epoch));
+      if (a.firing) {
+        legacy.push_back(a);
+      } else if (a.epoch <= now) {
+        if (fired.empty()) fired = trace::local_datetime(now);
+        due.push_back({live.back(), pulse_text(trace::local_datetime(a.epoch), fired, a.message)});
+        batch.push_back(a);
+      }
+    }
+    f.out.alarms = std::move(alarms);
+    return false;  // nothing is written before the spool holds them
+  });
+  if (!r) {
+    report_file_error(id, r.error());
+    return f;
+  }
+  if (legacy.empty() && batch.empty()) {
+    all_well(id);
+    return f;
+  }
+  if (trace::trace_enabled())
+    for (const auto& a : batch)
+      trace::plain(fmt::format("[FIRE] epoch={} target={} message={}", a.epoch,
+                               trace::local_datetime(a.epoch), a.message));
+  if (!store(spool, id, legacy, due, live, f.out)) return f;
+  spool::touch_has_messages(id, vekery::agent_paths(vekery::home_path(), id).vekery);
+  for (size_t i = 0; i < legacy.size() + batch.size(); ++i)
+    trace::debug(fmt::format("[FIRE] spooled to {}", id));
+  std::vector<std::string> keys;
+  for (const auto& o : due) keys.push_back(o.key);
+  batch.insert(batch.end(), legacy.begin(), legacy.end());
+  f.unsettled.emplace(std::move(*lock), path, std::string(id), std::move(batch), std::move(keys));
+  return f;
+}
+
+FireOutcome fire_pulse_file(const fs::path& path, std::string_view id, db::Database& spool) {
+  Fired f = fire_due(path, id, spool);
+  if (f.unsettled) f.unsettled->settle(f.out, &spool);
+  return f.out;
+}
+
+std::optional<Fired> fire_due_in_cache(const std::vector<Alarm>& cache, std::string_view id,
+                                       const fs::path& path, db::Database* spool) {
   trace::debug(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
   if (cache.empty()) {
     trace::debug("[DRAIN-DEBUG] cache empty, returning early");
@@ -261,26 +285,37 @@ std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache, std::stri
     list += "]";
     trace::plain(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, list));
   }
-  const bool due = std::any_of(cache.begin(), cache.end(),
-                               [&](const Alarm& a) { return a.firing || a.epoch <= now; });
-  FireOutcome r;
-  if (due) {
-    std::optional<db::Database> own;
-    if (spool == nullptr) {
-      auto conn = spool::open_spool(id, vekery::agent_paths(vekery::home_path(), id).vekery);
-      if (!conn) {
-        report_spool_error(id, conn.error());
-        return std::nullopt;
-      }
-      own.emplace(std::move(*conn));
-      spool = &*own;
+  if (!has_due_alarm(cache)) return std::nullopt;
+  std::optional<db::Database> own;
+  if (spool == nullptr) {
+    auto conn = spool::open_spool(id, vekery::agent_paths(vekery::home_path(), id).vekery);
+    if (!conn) {
+      report_spool_error(id, conn.error());
+      return std::nullopt;
     }
-    r = fire_pulse_file(path, id, *spool);
-    if (r.alarms) cache = std::move(*r.alarms);
+    own.emplace(std::move(*conn));
   }
-  trace::debug(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", r.stored, cache.size()));
-  if (r.rewrote) return r.stamp;
+  Fired fired = fire_due(path, id, spool != nullptr ? *spool : *own);
+  fired.own_spool = std::move(own);
+  return fired;
+}
+
+std::optional<ModTime> settle_into_cache(Fired& fired, std::vector<Alarm>& cache,
+                                         db::Database* spool) {
+  if (spool == nullptr && fired.own_spool) spool = &*fired.own_spool;
+  if (fired.unsettled) fired.unsettled->settle(fired.out, spool);
+  if (fired.out.alarms) cache = std::move(*fired.out.alarms);
+  trace::debug(
+      fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", fired.out.stored, cache.size()));
+  if (fired.out.rewrote) return fired.out.stamp;
   return std::nullopt;
+}
+
+std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache, std::string_view id,
+                                            const fs::path& path, db::Database* spool) {
+  auto fired = fire_due_in_cache(cache, id, path, spool);
+  if (!fired) return std::nullopt;
+  return settle_into_cache(*fired, cache);
 }
 
 std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& alarms) {

@@ -71,14 +71,19 @@ End turn(LoopState& s) {
 
   trace::debug(
       fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries", s.cache.size()));
-  // The drain's own rewrite must not look like a change on the next turn.
+  std::optional<new_alarm::Fired> fired;
   if (!s.cache.empty())
-    if (auto stamp = new_alarm::drain_due_into_cache(s.cache, s.id, s.paths.pulse,
-                                                     s.own_spool.get(s.id, s.paths)))
+    fired = new_alarm::fire_due_in_cache(s.cache, s.id, s.paths.pulse,
+                                         s.own_spool.get(s.id, s.paths));
+  // A fired alarm is delivered as soon as its spool row is written; the pulse file is
+  // rewritten after, under the lock held since the firing.
+  const End end = deliver_idle(s);
+  if (fired)  // the drain's own rewrite must not look like a change on the next turn
+    if (auto stamp =
+            new_alarm::settle_into_cache(*fired, s.cache, s.own_spool.get(s.id, s.paths)))
       s.last_mtime = *stamp;
   s.due_left_behind = new_alarm::has_due_alarm(s.cache);
-
-  return deliver_idle(s);
+  return end;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/os/files.hpp"
 
 #include "common/text.hpp"
 #include "vek/new_alarm.hpp"
@@ -82,5 +83,13 @@ struct Edited {
 Result<Edited> edit_pulse_file(
     const std::filesystem::path& path, std::chrono::milliseconds wait, Unreadable unreadable,
     size_t room_per_alarm, const std::function<Result<bool>(json&)>& edit);
+
+// The two halves of edit_pulse_file, for an edit that must follow another under one hold of
+// the lock: the lock (for at most `wait`; the error as above), and the edit, by a caller that
+// holds it.
+Result<os::FileLock> lock_pulse_file(const std::filesystem::path& path,
+                                     std::chrono::milliseconds wait);
+Result<Edited> edit_locked(const std::filesystem::path& path, Unreadable unreadable,
+                           size_t room_per_alarm, const std::function<Result<bool>(json&)>& edit);
 
 }  // namespace kiv::new_alarm::doc

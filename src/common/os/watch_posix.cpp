@@ -29,6 +29,9 @@ struct FolderWatch::Impl {
     int wd = -1;               // the watch on the folder itself
     int parent_wd = -1;        // while the folder cannot be watched: the watch on its parent
     bool file = false;         // a single file rather than a folder
+    // The folder was missing at the last try and its parent is watched: it is tried again
+    // when the parent says it appeared, not on every refresh.
+    bool missing = false;
   };
   int fd = -1;
   std::vector<Watched> watched;
@@ -53,12 +56,15 @@ struct FolderWatch::Impl {
     if (fd < 0 || w.wd >= 0) return;
     w.wd = inotify_add_watch(fd, w.folder.c_str(), w.file ? kFileEvents : kFolderEvents);
     if (w.wd >= 0) {
+      w.missing = false;
       drop_parent(w);
       return;
     }
+    const bool gone = errno == ENOENT || errno == ENOTDIR;
     if (w.parent_wd < 0)
       w.parent_wd = inotify_add_watch(fd, w.folder.parent_path().c_str(),
                                       IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    w.missing = gone && w.parent_wd >= 0;
   }
 };
 
@@ -78,7 +84,8 @@ void FolderWatch::add_file(const std::filesystem::path& file) {
 }
 
 void FolderWatch::refresh() {
-  for (auto& w : impl_->watched) impl_->set(w);
+  for (auto& w : impl_->watched)
+    if (!w.missing) impl_->set(w);
 }
 
 bool FolderWatch::available() const { return impl_->fd >= 0; }
@@ -123,7 +130,10 @@ bool FolderWatch::take_changes() {
           }
         } else if (w.parent_wd == e->wd && w.wd < 0) {
           if (e->mask & IN_IGNORED) w.parent_wd = -1;
-          if (name == w.folder.filename().native()) changed = true;
+          if (name == w.folder.filename().native() || w.parent_wd < 0) {
+            w.missing = false;  // tried again by the refresh below
+            changed = true;
+          }
         }
       }
     }

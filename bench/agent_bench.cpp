@@ -245,13 +245,30 @@ double startup_queued(const fs::path& vek, int queued) {
 }
 
 // CPU of one idle agent at the 500 ms interval, as seconds per hour.
+// CPU seconds a live process has run so far, to the nanosecond (/proc/<pid>/schedstat: the
+// scheduler's own count; /proc/<pid>/stat counts in ticks of 10 ms, too coarse for an idle
+// agent).
+double cpu_seconds_of(int pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec))
+    if (auto stat = kiv::os::read_file(task.path() / "schedstat"))
+      ns += std::stod(*stat);  // every thread's
+  return ns / 1e9;
+}
+
+// The CPU an idle agent uses once it has started, over `secs` seconds, as seconds per hour.
 double cpu_per_hour(const fs::path& vek, int secs) {
   Home home("bench-cpu");
-  const double cpu0 = cpu_seconds_of_children();
-  kiv::testing::run_child(
-      home.agent(vek, "c1", {"--interval-ms", "500", "--timeout-secs", std::to_string(secs)}),
-      seconds(secs + 10));
-  return (cpu_seconds_of_children() - cpu0) / secs * 3600;
+  Child agent(home.agent(vek, "c1", {"--interval-ms", "500"}));
+  home.wait_idle("c1");
+  std::this_thread::sleep_for(1s);  // past the first turns
+  const double cpu0 = cpu_seconds_of(agent.pid());
+  std::this_thread::sleep_for(seconds(secs));
+  const double used = cpu_seconds_of(agent.pid()) - cpu0;
+  kiv::testing::write_file(home.perch("c1") / ".stop", "");
+  (void)agent.wait_exit(10s);
+  return used / secs * 3600;
 }
 
 struct ScaleResult {
@@ -365,7 +382,7 @@ int main(int argc, char** argv) {
   rows.push_back({"start-up to the last of 10,000 queued events", ms(start),
                   start_b ? ms(*start_b) : ""});
   auto [cpu, cpu_b] = both([](const fs::path& v) { return cpu_per_hour(v, 10); });
-  rows.push_back({"CPU per idle agent per hour (500 ms interval)", fmt::format("{:.2f} s", cpu),
+  rows.push_back({"CPU per idle agent per hour after start-up (500 ms)", fmt::format("{:.2f} s", cpu),
                   cpu_b ? fmt::format("{:.2f} s", *cpu_b) : ""});
   auto [sc, sc_b] = both([](const fs::path& v) { return scale(v, 100); });
   auto sc_rows = [&](const std::string& what, auto get) {

@@ -42,6 +42,11 @@ TEST_F(WakeScenario, EachChangeEndsALongWait) {
        },
        [](WakeScenario& t) { write_file(t.perch("w1") / ".idle-ready", ""); },
        ">held</EVENT>"},
+      {"another process puts a message straight into the spool", nullptr,
+       [](WakeScenario& t) {
+         ASSERT_TRUE(spool::spool_message("w1", "b", "straight in", t.home() / "vekery"));
+       },
+       ">straight in</EVENT>"},
       {"a stop marker appears", nullptr,
        [](WakeScenario& t) { write_file(t.perch("w1") / ".stop", ""); }, std::nullopt},
       {"the ready marker goes", nullptr,

@@ -261,7 +261,8 @@ bool wait_readable(const os::Socket& sock, int32_t timeout_ms) {
 }
 
 std::optional<std::string> poll_message(AgentListener& l, Clock::time_point deadline,
-                                        os::FolderWatch* watch) {
+                                        os::FolderWatch* watch, bool* quiet) {
+  if (quiet != nullptr) *quiet = false;
   if (auto text = take_received(l)) return text;
   if (!l.socket.valid()) return std::nullopt;
   judge(l);
@@ -277,9 +278,13 @@ std::optional<std::string> poll_message(AgentListener& l, Clock::time_point dead
                        0, std::chrono::ceil<std::chrono::milliseconds>(c.expires - now).count()));
   // While the pending set is full, new connections stay in the backlog.
   const bool room = l.pending.size() < kMaxPending;
-  if (wait_and_read(l, timeout, room, watch)) accept_some(l, kMaxPending - l.pending.size());
+  bool changed = false;
+  const bool incoming = wait_and_read(l, timeout, room, watch, &changed);
+  if (incoming) accept_some(l, kMaxPending - l.pending.size());
   judge(l);
-  return take_received(l);
+  auto text = take_received(l);
+  if (quiet != nullptr) *quiet = !text && !incoming && !changed && l.pending.empty();
+  return text;
 }
 
 std::vector<std::string> stop_listening(AgentListener& l) {

@@ -86,8 +86,10 @@ Result<AgentListener> bind_listener(std::string_view id,
 // `acknowledge`. Until then a crash of this process resets it (and so does a close), and
 // the sender falls back to the spool. A frame whose sender gave up waiting (it reset its
 // connection and spooled the message itself) is not handed out.
+// `*quiet` (when given) says whether the wait saw nothing at all: no connection, no bytes, no
+// change, and no connection left pending.
 std::optional<std::string> poll_message(AgentListener& l, Clock::time_point deadline,
-                                        os::FolderWatch* watch = nullptr);
+                                        os::FolderWatch* watch = nullptr, bool* quiet = nullptr);
 
 // Ends the connections of the frames handed out so far in order: their senders count them
 // delivered.

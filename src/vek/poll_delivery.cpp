@@ -165,8 +165,10 @@ void remove_quietly(const fs::path& p) {
 void touch(const fs::path& p) { (void)os::write_in_place(p, ""); }
 
 End check_drop_files(LoopState& s) {
+  s.commune_lying = false;
   if (!s.drop_folder) return std::nullopt;
   for (const auto& drop : find_drop_files(*s.drop_folder, s.id)) {
+    if (drop.kind == "commune") s.commune_lying = true;
     // A commune file is forwarded once per interval while it lies there, however often
     // other changes wake the loop in between.
     const auto now = Clock::now();
@@ -248,8 +250,13 @@ End check_kept_folders(LoopState& s) {
   return std::nullopt;
 }
 
-End check_stop_conditions(LoopState& s) {
+End check_interrupted(LoopState& s) {
   if (s.interrupted->load(std::memory_order_seq_cst)) return terminate(s, true);
+  return std::nullopt;
+}
+
+End check_stop_conditions(LoopState& s) {
+  if (End end = check_interrupted(s)) return end;
   if (End end = check_kept_folders(s)) return end;
   if (!present(s.paths.ready)) return terminate(s, false);
   if (present(s.paths.stop)) {
@@ -281,9 +288,13 @@ End handle_received(LoopState& s, const std::string& text) {
 }
 
 End deliver_idle(LoopState& s) {
+  s.delivery_owed = false;
   if (!present(s.paths.idle)) return std::nullopt;
   auto rows = collect(s, spool::Selection::pending);
-  if (!rows) return std::nullopt;
+  if (!rows) {
+    s.delivery_owed = true;
+    return std::nullopt;
+  }
   if (rows->empty() && !s.unmarked.empty()) print_and_mark(s, {});  // retry a failed mark
   if (!rows->empty())
     if (End end = deliver_batch(s, std::move(*rows), spool::Selection::pending)) return end;

@@ -40,13 +40,34 @@ void reload_if_changed(LoopState& s) {
   note_pulse_problem(s, std::move(problem), changed);
 }
 
+// Whether nothing is left for a turn to do but wait: every change is watched, no alarm is due
+// or left behind, and no failure waits to be tried again.
+bool nothing_left(const LoopState& s) {
+  return s.watch && s.watch->sees_all() && !new_alarm::has_due_alarm(s.cache) &&
+         !s.pulse_problem && s.unmarked.empty() && !s.delivery_owed && !s.commune_lying &&
+         !s.skip_next_wait;
+}
+
 End turn(LoopState& s) {
-  reload_if_changed(s);
-  if (End end = check_drop_files(s)) return end;
+  // After a wait that saw nothing, with nothing left to do, a turn only keeps its deadlines
+  // and waits again: the watches and the listener say when there is work. A full turn still
+  // comes every kFullTurnEvery, for what no watch covers (a newer installed copy to hand off
+  // to, the folders the agent started in).
+  const auto now = Clock::now();
+  const bool quiet = std::exchange(s.quiet, false) && now - s.last_full_turn < kFullTurnEvery;
+  if (!quiet) {
+    s.last_full_turn = now;
+    reload_if_changed(s);
+    if (End end = check_drop_files(s)) return end;
+  }
   if (End end = check_exit_deadline(s)) return end;
   if (End end = check_spool_deadline(s)) return end;
-  if (End end = check_stop_conditions(s)) return end;
-  if (auto target = s.handoff_target.resolve()) return hand_off(s, std::move(*target));
+  if (quiet) {
+    if (End end = check_interrupted(s)) return end;
+  } else {
+    if (End end = check_stop_conditions(s)) return end;
+    if (auto target = s.handoff_target.resolve()) return hand_off(s, std::move(*target));
+  }
 
   const auto next = new_alarm::next_alarm_epoch(s.cache);
   // A due alarm does not wait for anything: the wait below only takes what already arrived.
@@ -57,7 +78,19 @@ End turn(LoopState& s) {
     trace::plain(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now=Instant({}ns)", show(next),
                              Clock::now().time_since_epoch().count()));
   if (s.watch) s.watch->refresh();
-  const auto text = listener::poll_message(*s.listener, deadline, s.watch ? &*s.watch : nullptr);
+  bool saw_nothing = false;
+  const auto text = listener::poll_message(*s.listener, deadline, s.watch ? &*s.watch : nullptr,
+                                           &saw_nothing);
+  if (quiet) {
+    if (saw_nothing && nothing_left(s)) {
+      s.quiet = true;
+      return std::nullopt;
+    }
+    // Something came: the steps skipped before the wait, then the rest of the turn.
+    reload_if_changed(s);
+    if (End end = check_drop_files(s)) return end;
+    if (End end = check_stop_conditions(s)) return end;
+  }
   // What is printed, spooled or fired from here on comes only from the folders the agent started
   // with: one swapped during the wait stops the agent before anything in it is used (a frame
   // taken and not acknowledged is reset, and its sender keeps it).
@@ -83,6 +116,7 @@ End turn(LoopState& s) {
             new_alarm::settle_into_cache(*fired, s.cache, s.own_spool.get(s.id, s.paths)))
       s.last_mtime = *stamp;
   s.due_left_behind = new_alarm::has_due_alarm(s.cache);
+  s.quiet = !end && saw_nothing && nothing_left(s);
   return end;
 }
 

@@ -271,9 +271,11 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   if (s.tuning.watch) {
     s.watch.emplace();
     s.watch->add_file(s.paths.pulse);
+    // .has-messages: written by whoever puts a message straight into the spool.
     s.watch->add(s.paths.perch, {text::path_lossy(s.paths.idle.filename()),
                                  text::path_lossy(s.paths.stop.filename()),
-                                 text::path_lossy(s.paths.ready.filename())});
+                                 text::path_lossy(s.paths.ready.filename()),
+                                 text::path_lossy(s.paths.has_messages.filename())});
     if (s.drop_folder)
       s.watch->add(*s.drop_folder / ".claude", {s.id + "-commune.md", s.id + "-signoff.md"});
     if (!s.watch->available())

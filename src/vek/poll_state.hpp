@@ -39,6 +39,9 @@ class OwnSpool {
   std::optional<os::FileStamp> file_;
 };
 
+// The longest run of turns that only wait again (see turn()).
+inline constexpr std::chrono::milliseconds kFullTurnEvery{2000};
+
 struct LoopState {
   // Parameters.
   std::string id;
@@ -66,8 +69,16 @@ struct LoopState {
   bool due_left_behind = false;
   // The next turn does not wait: start-up fired alarms into the spool that are to be printed.
   bool skip_next_wait = false;
-  // When a commune drop file was last forwarded.
+  // When a commune drop file was last forwarded, and whether one lay there at the last look
+  // (it is forwarded again every interval while it does).
   std::optional<Clock::time_point> last_commune;
+  bool commune_lying = false;
+  // The last delivery could not read the spool: the next full turn tries again.
+  bool delivery_owed = false;
+  // The last wait saw nothing and nothing was left to do: the next turn only waits again,
+  // unless a full turn is due (see turn()).
+  bool quiet = false;
+  Clock::time_point last_full_turn{};
   new_alarm::ModTime last_mtime;
   // Why the pulse file could not be read when last loaded (its alarms are unknown meanwhile).
   std::optional<std::string> pulse_problem;
@@ -99,6 +110,8 @@ End check_spool_deadline(LoopState& s);
 // Stops the agent (HOME-REPLACED, exit 1) when a folder of its files was removed or replaced.
 End check_kept_folders(LoopState& s);
 End check_stop_conditions(LoopState& s);
+// The part of check_stop_conditions no watch tells of: Ctrl-C or a termination signal.
+End check_interrupted(LoopState& s);
 End handle_received(LoopState& s, const std::string& text);
 End deliver_idle(LoopState& s);
 

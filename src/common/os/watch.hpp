@@ -44,6 +44,10 @@ class FolderWatch {
   bool available() const;
   // True when every folder added is watched itself.
   bool complete() const;
+  // True when every change a wait ends on is seen: each folder is watched itself or, while it
+  // is missing, through its parent (Linux), so that a wait that saw nothing means nothing
+  // changed.
+  bool sees_all() const;
   // Reads the notifications waiting, without blocking; true when one concerned a watched
   // name, a folder being watched through its parent appeared, a watch was lost, or the
   // system dropped notifications.

@@ -96,6 +96,13 @@ bool FolderWatch::complete() const {
                      [](const Impl::Watched& w) { return w.wd >= 0; });
 }
 
+bool FolderWatch::sees_all() const {
+  if (impl_->fd < 0) return false;
+  return std::all_of(impl_->watched.begin(), impl_->watched.end(), [](const Impl::Watched& w) {
+    return w.wd >= 0 || (w.missing && w.parent_wd >= 0);
+  });
+}
+
 bool FolderWatch::take_changes() {
   Impl& m = *impl_;
   if (m.fd < 0) return false;

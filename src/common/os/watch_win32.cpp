@@ -144,6 +144,9 @@ bool FolderWatch::complete() const {
                      [](const Impl::Watched& w) { return w.self->active(); });
 }
 
+// A missing folder is looked for again at every refresh here: only a complete watch sees all.
+bool FolderWatch::sees_all() const { return complete(); }
+
 bool FolderWatch::take_changes() {
   bool changed = false;
   for (auto& w : impl_->watched) {

@@ -203,29 +203,52 @@ TEST_F(DrainTest, AnInterruptedFiringIsFinishedExactlyOnce) {
 }
 
 // A firing that stored its alarms and died before the pulse file was rewritten: the next one
-// stores none of them again, removes them, and brings a repeating one back once. Alarms alike
+// stores none of them again and removes them. Alarms alike
 // scheduled afterwards for the same second are fired in their turn, also when the spool still
 // holds the keys of the first (their forgetting was lost).
 TEST_F(DrainTest, AFiringThatDiedBeforeTheRewriteStoresNothingTwice) {
   const int64_t due = now_secs() - 5;
   const std::vector<Alarm> file{
-      {due, "m"}, {due, "m"}, {due, "tick", std::nullopt, 60}, {due + 3600, "later"}};
+      {due, "m"},       {due, "m"}, {due, "tick", std::nullopt, 60}, {due, "tock", std::nullopt, 60},
+      {due + 3600, "later"}};
   new_alarm::write_alarms(pulse(), file);
   auto conn = spool::open_spool("a1", home_ / "vekery");
   ASSERT_TRUE(conn.has_value());
   {
     auto fired = new_alarm::fire_due(pulse(), "a1", *conn);
     ASSERT_TRUE(fired.unsettled.has_value());
-    EXPECT_EQ(fired.out.stored, 3u);
+    EXPECT_EQ(fired.out.stored, 4u);
   }  // dropped unsettled, as by a process killed here
   EXPECT_EQ(new_alarm::load_alarms(pulse()).first, file);
-  ASSERT_EQ(spooled().size(), 3u);
+  ASSERT_EQ(spooled().size(), 4u);
+
+  // The keys still stored are those of alarms still in the file.
+  const auto stored_keys = [&] {
+    auto st = conn->prepare("SELECT COUNT(*) FROM fired_alarms");
+    return st && st->step() == db::Step::row ? st->integer(0) : -1;
+  };
+  EXPECT_EQ(stored_keys(), 4);
+
+  // Meanwhile `vek cancel` and `vek snooze` take no stored alarm for a pending one: a one-shot
+  // alarm is refused (it arrives once), and a series ends with the occurrence stored.
+  const auto ids = new_alarm::alarm_ids(file);
+  auto one = new_alarm::cancel_alarms("a1", new_alarm::Which{.alarm_id = ids[0]});
+  ASSERT_FALSE(one.has_value());
+  EXPECT_NE(one.error().message.find("being fired"), std::string::npos) << one.error().message;
+  auto moved = new_alarm::snooze_alarm("a1", ids[1], now_secs() + 600);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_NE(moved.error().message.find("being fired"), std::string::npos);
+  auto series = new_alarm::cancel_alarms("a1", new_alarm::Which{.match = "tick"});
+  ASSERT_TRUE(series.has_value()) << series.error().message;
+  EXPECT_EQ(series->size(), 1u);
 
   auto cache = new_alarm::load_alarms(pulse()).first;
-  new_alarm::drain_due_into_cache(cache, "a1", pulse());
-  EXPECT_EQ(spooled().size(), 3u);
+  new_alarm::drain_due_into_cache(cache, "a1", pulse(), &*conn);  // as the agent's start-up does
+  EXPECT_EQ(spooled().size(), 4u);
+  EXPECT_EQ(stored_keys(), 0);
+  // The series not cancelled comes back once, at its next occurrence.
   ASSERT_EQ(cache.size(), 2u);
-  EXPECT_EQ(cache[0].message, "tick");
+  EXPECT_EQ(cache[0].message, "tock");
   EXPECT_GT(cache[0].epoch, now_secs());
   EXPECT_EQ(cache[1].message, "later");
 
@@ -237,7 +260,7 @@ TEST_F(DrainTest, AFiringThatDiedBeforeTheRewriteStoresNothingTwice) {
     fired.unsettled->settle(fired.out, keys_forgotten ? &*conn : nullptr);
     EXPECT_EQ(new_alarm::load_alarms(pulse()).first.size(), 2u);
   }
-  EXPECT_EQ(spooled().size(), 5u);
+  EXPECT_EQ(spooled().size(), 6u);
 }
 
 TEST_F(DrainTest, StartUpFiringOfAnOverdueAlarm) {

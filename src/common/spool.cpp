@@ -59,7 +59,6 @@ constexpr const char* kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr const char* kCreateFired =
     "CREATE TABLE IF NOT EXISTS fired_alarms (key TEXT PRIMARY KEY) WITHOUT ROWID";
 constexpr const char* kFiredKeys = "SELECT key FROM fired_alarms";
-constexpr const char* kFiredKey = "SELECT 1 FROM fired_alarms WHERE key = ?1";
 constexpr const char* kForgetFired = "DELETE FROM fired_alarms WHERE key = ?1";
 constexpr const char* kAddFired = "INSERT OR IGNORE INTO fired_alarms (key) VALUES (?1)";
 
@@ -290,18 +289,23 @@ Result<> delete_keys(db::Database& conn, const std::vector<std::string>& keys) {
 
 }  // namespace
 
-bool occurrence_stored(std::string_view target, const fs::path& base, std::string_view key) {
-  if (vekery::agent_id_problem(target)) return false;
+Result<std::unordered_set<std::string>> stored_occurrences(std::string_view target,
+                                                           const fs::path& base) {
+  std::unordered_set<std::string> keys;
+  if (auto problem = vekery::agent_id_problem(target))
+    return std::unexpected(invalid_agent_id(*problem));
   const fs::path file = vekery::agent_paths_in(base, target).spool;
   std::error_code ec;
-  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return false;
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return keys;
   auto conn = db::Database::open_readonly(file);
-  if (!conn) return true;
-  auto st = conn->prepare(kFiredKey);
-  if (!st) return false;  // no such table: nothing was ever fired under a key
-  st->bind(1, key);
-  const db::Step step = st->step();
-  return step != db::Step::done;
+  if (!conn) return std::unexpected(conn.error());
+  auto st = conn->prepare(kFiredKeys);
+  if (!st) return keys;  // no such table: nothing was ever stored under a key
+  db::Step step;
+  while ((step = st->step()) == db::Step::row)
+    if (st->is_text(0)) keys.insert(st->text(0));
+  if (step == db::Step::error) return std::unexpected(st->error());
+  return keys;
 }
 
 Result<> forget_occurrences(db::Database& conn, const std::vector<std::string>& keys) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.hpp"
@@ -116,9 +117,10 @@ Result<size_t> spool_occurrences(db::Database& conn, std::string_view from_id,
                                  const std::vector<Occurrence>& due,
                                  const std::vector<std::string>& live, std::string_view kind);
 
-// Whether the spool of `target` still holds the occurrence key `key`: false when it has no
-// spool or no key; true also when the spool cannot be read (the careful answer).
-bool occurrence_stored(std::string_view target, const fs::path& base, std::string_view key);
+// The occurrence keys the spool of `target` holds (see spool_occurrences): none when it has no
+// spool yet or has never stored one; an error when its spool cannot be read.
+Result<std::unordered_set<std::string>> stored_occurrences(std::string_view target,
+                                                           const fs::path& base);
 
 // Forgets the keys of occurrences whose alarms have left the pulse file, in one transaction.
 Result<> forget_occurrences(db::Database& conn, const std::vector<std::string>& keys);

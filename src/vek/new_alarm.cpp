@@ -314,6 +314,29 @@ std::string id_from(uint64_t bits) {
 }
 
 // An id that none of the file's alarms has (their own or derived).
+// The occurrence keys the agent's spool holds: those of alarms it stored and was killed before
+// it removed them from the pulse file (it holds the pulse lock from storing to removing, so
+// under that lock no other key is there).
+Result<std::unordered_set<std::string>> fired_keys(std::string_view id) {
+  auto keys = spool::stored_occurrences(id, vekery::agent_paths(vekery::home_dir(), id).vekery);
+  if (!keys)
+    return std::unexpected(Error(keys.error().kind,
+                                 "cannot tell which alarms are being fired: " + describe(keys.error()),
+                                 keys.error().code));
+  return keys;
+}
+
+// Whether the spool holds `key`; yes when it cannot be read (the careful answer).
+bool key_stored(std::string_view id, const std::string& key) {
+  auto keys = fired_keys(id);
+  return !keys || keys->contains(key);
+}
+
+// Whether the alarm is being fired: marked so by an older version, or stored in the spool.
+bool being_fired(const Alarm& a, const std::unordered_set<std::string>& keys) {
+  return a.firing || keys.contains(occurrence_key(alarm_id(a), a.epoch));
+}
+
 std::string fresh_alarm_id(const doc::json& array) {
   std::unordered_set<std::string> taken;
   for (const auto& a : doc::alarms_of(array)) taken.insert(alarm_id(a));
@@ -394,8 +417,7 @@ Result<std::string> schedule_alarm_checked(std::string_view id, int64_t epoch,
         alarm["epoch"] = epoch;
         alarm["message"] = std::string(message);
         alarm["purpose"] = std::string(message);
-        if (taken || (epoch <= now_secs() &&
-                      spool::occurrence_stored(id, at.vekery, occurrence_key(new_id, epoch)))) {
+        if (taken || (epoch <= now_secs() && key_stored(id, occurrence_key(new_id, epoch)))) {
           new_id = fresh_alarm_id(array);
           alarm["id"] = new_id;
         }
@@ -447,13 +469,15 @@ Result<std::vector<Alarm>> cancel_alarms(std::string_view id, const Which& which
       [&](doc::json& array) -> Result<bool> {
         removed.clear();  // an edit that is tried again starts over
         found = false;
+        auto keys = fired_keys(id);
+        if (!keys) return std::unexpected(keys.error());
         doc::json kept = doc::json::array();
         for (auto& el : array) {
           auto a = doc::as_alarm(el);
           // One alarm by its id: the first of two written alike by an older version.
           if (a && which(*a) && !(which.alarm_id && found)) {
             found = true;
-            if (!a->firing) {
+            if (!being_fired(*a, *keys)) {
               removed.push_back(std::move(*a));
               continue;
             }
@@ -488,10 +512,12 @@ Result<std::string> snooze_alarm(std::string_view id, std::string_view alarm, in
   auto r = doc::edit_pulse_file(
       pulse_path(id), kScheduleLockWait, doc::Unreadable::refuse, doc::kFiringRoom,
       [&](doc::json& array) -> Result<bool> {
+        auto keys = fired_keys(id);
+        if (!keys) return std::unexpected(keys.error());
         for (auto& el : array) {
           auto a = doc::as_alarm(el);
           if (!a || alarm_id(*a) != alarm) continue;
-          if (a->firing)
+          if (being_fired(*a, *keys))
             return std::unexpected(Error(
                 ErrorKind::invalid_input,
                 fmt::format("alarm {} is being fired at this moment; it arrives once", alarm)));

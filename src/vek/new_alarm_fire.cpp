@@ -315,7 +315,7 @@ std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache, std::stri
                                             const fs::path& path, db::Database* spool) {
   auto fired = fire_due_in_cache(cache, id, path, spool);
   if (!fired) return std::nullopt;
-  return settle_into_cache(*fired, cache);
+  return settle_into_cache(*fired, cache, spool);
 }
 
 std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& alarms) {

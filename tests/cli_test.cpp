@@ -776,7 +776,7 @@ TEST_F(Cli, JsonForScripts) {
   const std::vector<std::string> agent_keys{"id",      "running",    "pid",
                                             "state",   "mode",       "address",
                                             "pending", "next_alarm", "next_alarm_time",
-                                            "alarms_unreadable"};
+                                            "alarms_unreadable", "host"};
   EXPECT_EQ(keys(agents[0]), agent_keys);
   for (const char* absent : {"pid", "state", "mode", "address", "pending", "alarms_unreadable"})
     EXPECT_TRUE(agents[0][absent].is_null()) << absent << agents;  // never ran here

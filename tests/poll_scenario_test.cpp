@@ -335,6 +335,55 @@ TEST_F(PollScenario, OnceEndsAfterTheFirstDeliveredBatch) {
   EXPECT_FALSE(fs::exists(perch("a1") / ".idle-ready"));
 }
 
+// vek busy holds every event back until vek idle: set before the agent starts (its start-up
+// delivery waits too), against the agent's own idle marker after a batch, and against a batch
+// being printed (busy returns only once it has ended).
+TEST_F(PollScenario, TheHostSaysIdleAndBusy) {
+  const fs::path base = home_ / "vekery";
+  auto host = [&](const char* state) { return run_child(vek({state, "a1"}), kLong); };
+  auto host_field = [&] {
+    const std::string json = run_child(vek({"agents", "--json"}), kLong).out;
+    const auto at = json.find("\"host\":\"");
+    return at == std::string::npos ? json : json.substr(at + 8, 4);
+  };
+  ASSERT_EQ(host("busy").code, 0);
+  EXPECT_EQ(host_field(), "busy");
+  ASSERT_TRUE(spool::spool_message("a1", "q", "queued", base));
+  auto agent = start_agent("a1");
+  std::this_thread::sleep_for(scaled(300ms));
+  EXPECT_EQ(agent->out(), "");
+  EXPECT_EQ(host_field(), "busy");
+
+  ASSERT_EQ(host("idle").code, 0);
+  ASSERT_TRUE(agent->wait_stdout(">queued</EVENT>\n", kLong)) << agent->err();
+  EXPECT_EQ(host_field(), "idle");
+
+  ASSERT_EQ(host("busy").code, 0);
+  protocol::send_message("a1", "s", "while busy");
+  EXPECT_TRUE(eventually([&] { return spool::count_pending("a1", base).value_or(0) == 1; }));
+  // The marker an agent writes back after a batch does not undo the host's word.
+  write_file(perch("a1") / ".idle-ready", "");
+  std::this_thread::sleep_for(scaled(300ms));
+  EXPECT_EQ(agent->out(), "<EVENT type=\"msg\" from=\"q\">queued</EVENT>\n");
+
+  ASSERT_EQ(host("idle").code, 0);
+  ASSERT_TRUE(agent->wait_stdout(">while busy</EVENT>\n", kLong)) << agent->err();
+
+  {
+    // A batch being printed (its lock held): vek busy waits for its end.
+    auto printing = std::make_optional(os::FileLock::acquire(perch("a1") / "print.lock"));
+    ASSERT_TRUE(*printing);
+    Child busy(vek({"busy", "a1"}));
+    std::this_thread::sleep_for(scaled(300ms));
+    EXPECT_FALSE(busy.wait_exit(0ms).has_value());
+    printing.reset();
+    EXPECT_EQ(busy.wait_exit(kLong), 0) << busy.err();
+  }
+  protocol::send_message("a1", "s", "held");
+  std::this_thread::sleep_for(scaled(300ms));
+  EXPECT_EQ(agent->out().find("held"), std::string::npos);
+}
+
 // Usage errors exit 64 (EX_USAGE), one line and a pointer to the help; 2 and 42 stay the
 // handoff's own codes.
 TEST_F(PollScenario, UsageErrorsExitWith64) {
@@ -368,6 +417,9 @@ TEST_F(PollScenario, UsageErrorsExitWith64) {
       {"forget"},
       {"cancel", "a1", "--all", "--match", "x"},
       {"stop", "a1", "--wait-secs", "-1"},
+      {"busy"},
+      {"idle", "../x"},
+      {"idle", "a1", "b1"},
       {"stop", "CON"},
       {"agents", "extra"}};
   for (const auto& args : cases) {

@@ -225,6 +225,8 @@ AgentPaths paths_of(const fs::path& home, const fs::path& vekery, std::string_vi
   p.ready = p.perch / "ready";
   p.status = p.perch / "status";
   p.idle = p.perch / ".idle-ready";
+  p.busy = p.perch / ".busy";
+  p.print_lock = p.perch / "print.lock";
   p.stop = p.perch / ".stop";
   p.has_messages = p.perch / ".has-messages";
   p.spool = p.perch / "spool.db";

@@ -68,6 +68,8 @@ struct AgentPaths {
   fs::path ready;         // <perch>/ready: the agent runs
   fs::path status;        // <perch>/status
   fs::path idle;          // <perch>/.idle-ready: the host takes events now
+  fs::path busy;          // <perch>/.busy: the host said it is busy (vek busy); wins over idle
+  fs::path print_lock;    // <perch>/print.lock: held by the agent while it prints a batch
   fs::path stop;          // <perch>/.stop: asks the agent to stop
   fs::path has_messages;  // <perch>/.has-messages: the spool got rows
   fs::path spool;         // <perch>/spool.db

@@ -32,6 +32,8 @@ namespace {
 // 200 characters) is cut short with "…" rather than push the rest of its row (--json has it
 // whole). The last column is never padded, so it is never cut.
 constexpr size_t kMaxColumn = 40;
+// How long `vek busy` waits for a batch the agent is printing to end.
+constexpr std::chrono::milliseconds kPrintingWait{10000};
 
 // Rows as columns two spaces apart, aligned by the columns a terminal gives their text.
 std::string table_text(std::vector<std::vector<std::string>> table) {
@@ -241,6 +243,7 @@ struct AgentView {
   std::optional<int64_t> pending;
   std::optional<int64_t> next_alarm;
   std::optional<std::string> pulse_problem;  // why its alarms cannot be known
+  bool host_busy = false;
 };
 
 // True when something takes connections at the agent's registered address.
@@ -287,6 +290,12 @@ AgentView view_of(const std::string& id, const fs::path& home) {
       v.mode = rec->mode;
     }
   if (v.running) v.address = registry::lookup_address(id, at.vekery);
+  // Busy when the host said so; a running agent also holds back while its idle marker is
+  // gone (a host that removes it itself, or a batch being printed). One that starts is idle.
+  const auto there = [](const fs::path& p) {
+    return os::look_at(p).kind != os::EntryKind::missing;
+  };
+  v.host_busy = there(at.busy) || (v.running && !there(at.idle));
   std::error_code ec;
   if (fs::exists(at.spool, ec))
     if (auto n = spool::count_pending(id, at.vekery)) v.pending = *n;
@@ -369,16 +378,18 @@ int list_agents(bool json) {
               {"pending", or_null(a.pending)}};
       put_time(o, "next_alarm", a.next_alarm);
       o["alarms_unreadable"] = or_null(a.pulse_problem);
+      o["host"] = a.host_busy ? "busy" : "idle";
       out.push_back(std::move(o));
     }
     os::write_stdout(out.dump() + "\n");
     return std::max(refused, report_unreadable(agents));
   }
   std::vector<std::vector<std::string>> table{
-      {"ID", "RUNNING", "PID", "STATE", "MODE", "ADDRESS", "PENDING", "NEXT ALARM"}};
+      {"ID", "RUNNING", "PID", "STATE", "HOST", "MODE", "ADDRESS", "PENDING", "NEXT ALARM"}};
   for (const auto& a : agents)
     table.push_back({a.id, a.running ? "yes" : "no", a.pid ? std::to_string(*a.pid) : "-",
                      a.state.empty() ? "-" : text::escape_controls(a.state),
+                     a.host_busy ? "busy" : "idle",
                      a.mode.empty() ? "-" : text::escape_controls(a.mode),
                      a.address.value_or("-"), a.pending ? std::to_string(*a.pending) : "-",
                      a.pulse_problem ? "unreadable"
@@ -424,6 +435,40 @@ int stop(const std::string& id, uint64_t wait_secs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   os::write_stdout(fmt::format("stopped {}\n", id));
+  return 0;
+}
+
+int set_host_busy(const std::string& id, bool busy) {
+  const vekery::AgentPaths at = vekery::agent_paths(vekery::home_path(), id);
+  const char* state = busy ? "busy" : "idle";
+  auto fail = [&](const std::string& why) {
+    os::write_stderr(fmt::format("vek: the host of {} is not marked {}: {}\n", id, state, why));
+    return 1;
+  };
+  // Into the agent's own folder only (made when the agent has not run yet), never through a
+  // link planted in its place.
+  for (const fs::path& folder : {at.vekery, at.perch})
+    if (auto made = vekery::own_folder(folder); !made) return fail(describe(made.error()));
+  std::error_code ec;
+  if (!busy) {
+    // The idle marker first: an agent that sees the busy mark go finds it there.
+    if (auto r = os::write_in_place(at.idle, ""); !r) return fail(describe(r.error()));
+    if (!fs::remove(at.busy, ec) && ec) return fail(ec.message());
+    return 0;
+  }
+  if (auto r = os::write_in_place(at.busy, ""); !r) return fail(describe(r.error()));
+  // An agent of an older version knows only the idle marker.
+  fs::remove(at.idle, ec);
+  // A batch the agent began before the mark ends before this returns: from then on nothing is
+  // printed until `vek idle`.
+  auto lock = os::FileLock::acquire_for(at.print_lock, kPrintingWait);
+  if (!lock)
+    os::write_stderr(fmt::format(
+        "vek: the host of {} is marked busy, but {}; that batch may still be printed\n", id,
+        lock.error().kind == ErrorKind::locked
+            ? fmt::format("the agent has been printing a batch for {} s (is its output read?)",
+                          std::chrono::duration_cast<std::chrono::seconds>(kPrintingWait).count())
+            : "whether the agent is printing cannot be known: " + describe(lock.error())));
   return 0;
 }
 

@@ -29,6 +29,9 @@ int list_agents(bool json);
 // shell completion scripts offer.
 int print_agent_ids();
 int stop(const std::string& id, uint64_t wait_secs);
+// `vek idle` / `vek busy`: the host of agent `id` takes events now, or not until it is idle
+// again. Set whether or not the agent runs, and kept across its restarts.
+int set_host_busy(const std::string& id, bool busy);
 int forget(const std::string& id, bool yes);
 
 }  // namespace kiv::cli

@@ -9,6 +9,8 @@
 //   vek agents [--json]
 //   vek forget <id> [--yes]
 //   vek stop <id> [--wait-secs N]
+//   vek idle <id>
+//   vek busy <id>
 //   vek send <target> <body | -> [--from <id>]
 //   vek completion bash|zsh|fish
 //   vek --version
@@ -226,6 +228,15 @@ int run(std::vector<std::string> args) {
       ->check(whole_number("seconds"))
       ->capture_default_str();
 
+  // idle, busy: what the host says of itself
+  auto* idle_cmd = app.add_subcommand(
+      "idle", "The host is ready for events: the agent prints what waits, and then each at once");
+  auto* busy_cmd = app.add_subcommand(
+      "busy", "The host is busy: the agent keeps events until vek idle (a batch it is printing "
+              "ends before this returns)");
+  std::string host_id;
+  for (auto* cmd : {idle_cmd, busy_cmd}) cmd->add_option("id", host_id, "Agent id")->required();
+
   // send
   auto* send_cmd = app.add_subcommand("send", "Send a message to an agent");
   std::string target, body, from;
@@ -289,6 +300,7 @@ int run(std::vector<std::string> args) {
   if (*snooze_cmd) ids = {snooze_id};
   if (*forget_cmd) ids = {forget_id};
   if (*stop_cmd) ids = {stop_id};
+  if (*idle_cmd || *busy_cmd) ids = {host_id};
   for (const auto& agent : ids)
     if (auto problem = kiv::vekery::agent_id_problem(agent))
       return usage(fmt::format("invalid agent id '{}': {}", agent, *problem));
@@ -326,7 +338,7 @@ int run(std::vector<std::string> args) {
   if (*alarms_cmd || *cancel_cmd || *snooze_cmd || *agents_cmd || *stop_cmd || *forget_cmd ||
       *ids_cmd)
     (void)kiv::vekery::existing_home();
-  else if ((*schedule_cmd && !dry_run) || *send_cmd)
+  else if ((*schedule_cmd && !dry_run) || *send_cmd || *idle_cmd || *busy_cmd)
     (void)kiv::vekery::home_dir();
   if (*alarms_cmd)
     return alarms_id.empty() ? kiv::cli::list_all_alarms(alarms_json)
@@ -343,6 +355,7 @@ int run(std::vector<std::string> args) {
   if (*ids_cmd) return kiv::cli::print_agent_ids();
   if (*forget_cmd) return kiv::cli::forget(forget_id, forget_yes);
   if (*stop_cmd) return kiv::cli::stop(stop_id, static_cast<uint64_t>(wait_secs));
+  if (*idle_cmd || *busy_cmd) return kiv::cli::set_host_busy(host_id, busy_cmd->parsed());
 
   if (*poll_cmd) {
     if (stdout_closed) {

@@ -79,6 +79,36 @@ bool received_frame_wanted(LoopState& s) {
   return false;
 }
 
+// How long a delivery waits for the print lock: `vek busy` holds it only for a moment; one
+// that is paused while it holds it delays the delivery to a later turn, not the loop.
+constexpr auto kPrintLockWait = std::chrono::milliseconds(200);
+
+}  // namespace
+
+Printing begin_printing(LoopState& s, PrintWhen when) {
+  Printing p;
+  auto lock = os::FileLock::acquire_for(s.paths.print_lock, kPrintLockWait);
+  if (!lock && lock.error().kind == ErrorKind::locked) {
+    p.held_elsewhere = true;
+    return p;
+  }
+  if (lock) p.lock.emplace(std::move(*lock));
+  switch (when) {
+    case PrintWhen::host_idle:
+      p.may_print = host_idle(s);
+      break;
+    case PrintWhen::host_not_busy:
+      p.may_print = !present(s.paths.busy);
+      break;
+    case PrintWhen::always:
+      p.may_print = true;
+      break;
+  }
+  return p;
+}
+
+namespace {
+
 // How many spooled rows a delivery reads, prints and marks at a time.
 constexpr size_t kDeliveryChunk = 1000;
 
@@ -152,6 +182,8 @@ void close_listener(LoopState& s, Close how) {
   listener::acknowledge(*s.listener);
 }
 
+bool host_idle(const LoopState& s) { return present(s.paths.idle) && !present(s.paths.busy); }
+
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
@@ -205,7 +237,7 @@ End check_exit_deadline(LoopState& s) {
 
 End check_spool_deadline(LoopState& s) {
   if (!s.spool_deadline) return std::nullopt;
-  if (present(s.paths.idle)) {
+  if (host_idle(s)) {
     s.spool_deadline.reset();
     return std::nullopt;
   }
@@ -216,6 +248,8 @@ End check_spool_deadline(LoopState& s) {
     return std::nullopt;
   }
   if (Clock::now() < *s.spool_deadline) return std::nullopt;
+  const Printing printing = begin_printing(s, PrintWhen::always);
+  if (printing.held_elsewhere) return std::nullopt;
   trace::print_status(trace::kCheck,
                       fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", s.id));
   auto rows = collect(s, spool::Selection::all_undelivered);
@@ -272,11 +306,14 @@ End check_stop_conditions(LoopState& s) {
 
 End handle_received(LoopState& s, const std::string& text) {
   auto [from, body] = split_reply_to(text);
-  if (present(s.paths.idle)) {
-    auto queued = collect(s, spool::Selection::all_undelivered);
-    if (!queued) return deliver_batch(s, {}, std::nullopt, std::pair{from, body});
-    return deliver_batch(s, std::move(*queued), spool::Selection::all_undelivered,
-                         std::pair{from, body});
+  if (host_idle(s)) {
+    const Printing printing = begin_printing(s, PrintWhen::host_idle);
+    if (printing.may_print) {
+      auto queued = collect(s, spool::Selection::all_undelivered);
+      if (!queued) return deliver_batch(s, {}, std::nullopt, std::pair{from, body});
+      return deliver_batch(s, std::move(*queued), spool::Selection::all_undelivered,
+                           std::pair{from, body});
+    }
   }
   if (!received_frame_wanted(s)) return std::nullopt;
   if (!spool::spool_message(s.id, from, body, s.paths.vekery)) {
@@ -289,15 +326,19 @@ End handle_received(LoopState& s, const std::string& text) {
 
 End deliver_idle(LoopState& s) {
   s.delivery_owed = false;
-  if (!present(s.paths.idle)) return std::nullopt;
+  if (!host_idle(s)) return std::nullopt;
   auto rows = collect(s, spool::Selection::pending);
   if (!rows) {
     s.delivery_owed = true;
     return std::nullopt;
   }
   if (rows->empty() && !s.unmarked.empty()) print_and_mark(s, {});  // retry a failed mark
-  if (!rows->empty())
+  if (!rows->empty()) {
+    const Printing printing = begin_printing(s, PrintWhen::host_idle);
+    if (printing.held_elsewhere) s.delivery_owed = true;
+    if (!printing.may_print) return std::nullopt;
     if (End end = deliver_batch(s, std::move(*rows), spool::Selection::pending)) return end;
+  }
   s.spool_deadline.reset();
   return std::nullopt;
 }

@@ -228,7 +228,15 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   // 9. Status file and queued messages.
   (void)os::write_in_place(s.paths.status,
                            fmt::format("STATUS:{} pid={} mode={}", s.id, s.pid, s.mode));
-  if (End end = drain_queued(s)) return end;
+  // A host that said it is busy (before this start, or before a handoff or takeover) gets
+  // what waits when it says it is idle, or after the five-minute timeout.
+  bool held_back = false;
+  {
+    const Printing printing = begin_printing(s, PrintWhen::host_not_busy);
+    held_back = !printing.may_print;
+    if (!held_back)
+      if (End end = drain_queued(s)) return end;
+  }
 
   // 10. Listener, idle marker, deadlines.
   auto l = listener::bind_listener(s.id, std::chrono::milliseconds(s.interval_ms));
@@ -246,6 +254,7 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
       s.exit_deadline = now + std::chrono::seconds(static_cast<int64_t>(*timeout_secs));
   }
   s.spool_deadline.reset();
+  if (held_back) s.spool_deadline = Clock::now() + s.tuning.spool_timeout;
 
   // 11, 12. Alarms already due fire now, and a firing that an earlier run left unfinished is
   // finished.
@@ -273,6 +282,7 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
     s.watch->add_file(s.paths.pulse);
     // .has-messages: written by whoever puts a message straight into the spool.
     s.watch->add(s.paths.perch, {text::path_lossy(s.paths.idle.filename()),
+                                 text::path_lossy(s.paths.busy.filename()),
                                  text::path_lossy(s.paths.stop.filename()),
                                  text::path_lossy(s.paths.ready.filename()),
                                  text::path_lossy(s.paths.has_messages.filename())});

@@ -115,6 +115,22 @@ End check_interrupted(LoopState& s);
 End handle_received(LoopState& s, const std::string& text);
 End deliver_idle(LoopState& s);
 
+// A batch about to be printed. `vek busy` marks the host busy and then takes the print lock,
+// so a batch that checked the host before that mark ends before `vek busy` returns, and every
+// later one sees the mark: nothing is printed to a host after it said it is busy.
+struct Printing {
+  // None when the lock file cannot be had: printing beats holding messages back for it.
+  std::optional<os::FileLock> lock;
+  bool may_print = false;
+  bool held_elsewhere = false;  // `vek busy` is at work: try again next turn
+};
+enum class PrintWhen {
+  host_idle,      // a delivery to an idle host
+  host_not_busy,  // the start-up delivery, which prints whatever the idle marker says
+  always,         // the five-minute timeout, which prints to a busy host too
+};
+Printing begin_printing(LoopState& s, PrintWhen when);
+
 // Prints the rows as event lines, then marks them delivered (or remembers them in `unmarked`).
 void print_and_mark(LoopState& s, const std::vector<spool::SpoolRow>& rows);
 
@@ -128,6 +144,9 @@ void close_listener(LoopState& s, Close how);
 // Hands the agent over to another executable; never goes back to the loop.
 int hand_off(LoopState& s, fs::path target);
 
+// The host takes events now: it has an idle marker (the agent's own, or one it made) and has
+// not said it is busy (`vek busy`, undone by `vek idle`).
+bool host_idle(const LoopState& s);
 bool present(const fs::path& p);
 void remove_quietly(const fs::path& p);
 void touch(const fs::path& p);

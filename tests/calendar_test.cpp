@@ -84,7 +84,7 @@ struct WordCase {
 
 void check_words(const Zone& zone, const std::vector<WordCase>& cases) {
   InZone in(zone);
-  if (!in.active()) return;
+  if (!in.active()) GTEST_SKIP() << "the system's zone is not " << zone.name;
   for (const auto& c : cases) {
     auto got = when::parse_when(c.text, at(c.now));
     if (c.error) {
@@ -142,6 +142,9 @@ TEST(TimeWords, Berlin) {
           {"2026-10-24T12:00+02:00", "02:30", "2026-10-25T02:30:00+02:00"},
           {"2026-10-25T02:40+02:00", "02:30", "2026-10-25T02:30:00+01:00"},
           {"2026-10-24T12:00+02:00", "tomorrow 02:30", "happens twice", true},
+          // On the day of a change, after it: today's time is gone, tomorrow's is plain.
+          {"2026-03-29T10:00+02:00", "02:30", "2026-03-30T02:30:00+02:00"},
+          {"2026-10-25T12:00+01:00", "02:30", "2026-10-26T02:30:00+01:00"},
           // What is not a time.
           {sat, "9", "write 09:00", true},
           {sat, "25:00", "hour must be 0 to 23", true},
@@ -260,7 +263,7 @@ struct RepeatCase {
 
 void check_repeats(const Zone& zone, const std::vector<RepeatCase>& cases) {
   InZone in(zone);
-  if (!in.active()) return;
+  if (!in.active()) GTEST_SKIP() << "the system's zone is not " << zone.name;
   for (const auto& c : cases) {
     const std::string rule_text = c.rule;
     when::Calendar rule;
@@ -383,7 +386,7 @@ TEST(CalendarRepeat, PeriodsDaysAndWords) {
     EXPECT_FALSE(when::parse_weekdays(bad).has_value()) << bad;
 
   InZone in(kKathmandu);
-  if (!in.active()) return;
+  if (!in.active()) GTEST_SKIP() << "the system's zone is not " << kKathmandu.name;
   const int64_t mon = at("2026-12-21T09:00+05:45");
   const std::pair<when::Calendar, const char*> words[] = {
       {{.n = 1, .at = 64800}, "every day at 18:00"},

@@ -114,6 +114,7 @@ TEST(When, FormsWithoutTheLocalZone) {
       {"999999999", "write 18:00 for a time of day, or @999999999"},
       {"253402300800", "after the year 9999"},
       {"999999999999999999", "after the year 9999"},
+      {"99999999999999999999999", "after the year 9999"},
       {"@253402300800", "after the year 9999"},
       {"@99999999999999999999999", "after the year 9999"},
       {"@-9223372036854775808", "before the year 1"},

@@ -310,6 +310,9 @@ Result<int64_t> parse_any(std::string_view original, int64_t now) {
       return std::unexpected(not_understood("@ is followed by epoch seconds, as @1797000000"));
     return v;
   }
+  // Epoch seconds too many to hold: a time, just one far beyond what a calendar shows.
+  if (text.size() > 18 && std::all_of(text.begin(), text.end(), is_digit))
+    return std::unexpected(not_understood("it is after the year 9999"));
   if (auto epoch = digits(text)) {
     if (*epoch < kLeastBareEpoch)
       return std::unexpected(not_understood(fmt::format(

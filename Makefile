@@ -38,8 +38,7 @@ package: build windows
 
 # Benchmarks: real agents (fire latency, pickup, idle cost, scale) and micro benchmarks, one
 # table. BENCH_ARGS="--compare <other vek>" adds a column for another build.
-# Built as the packages are (RelWithDebInfo: -O2); GCC 12 at -O3 warns falsely in libstdc++'s
-# char_traits (-Wrestrict), which -Werror turns into a failed build.
+# Built as the packages are (RelWithDebInfo: -O2).
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_BENCH=ON
 	cmake --build build-bench -j$(JOBS) --target agent_bench  # with vek and micro_bench, no tests

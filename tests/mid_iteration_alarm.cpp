@@ -34,31 +34,57 @@ std::string nanos_since_epoch() {
   return std::to_string(ns < 0 ? 0 : ns);
 }
 
-// Sets up the isolated home and the environment once per process; a failure sticks.
-void ensure_test_home() {
+// The system's folder for temporary files, whether or not it exists yet: TMPDIR (TMP, TEMP on
+// Windows) may name one that does not, and then the test root is made with its parents.
+fs::path temp_folder() {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (!ec) return tmp;
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"})
+    if (auto v = kiv::os::get_env(name); v && !v->empty()) return fs::path(*v);
+  return fs::path("/tmp");
+}
+
+// Where ensure_test_home put the test root; removed with all it holds when the process ends.
+fs::path g_test_root;
+
+// Sets up the isolated home and the environment once per process; false (a fatal failure of
+// the test, through ASSERT_TRUE) when that failed, then and at every later call.
+bool ensure_test_home() {
   static std::once_flag once;
   static bool ok = false;
   static std::string failure;
   std::call_once(once, [] {
-    const fs::path root =
-        fs::temp_directory_path() /
-        fmt::format("kiv-18.7.1-test-{}-{}", kiv::os::current_pid(), nanos_since_epoch());
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    fs::create_directories(root / "kiv", ec);
-    const std::pair<const char*, std::string> vars[] = {{"HOME", root.string()},
-                                                        {"USERPROFILE", root.string()},
-                                                        {"KIV_HOME", (root / "kiv").string()},
-                                                        {"KIV_TRAMPOLINE_GUARD", "1"}};
-    for (const auto& [name, value] : vars) {
-      if (!kiv::os::set_env(name, value)) {
-        failure = std::string("failed to set ") + name;
-        return;
+    // Nothing thrown here may leave the flag unset: the setup runs once, whatever happens.
+    try {
+      const fs::path root =
+          temp_folder() /
+          fmt::format("kiv-18.7.1-test-{}-{}", kiv::os::current_pid(), nanos_since_epoch());
+      std::error_code ec;
+      fs::create_directories(root, ec);
+      fs::create_directories(root / "kiv", ec);
+      g_test_root = root;
+      std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(g_test_root, ignored);
+      });
+      const std::pair<const char*, std::string> vars[] = {{"HOME", root.string()},
+                                                          {"USERPROFILE", root.string()},
+                                                          {"KIV_HOME", (root / "kiv").string()},
+                                                          {"KIV_TRAMPOLINE_GUARD", "1"}};
+      for (const auto& [name, value] : vars) {
+        if (!kiv::os::set_env(name, value)) {
+          failure = std::string("failed to set ") + name;
+          return;
+        }
       }
+      ok = true;
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
-    ok = true;
   });
-  ASSERT_TRUE(ok) << "test environment setup failed: " << failure;
+  if (!ok) ADD_FAILURE() << "test environment setup failed: " << failure;
+  return ok;
 }
 
 std::string make_agent_id(const std::string& prefix) {
@@ -107,7 +133,7 @@ bool wait_for_fire(const std::string& id, std::chrono::milliseconds limit) {
 }
 
 TEST(DISABLED_mid_iteration_alarm, mid_iteration_alarm_fires_within_5s) {
-  ensure_test_home();
+  ASSERT_TRUE(ensure_test_home());
   const std::string id = make_agent_id("mid-iter");
   cleanup_agent(id);
   std::thread worker = start_poll_worker(id);
@@ -116,20 +142,22 @@ TEST(DISABLED_mid_iteration_alarm, mid_iteration_alarm_fires_within_5s) {
   std::error_code ec;
   fs::remove(kiv::vekery::agent_paths(kiv::vekery::home_path(), id).idle, ec);
   const bool fired = wait_for_fire(id, 5s);
-  cleanup_agent(id);
+  cleanup_agent(id);  // its ready marker gone, the loop ends
   worker.join();
+  cleanup_agent(id);  // what the loop held open until it ended (Windows keeps an open file)
   if (!fired) FAIL() << "mid-iteration alarm did not fire within 5s (regression: >554s on v1.9.0)";
 }
 
 TEST(DISABLED_mid_iteration_alarm, startup_scan_still_fires_within_5s) {
-  ensure_test_home();
+  ASSERT_TRUE(ensure_test_home());
   const std::string id = make_agent_id("startup-scan");
   cleanup_agent(id);
   kiv::new_alarm::schedule_alarm(id, kiv::new_alarm::now_secs() - 5, "startup-scan-fire-me");
   std::thread worker = start_poll_worker(id);
   const bool fired = wait_for_fire(id, 5s);
-  cleanup_agent(id);
+  cleanup_agent(id);  // its ready marker gone, the loop ends
   worker.join();
+  cleanup_agent(id);  // what the loop held open until it ended (Windows keeps an open file)
   if (!fired)
     FAIL() << "startup-scan did not drain expired alarm within 5s (REQ-FIRE-02 regression)";
 }

@@ -21,6 +21,11 @@ using namespace std::chrono_literals;
 using PollScenario = AgentScenario;
 
 constexpr auto kLong = 5s;
+#ifdef _WIN32
+constexpr bool kIsWindows = true;
+#else
+constexpr bool kIsWindows = false;
+#endif
 
 TEST_F(PollScenario, OverdueAlarmFiresAtStartUp) {
   new_alarm::schedule_alarm("a1", new_alarm::now_secs() - 5, "wake <up> & \"go\"");
@@ -207,24 +212,46 @@ TEST_F(PollScenario, ExitDeadlineWritesPulseTrigger) {
 // duplicate, whatever the record says.
 TEST_F(PollScenario, DuplicateAgentIsRefused) {
   fs::create_directories(perch("a1"));
-  const std::string record = R"({"vek_id":"a1","started":"S","mode":"listen","pid":)" +
-                             std::to_string(os::current_pid()) +
-                             R"(,"session_id":"s","state":"listener"})";
-  write_file(perch("a1") / "info.json", record);
+  const std::string me = std::to_string(os::current_pid());
+  auto record = [](const std::string& pid) {
+    return R"({"vek_id":"a1","started":"S","mode":"listen","pid":)" + pid +
+           R"(,"session_id":"s","state":"listener"})";
+  };
   {
     auto held = os::FileLock::acquire_for(perch("a1") / "agent.lock", 0ms);
     ASSERT_TRUE(held.has_value()) << held.error();
-    for (const char* fresh : {"", "--fresh"}) {
+    // The pid is named from the record, else the registration, else the lock's holder (which
+    // only Linux tells); a fresh start that the holder does not make way for is refused too.
+    struct Case {
+      std::string info_pid;
+      bool registered;
+      std::vector<std::string> extra;
+      std::string named;
+    };
+    const std::vector<Case> cases = {
+        {me, false, {}, "pid " + me},
+        {R"("BUSY")", true, {}, "pid " + me},
+        {R"("BUSY")", false, {}, kIsWindows ? "pid unknown" : "pid " + me},
+        {me, false, {"--fresh", "--takeover-wait-ms", "300"}, "pid " + me},
+    };
+    for (const auto& c : cases) {
+      write_file(perch("a1") / "info.json", record(c.info_pid));
+      if (c.registered)
+        ASSERT_TRUE(registry::register_agent("a1", "127.0.0.1:9", home_ / "vekery"));
+      else
+        (void)registry::unregister_agent("a1", home_ / "vekery");
       std::vector<std::string> args{"poll", "a1"};
-      if (*fresh) args.push_back(fresh);
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
       auto r = run_child(vek(args), kLong);
-      EXPECT_EQ(r.code, 1) << fresh;
-      EXPECT_TRUE(r.err.ends_with("\x1b[31m\u26a0 DUPLICATE:a1 already has an active listener (pid " +
-                                  std::to_string(os::current_pid()) + ")\x1b[0m\n"))
-          << fresh << r.err;
-      EXPECT_EQ(read_file(perch("a1") / "info.json"), record);
+      EXPECT_EQ(r.code, 1) << c.info_pid;
+      EXPECT_TRUE(r.err.ends_with("\x1b[31m\u26a0 DUPLICATE:a1 already has an active listener (" +
+                                  c.named + ")\x1b[0m\n"))
+          << c.info_pid << r.err;
+      EXPECT_EQ(read_file(perch("a1") / "info.json"), record(c.info_pid));
       EXPECT_FALSE(fs::exists(perch("a1") / "ready"));
+      EXPECT_FALSE(fs::exists(perch("a1") / ".stop"));  // the takeover's request is taken back
     }
+    (void)registry::unregister_agent("a1", home_ / "vekery");
     // A handoff child runs while its parent holds the lock for it.
     env_["VEK_HANDOFF_CHILD"] = "";
     auto child = run_child(vek({"poll", "a1", "--timeout-secs", "0"}), kLong);
@@ -234,9 +261,7 @@ TEST_F(PollScenario, DuplicateAgentIsRefused) {
   // A record naming a living process that holds no lock (pid 1 here, or this test) does not
   // stop a new agent.
   for (const uint32_t pid : {uint32_t{1}, os::current_pid()}) {
-    write_file(perch("a1") / "info.json",
-               R"({"vek_id":"a1","started":"S","mode":"listen","pid":)" + std::to_string(pid) +
-                   R"(,"session_id":"s","state":"listener"})");
+    write_file(perch("a1") / "info.json", record(std::to_string(pid)));
     auto r = run_child(vek({"poll", "a1", "--timeout-secs", "0"}), kLong);
     EXPECT_EQ(r.code, 0) << pid << r.err;
   }
@@ -333,6 +358,28 @@ TEST_F(PollScenario, OnceEndsAfterTheFirstDeliveredBatch) {
   EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery"), std::nullopt);
   EXPECT_NE(read_file(perch("a1") / "info.json").find(R"("pid":"BUSY")"), std::string::npos);
   EXPECT_FALSE(fs::exists(perch("a1") / ".idle-ready"));
+}
+
+// A fresh start takes the id over: the running agent stops in order, what waited for it is
+// printed by the new one.
+TEST_F(PollScenario, AFreshStartTakesTheIdOver) {
+  auto old = start_agent("a1");
+  fs::remove(perch("a1") / ".idle-ready");
+  protocol::send_message("a1", "s", "kept");
+  ASSERT_TRUE(
+      eventually([&] { return spool::count_pending("a1", home_ / "vekery").value_or(0) == 1; }));
+  auto fresh = start_agent("a1", {"--fresh"});
+  EXPECT_EQ(old->wait_exit(kLong), 0) << old->err();
+  EXPECT_TRUE(old->err().find("TERMINATED:a1") != std::string::npos) << old->err();
+  EXPECT_TRUE(fresh->wait_stderr("TAKEOVER:a1 the agent that ran it (pid " +
+                                     std::to_string(old->pid()) + ") stopped",
+                                 kLong))
+      << fresh->err();
+  ASSERT_TRUE(fresh->wait_stdout(">kept</EVENT>\n", kLong)) << fresh->err();
+  EXPECT_EQ(old->out(), "");
+  EXPECT_FALSE(fs::exists(perch("a1") / ".stop"));
+  write_file(perch("a1") / ".stop", "");
+  EXPECT_EQ(fresh->wait_exit(kLong), 0);
 }
 
 // vek busy holds every event back until vek idle: set before the agent starts (its start-up

@@ -130,8 +130,9 @@ int run(std::vector<std::string> args) {
   poll_cmd->add_option("id", id, "Agent id")->required();
   poll_cmd->add_option("mode", mode, "Run-mode text recorded in info.json")->capture_default_str();
   poll_cmd->add_flag("--fresh", fresh,
-                     "Set the perch up anew (a running agent of the id still makes this one a "
-                     "duplicate: two never share an id)");
+                     "Take the id over: a running agent of the id is asked to stop, as vek stop "
+                     "does (what waits for it is kept), and this one starts once it has ended "
+                     "(DUPLICATE, exit 1, if it does not within 10 s)");
   poll_cmd->add_flag("--live", live, "Run in the live state");
   poll_cmd->add_flag("--psyche", psyche, "Run in the psyche state (wins over --live)");
   poll_cmd->add_option("--interval-ms", interval_ms, "Longest single wait, in milliseconds")
@@ -141,6 +142,8 @@ int run(std::vector<std::string> args) {
   poll_cmd->add_option("--session-id", session_id, "Session id for the record");
   poll_cmd->add_flag("--once", once, "End after the first delivered batch");
   poll_cmd->add_option("--spool-timeout-ms", spool_timeout_ms)->group("");  // for tests
+  uint64_t takeover_wait_ms = 10000;
+  poll_cmd->add_option("--takeover-wait-ms", takeover_wait_ms)->group("");  // for tests
   bool no_watch = false;
   poll_cmd->add_flag("--no-watch", no_watch)->group("");  // for tests: wake on the interval alone
   bool stats = false;
@@ -369,6 +372,8 @@ int run(std::vector<std::string> args) {
     kiv::poll::PollStats counted;
     if (stats) tuning.stats = &counted;
     tuning.watch = !no_watch;
+    tuning.takeover_wait =
+        std::chrono::milliseconds(std::min<uint64_t>(takeover_wait_ms, 1ull << 40));
     const int code = kiv::poll::poll(id, mode, fresh, live, psyche, interval_ms, session_id,
                                      timeout_secs, once, tuning);
     if (stats)

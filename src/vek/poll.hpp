@@ -26,6 +26,8 @@ struct PollTuning {
   // Whether the wait also ends when a file the loop looks at changes (off: tests of the
   // interval alone).
   bool watch = true;
+  // How long a fresh start waits for the agent it takes the id over from to end.
+  std::chrono::milliseconds takeover_wait{std::chrono::seconds(10)};
 };
 
 // Runs one agent until it ends and returns its exit code: 0 for orderly stops (and after a

@@ -12,6 +12,7 @@
 #include "common/os/env.hpp"
 #include "common/os/files.hpp"
 #include "common/os/process.hpp"
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "common/trace.hpp"
@@ -24,6 +25,17 @@
 namespace kiv::poll {
 namespace {
 
+
+// The process of the agent that holds the id: its record's pid (which says "BUSY" after a
+// delivery), else its registration's, else the lock's holder, each while that process lives.
+std::optional<uint32_t> holder_pid(const LoopState& s) {
+  const auto live = [&](std::optional<uint32_t> pid) {
+    return pid && *pid != s.pid && types::process_alive(*pid) ? pid : std::nullopt;
+  };
+  if (auto pid = live(types::read_info_pid(s.paths.info))) return pid;
+  if (auto pid = live(registry::lookup_pid(s.id, s.paths.vekery))) return pid;
+  return live(os::lock_holder(s.paths.lock));
+}
 
 // Another live agent holding the id stops this one: the one that holds the perch lock. A
 // handoff child runs while its parent holds the lock for it; it takes the lock only when the
@@ -49,11 +61,28 @@ End take_perch_lock(LoopState& s) {
     }
     return std::nullopt;
   }
-  const auto pid = types::read_info_pid(s.paths.info);
-  trace::print_warning(
-      pid && *pid != s.pid
-          ? fmt::format("DUPLICATE:{} already has an active listener (pid {})", s.id, *pid)
-          : fmt::format("DUPLICATE:{} already has an active listener", s.id));
+  if (s.fresh) {
+    // A fresh start takes over: the agent holding the id is asked to stop in order, as `vek
+    // stop` asks it (what waits for it stays in the spool, for this one), and this one goes on
+    // once it has let the id go.
+    const auto holder = holder_pid(s);
+    if (os::write_in_place(s.paths.stop, "")) {
+      auto taken = os::FileLock::acquire_for(s.paths.lock, s.tuning.takeover_wait);
+      // Obeyed or not, the request goes: left behind, it would stop a later agent at once.
+      remove_quietly(s.paths.stop);
+      if (taken) {
+        s.perch_lock.emplace(std::move(*taken));
+        trace::print_status(
+            trace::kCheck, fmt::format("TAKEOVER:{} the agent that ran it ({}) stopped; starting "
+                                       "fresh",
+                                       s.id, holder ? fmt::format("pid {}", *holder) : "pid unknown"));
+        return std::nullopt;
+      }
+    }
+  }
+  const auto pid = holder_pid(s);
+  trace::print_warning(fmt::format("DUPLICATE:{} already has an active listener ({})", s.id,
+                                   pid ? fmt::format("pid {}", *pid) : "pid unknown"));
   return 1;
 }
 
@@ -200,7 +229,7 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   }
   s.interrupted = flag;
 
-  // 2. Duplicate check, fresh or not: two live agents never share an id.
+  // 2. Duplicate check: two live agents never share an id (a fresh start takes the id over).
   if (End end = take_perch_lock(s)) return end;
   for (const fs::path& folder : {s.paths.home, s.paths.vekery, s.paths.pulses, s.paths.perch}) {
     const auto stamp = os::file_stamp(folder);

@@ -103,6 +103,10 @@ struct FileStamp {
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // An exclusive lock on a lock file, released on destruction or when the holder dies.
+// The process holding a FileLock on `path`, when the system tells (Linux: /proc/locks); none
+// otherwise, or when nobody holds it.
+std::optional<uint32_t> lock_holder(const std::filesystem::path& path);
+
 class FileLock {
  public:
   // Blocks until the lock on `path` (created when missing) is held.

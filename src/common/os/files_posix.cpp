@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -367,6 +368,29 @@ Result<FileLock> FileLock::acquire_for(const std::filesystem::path& path,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+std::optional<uint32_t> lock_holder(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  // "3: FLOCK  ADVISORY  WRITE 29019 fe:00:10953105 0 EOF": the holder's pid, then the file as
+  // major:minor:inode (hexadecimal device numbers). Read a bounded number of lines.
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return std::nullopt;
+  std::optional<uint32_t> holder;
+  char line[256];
+  for (int n = 0; n < 100000 && !holder && std::fgets(line, sizeof line, locks) != nullptr; ++n) {
+    char kind[16];
+    unsigned long pid = 0, ino = 0;
+    unsigned major_no = 0, minor_no = 0;
+    if (std::sscanf(line, "%*[^:]: %15s %*s %*s %lu %x:%x:%lu", kind, &pid, &major_no, &minor_no,
+                    &ino) == 5 &&
+        std::strcmp(kind, "FLOCK") == 0 && ino == st.st_ino && major_no == major(st.st_dev) &&
+        minor_no == minor(st.st_dev) && pid > 0 && pid <= 0xFFFFFFFFul)
+      holder = static_cast<uint32_t>(pid);
+  }
+  std::fclose(locks);
+  return holder;
 }
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {

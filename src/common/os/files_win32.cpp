@@ -182,6 +182,9 @@ Result<> make_private_dir(const std::filesystem::path& path) {
   return {};
 }
 
+// Windows names no holder of a byte-range lock.
+std::optional<uint32_t> lock_holder(const std::filesystem::path&) { return std::nullopt; }
+
 Result<bool> tighten_private_dir(const std::filesystem::path&) {
   return false;  // the per-user profile's access list already keeps other users out
 }

@@ -1,6 +1,8 @@
 // Inputs a hostile or unlucky environment hands an agent: none may kill, freeze or fool it.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -231,6 +233,12 @@ TEST_F(HostileInput, AFiringProblemThatStaysIsToldOnceAndTheAlarmWaits) {
     EXPECT_EQ(agent->out().find(">due</EVENT>"), std::string::npos);
     fs::remove_all(blocker);
     ASSERT_TRUE(agent->wait_stdout(">due</EVENT>", kLong)) << agent->err();
+    // Its end is told, with how often it came up (a turn every 50 ms for 1.5 s: many times).
+    ASSERT_TRUE(agent->wait_stderr("[FIRE-OK] a1: alarms fire again, after ", kLong));
+    std::smatch times;
+    const std::string said = agent->err();
+    ASSERT_TRUE(std::regex_search(said, times, std::regex(R"(again, after (\d+) failed)")));
+    EXPECT_GE(std::stoi(times[1]), 2) << said;
     write_file(perch("a1") / ".stop", "");
     EXPECT_EQ(agent->wait_exit(kLong), 0);
     const std::string out = agent->out();

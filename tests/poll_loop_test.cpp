@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <algorithm>
 #include <limits>
 
@@ -131,6 +133,24 @@ TEST_F(DrainTest, TraceLinesOfADrain) {
   EXPECT_NE(err.find("[FIRE] spooled to a1\n"), std::string::npos);
   EXPECT_NE(err.find("[DRAIN-DEBUG] fired=1, remaining=0\n"), std::string::npos);
   EXPECT_EQ(read_file(pulse()), "[]");
+
+  // Each alarm's two lines together; and a firing repeated after a kill (nothing stored anew)
+  // still counts the alarms that went off.
+  const std::vector<Alarm> file{{6, "one"}, {7, "two"}, {now_secs() + 3600, "later"}};
+  new_alarm::write_alarms(pulse(), file);
+  auto conn = spool::open_spool("a1", home_ / "vekery");
+  ASSERT_TRUE(conn.has_value());
+  { auto died = new_alarm::fire_due(pulse(), "a1", *conn); }  // killed before its rewrite
+  cache = file;
+  ::testing::internal::CaptureStderr();
+  new_alarm::drain_due_into_cache(cache, "a1", pulse(), &*conn);
+  const std::string again = ::testing::internal::GetCapturedStderr();
+  const std::regex order(
+      R"(\[FIRE\] epoch=6 [^\n]*message=one\n\[FIRE\] spooled to a1\n)"
+      R"(\[FIRE\] epoch=7 [^\n]*message=two\n\[FIRE\] spooled to a1\n)");
+  EXPECT_TRUE(std::regex_search(again, order)) << again;
+  EXPECT_NE(again.find("[DRAIN-DEBUG] fired=2, remaining=1\n"), std::string::npos) << again;
+  EXPECT_EQ(spooled().size(), 3u);  // the first drain's one, and these two once
 }
 
 TEST_F(DrainTest, SpoolFailureIsReportedAndTheAlarmWaitsForTheNextTurn) {

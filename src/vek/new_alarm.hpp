@@ -148,7 +148,8 @@ std::string occurrence_key(std::string_view alarm_id, int64_t epoch);
 
 // What a firing did.
 struct FireOutcome {
-  size_t stored = 0;                         // pulse messages it put into the spool
+  size_t stored = 0;  // pulse messages it put into the spool (none for an occurrence it held)
+  size_t fired = 0;   // alarms that went off, stored now or by a firing repeated after a kill
   std::optional<std::vector<Alarm>> alarms;  // what the file holds now, when it was read
   bool rewrote = false;                      // the file was replaced; `stamp` is its stamp
   ModTime stamp;

@@ -57,13 +57,18 @@ std::string pulse_text(std::string_view target, std::string_view fired, std::str
 
 namespace {
 
-// The last firing problem told for each agent whose loop runs in this process: a problem that
-// stays is told once, and again only after it changed or a firing went through. Shared by the
-// process under a lock, not thread_local: MinGW frees a thread's emulated TLS before it runs
-// the destructors of its thread_local objects, so a map left at thread exit crashed there.
+// The last firing problem told for each agent whose loop runs in this process, and how often
+// it came up: a problem that stays is told once, and again only after it changed; when a
+// firing goes through, the count of failed attempts is told. Shared by the process under a
+// lock, not thread_local: MinGW frees a thread's emulated TLS before it runs the destructors
+// of its thread_local objects, so a map left at thread exit crashed there.
 struct Told {
+  struct Problem {
+    std::string line;
+    uint64_t times = 0;
+  };
   std::mutex mutex;
-  std::map<std::string, std::string, std::less<>> last;
+  std::map<std::string, Problem, std::less<>> last;
 };
 
 Told& told() {
@@ -75,8 +80,12 @@ void tell_once(std::string_view id, const std::string& line, bool warning = fals
   {
     Told& t = told();
     std::lock_guard lock(t.mutex);
-    if (auto it = t.last.find(id); it != t.last.end() && it->second == line) return;
-    t.last.insert_or_assign(std::string(id), line);
+    auto it = t.last.find(id);
+    if (it != t.last.end() && it->second.line == line) {
+      ++it->second.times;
+      return;
+    }
+    t.last.insert_or_assign(std::string(id), Told::Problem{line, 1});
   }
   if (warning)
     trace::print_warning(line);
@@ -85,9 +94,17 @@ void tell_once(std::string_view id, const std::string& line, bool warning = fals
 }
 
 void all_well(std::string_view id) {
-  Told& t = told();
-  std::lock_guard lock(t.mutex);
-  if (auto it = t.last.find(id); it != t.last.end()) t.last.erase(it);
+  uint64_t times = 0;
+  {
+    Told& t = told();
+    std::lock_guard lock(t.mutex);
+    auto it = t.last.find(id);
+    if (it == t.last.end()) return;
+    times = it->second.times;
+    t.last.erase(it);
+  }
+  trace::plain(fmt::format("[FIRE-OK] {}: alarms fire again, after {} failed attempt{}", id,
+                           times, times == 1 ? "" : "s"));
 }
 
 void report_spool_error(std::string_view id, const Error& e) {
@@ -247,14 +264,18 @@ Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool) {
     all_well(id);
     return f;
   }
+  // One transaction stores them all: each alarm's lines are told once it has been.
+  const bool stored = store(spool, id, legacy, due, live, f.out);
   if (trace::trace_enabled())
-    for (const auto& a : batch)
-      trace::plain(fmt::format("[FIRE] epoch={} target={} message={}", a.epoch,
-                               trace::local_datetime(a.epoch), a.message));
-  if (!store(spool, id, legacy, due, live, f.out)) return f;
+    for (const auto* part : {&batch, &legacy})
+      for (const auto& a : *part) {
+        trace::plain(fmt::format("[FIRE] epoch={} target={} message={}", a.epoch,
+                                 trace::local_datetime(a.epoch), a.message));
+        if (stored) trace::plain(fmt::format("[FIRE] spooled to {}", id));
+      }
+  if (!stored) return f;
+  f.out.fired = legacy.size() + batch.size();
   spool::touch_has_messages(id, vekery::agent_paths(vekery::home_path(), id).vekery);
-  for (size_t i = 0; i < legacy.size() + batch.size(); ++i)
-    trace::debug(fmt::format("[FIRE] spooled to {}", id));
   std::vector<std::string> keys;
   for (const auto& o : due) keys.push_back(o.key);
   batch.insert(batch.end(), legacy.begin(), legacy.end());
@@ -306,7 +327,7 @@ std::optional<ModTime> settle_into_cache(Fired& fired, std::vector<Alarm>& cache
   if (fired.unsettled) fired.unsettled->settle(fired.out, spool);
   if (fired.out.alarms) cache = std::move(*fired.out.alarms);
   trace::debug(
-      fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", fired.out.stored, cache.size()));
+      fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", fired.out.fired, cache.size()));
   if (fired.out.rewrote) return fired.out.stamp;
   return std::nullopt;
 }

@@ -291,6 +291,15 @@ TEST_F(SendTest, CheckedSendRefusesWhatNoReaderWouldTake) {
     EXPECT_NE(r.error().message.find(why), std::string::npos) << r.error();
   }
   EXPECT_EQ(spool::count_pending("t1", base()).value(), 0);
+
+  // What the agent forwards is never dropped for it: the same texts wait in the spool, whole,
+  // with bytes that are not UTF-8 replaced.
+  for (const auto& [body, why] : cases) send_message("t1", "a1", body);
+  auto kept = spool::take_pending("t1", base());
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ((*kept)[0], "__REPLY_TO__:a1\n" + std::string(MAX_MESSAGE_BYTES, 'x'));
+  EXPECT_EQ((*kept)[1], "__REPLY_TO__:a1\n\uFFFD");
 }
 
 }  // namespace

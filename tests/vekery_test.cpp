@@ -115,7 +115,7 @@ TEST(DefaultHome, WindowsRules) {
     windows_default_home(std::nullopt, std::nullopt);
     FAIL();
   } catch (const Fatal& e) {
-    EXPECT_STREQ(e.what(), "LOCALAPPDATA or USERPROFILE must be set on Windows");
+    EXPECT_STREQ(e.what(), "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found");
   }
 }
 
@@ -131,7 +131,7 @@ TEST(DefaultHome, PosixRules) {
       posix_default_home(std::nullopt, home);
       FAIL();
     } catch (const Fatal& e) {
-      EXPECT_STREQ(e.what(), "XDG_DATA_HOME or HOME must be set");
+      EXPECT_STREQ(e.what(), "XDG_DATA_HOME or HOME must be set: environment variable not found");
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
+#include "common/trace.hpp"
 #include "common/types.hpp"
 #include "common/vekery.hpp"
 
@@ -245,7 +246,26 @@ Result<Delivery> send_message_checked(std::string_view target,
 }
 
 void send_message(std::string_view target, std::string_view from_id, std::string_view body) {
-  (void)send_message_checked(target, from_id, body, kForwardConfirmMs);
+  auto sent = send_message_checked(target, from_id, body, kForwardConfirmMs);
+  if (sent) return;
+  // What the wire refuses (too long, not UTF-8) still reaches the target: through its spool,
+  // which takes any length, with bytes that are not UTF-8 replaced.
+  std::string why = describe(sent.error());
+  if (!vekery::agent_id_problem(target)) {
+    try {
+      const std::filesystem::path base = vekery::agent_paths(vekery::home_dir(), target).vekery;
+      auto spooled =
+          spool::spool_message(target, text::lossy_utf8(from_id), text::lossy_utf8(body), base);
+      if (spooled) {
+        trace::debug(fmt::format("[FORWARD] a message for {} went to its spool: {}", target, why));
+        return;
+      }
+      why += "; its spool: " + describe(spooled.error());
+    } catch (const Fatal& e) {
+      why += std::string("; ") + e.what();
+    }
+  }
+  trace::plain(fmt::format("[FORWARD-ERROR] a message for {} is lost: {}", text::escape_controls(target), why));
 }
 
 }  // namespace kiv::protocol

@@ -54,7 +54,9 @@ Result<Delivery> send_message_checked(std::string_view target,
                                                           int confirm_ms = kConfirmTimeoutMs);
 
 // send_message_checked with the short wait of a message forwarded from inside the loop, for a
-// caller that cannot act on a failure: a message neither delivered nor spooled is dropped.
+// caller that cannot act on a failure: what the wire refuses (over the frame limit, not UTF-8)
+// goes to the target's spool, with bytes that are not UTF-8 replaced (a trace line says so);
+// a message neither delivered nor spooled is told on standard error.
 void send_message(std::string_view target, std::string_view from_id, std::string_view body);
 
 // "a.b.c.d:port" as the listener registers it; none when it does not parse.

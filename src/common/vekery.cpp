@@ -60,7 +60,9 @@ Result<> own_folder(const fs::path& path) {
 fs::path windows_default_home(const std::optional<std::string>& localappdata,
                               const std::optional<std::string>& userprofile) {
   if (localappdata && !localappdata->empty()) return text::utf8_path(*localappdata) / "kiv";
-  if (!userprofile) throw Fatal("LOCALAPPDATA or USERPROFILE must be set on Windows");
+  if (!userprofile)
+    throw Fatal("LOCALAPPDATA or USERPROFILE must be set on Windows",
+                "environment variable not found");
   return text::utf8_path(*userprofile) / "AppData" / "Local" / "kiv";
 }
 
@@ -69,7 +71,7 @@ fs::path posix_default_home(const std::optional<std::string>& xdg_data_home,
   if (xdg_data_home && !xdg_data_home->empty() && fs::path(*xdg_data_home).is_absolute())
     return text::utf8_path(*xdg_data_home) / "kiv";
   if (home && !home->empty()) return text::utf8_path(*home) / ".local" / "share" / "kiv";
-  throw Fatal("XDG_DATA_HOME or HOME must be set");
+  throw Fatal("XDG_DATA_HOME or HOME must be set", "environment variable not found");
 }
 
 fs::path default_home_dir() {

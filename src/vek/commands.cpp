@@ -450,13 +450,19 @@ int set_host_busy(const std::string& id, bool busy) {
   for (const fs::path& folder : {at.vekery, at.perch})
     if (auto made = vekery::own_folder(folder); !made) return fail(describe(made.error()));
   std::error_code ec;
+  // A marker that is there already (whatever it is: the agent only asks whether it is there)
+  // needs no writing.
+  const auto mark = [](const fs::path& marker) -> Result<> {
+    if (os::look_at(marker).kind != os::EntryKind::missing) return {};
+    return os::write_in_place(marker, "");
+  };
   if (!busy) {
     // The idle marker first: an agent that sees the busy mark go finds it there.
-    if (auto r = os::write_in_place(at.idle, ""); !r) return fail(describe(r.error()));
+    if (auto r = mark(at.idle); !r) return fail(describe(r.error()));
     if (!fs::remove(at.busy, ec) && ec) return fail(ec.message());
     return 0;
   }
-  if (auto r = os::write_in_place(at.busy, ""); !r) return fail(describe(r.error()));
+  if (auto r = mark(at.busy); !r) return fail(describe(r.error()));
   // An agent of an older version knows only the idle marker.
   fs::remove(at.idle, ec);
   // A batch the agent began before the mark ends before this returns: from then on nothing is
@@ -466,7 +472,8 @@ int set_host_busy(const std::string& id, bool busy) {
     os::write_stderr(fmt::format(
         "vek: the host of {} is marked busy, but {}; that batch may still be printed\n", id,
         lock.error().kind == ErrorKind::locked
-            ? fmt::format("the agent has been printing a batch for {} s (is its output read?)",
+            ? fmt::format("its print lock has been held for {} s (by the agent printing a "
+                          "batch that is not read, or by another process)",
                           std::chrono::duration_cast<std::chrono::seconds>(kPrintingWait).count())
             : "whether the agent is printing cannot be known: " + describe(lock.error())));
   return 0;

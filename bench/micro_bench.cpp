@@ -101,7 +101,7 @@ BENCHMARK(BM_RegistryRegister)->Unit(benchmark::kMicrosecond);
 
 void BM_RegistryLookup(benchmark::State& state) {
   (void)registry::register_agent("r1", "127.0.0.1:5", base());
-  for (auto _ : state) benchmark::DoNotOptimize(registry::lookup_address("r1", base()));
+  for (auto _ : state) benchmark::DoNotOptimize(registry::lookup_address("r1", base()).value_or(std::nullopt));
 }
 BENCHMARK(BM_RegistryLookup)->Unit(benchmark::kMicrosecond);
 

@@ -573,7 +573,7 @@ TEST_F(Cli, AgentsAndStop) {
   EXPECT_EQ(doc[0]["id"], "a1");
   EXPECT_EQ(doc[0]["running"], true);
   EXPECT_EQ(doc[0]["pid"], agent->pid());
-  EXPECT_EQ(doc[0]["address"], *registry::lookup_address("a1", home_ / "vekery"));
+  EXPECT_EQ(doc[0]["address"], *registry::lookup_address("a1", home_ / "vekery").value_or(std::nullopt));
   EXPECT_EQ(doc[0]["pending"], 0);
   EXPECT_TRUE(doc[0]["next_alarm"].is_number_integer());
   EXPECT_EQ(doc[1]["id"], "b1");
@@ -629,7 +629,7 @@ TEST_F(Cli, AnAgentOfTheOtherPlatformIsJudgedByItsListener) {
     r = run_child(vek({"send", "w1", "across"}), kLong);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(spool::count_pending("w1", home_ / "vekery").value_or(0), 1);
-    EXPECT_TRUE(registry::lookup_address("w1", home_ / "vekery").has_value());
+    EXPECT_TRUE(registry::lookup_address("w1", home_ / "vekery").value_or(std::nullopt).has_value());
   }
   // `stop` waits for the listener to close once the marker is there.
   std::thread agent_side([&] {

@@ -38,7 +38,7 @@ class Durability : public AgentScenario {
     return out;
   }
   uint16_t port_of(const std::string& id) {
-    auto a = registry::lookup_address(id, home_ / "vekery");
+    auto a = registry::lookup_address(id, home_ / "vekery").value_or(std::nullopt);
     EXPECT_TRUE(a.has_value());
     return a ? static_cast<uint16_t>(std::stoi(a->substr(a->rfind(':') + 1))) : 0;
   }
@@ -86,7 +86,7 @@ TEST_F(Durability, AFailedPrintIsNeverConfirmedToItsSender) {
   o.exe = "/bin/sh";
   Child agent(o);
   ASSERT_TRUE(agent.wait_stderr("READY:f1", 5s)) << agent.err();
-  ASSERT_TRUE(eventually([&] { return registry::lookup_address("f1", home_ / "vekery").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return registry::lookup_address("f1", home_ / "vekery").value_or(std::nullopt).has_value(); }));
   std::vector<std::unique_ptr<Child>> senders;
   for (int i = 0; i < 8; ++i)
     senders.push_back(std::make_unique<Child>(vek({"send", "f1", "m" + std::to_string(i)})));

@@ -134,9 +134,9 @@ TEST_F(HandoffScenario, ChildTakesOverAndItsEndIsTheParentsEnd) {
     for (int i = 0; i < 250 && count(parent.err(), "READY:" + id) < 2; ++i)
       std::this_thread::sleep_for(20ms);
     ASSERT_EQ(count(parent.err(), "READY:" + id), 2u) << parent.err();
-    for (int i = 0; i < 100 && !registry::lookup_address(id, home_ / "vekery"); ++i)
+    for (int i = 0; i < 100 && !registry::lookup_address(id, home_ / "vekery").value_or(std::nullopt); ++i)
       std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(registry::lookup_address(id, home_ / "vekery").has_value());
+    EXPECT_TRUE(registry::lookup_address(id, home_ / "vekery").value_or(std::nullopt).has_value());
     EXPECT_NE(read_file(perch(id) / "info.json").find(R"("state":"live")"), std::string::npos);
     write_file(perch(id) / ".stop", "");
     EXPECT_EQ(parent.wait_exit(kLong), 0);
@@ -147,7 +147,7 @@ TEST_F(HandoffScenario, ChildTakesOverAndItsEndIsTheParentsEnd) {
 
 TEST_F(HandoffScenario, FramesWaitingAtAHandoffReachTheHostOnce) {
   auto parent = start_agent("a1", {"--interval-ms", "1000"});
-  const auto address = registry::lookup_address("a1", home_ / "vekery");
+  const auto address = registry::lookup_address("a1", home_ / "vekery").value_or(std::nullopt);
   ASSERT_TRUE(address.has_value());
   const auto port = static_cast<uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
   // Frames arrive as the plugin appears: the parent prints them, or spools them as it hands
@@ -197,7 +197,7 @@ TEST_F(HandoffScenario, WrapperDefersAndChildBubbles) {
     EXPECT_EQ(r.code, c.code) << c.var << r.err;
     EXPECT_TRUE(r.err.ends_with(c.line)) << r.err;
     EXPECT_EQ(fs::exists(perch("a1") / "ready"), c.ready_kept) << c.var;
-    EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery").has_value(), c.row_kept) << c.var;
+    EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery").value_or(std::nullopt).has_value(), c.row_kept) << c.var;
     (void)registry::unregister_agent("a1", home_ / "vekery");
   }
 }
@@ -219,7 +219,7 @@ TEST_F(HandoffScenario, ChildCodeArgumentsAndEnvironment) {
   EXPECT_EQ(count(env, "VEK_HANDOFF_CHILD="), 1u);
   // The parent's listener and ready marker were taken down before the child ran.
   EXPECT_FALSE(fs::exists(perch("a1") / "ready"));
-  EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery"), std::nullopt);
+  EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery").value_or(std::nullopt), std::nullopt);
 }
 
 #endif
@@ -327,7 +327,7 @@ TEST_F(HandoffScenario, AStopSignalToTheParentReachesTheChild) {
     ASSERT_EQ(count(parent.err(), "READY:a1"), 2u) << parent.err();
     // The child is up once it has registered its own listener.
     ASSERT_TRUE(eventually([&] {
-      auto pid = registry::lookup_pid("a1", home_ / "vekery");
+      auto pid = registry::lookup_pid("a1", home_ / "vekery").value_or(std::nullopt);
       return pid && *pid != static_cast<uint32_t>(parent.pid());
     }));
     parent.signal(sig);
@@ -344,7 +344,7 @@ TEST_F(HandoffScenario, AKilledParentTakesItsChildAlong) {
   Child parent(vek({"poll", "a1", "--interval-ms", "100"}));
   std::optional<uint32_t> child;
   ASSERT_TRUE(eventually([&] {
-    child = registry::lookup_pid("a1", home_ / "vekery");
+    child = registry::lookup_pid("a1", home_ / "vekery").value_or(std::nullopt);
     return child && *child != static_cast<uint32_t>(parent.pid());
   })) << parent.err();
   struct Cleanup {

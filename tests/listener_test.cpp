@@ -34,7 +34,7 @@ class ListenerTest : public TempHome {
   }
   fs::path base() { return home_ / "vekery"; }
   uint16_t port_of(const std::string& id) {
-    auto a = registry::lookup_address(id, base());
+    auto a = registry::lookup_address(id, base()).value_or(std::nullopt);
     EXPECT_TRUE(a.has_value());
     return static_cast<uint16_t>(std::stoi(a->substr(a->rfind(':') + 1)));
   }
@@ -55,7 +55,7 @@ class ListenerTest : public TempHome {
 TEST_F(ListenerTest, EachAgentGetsItsOwnRegisteredPort) {
   auto a = bind("a1");
   auto b = bind("b1");
-  EXPECT_EQ(registry::lookup_address("a1", base()),
+  EXPECT_EQ(registry::lookup_address("a1", base()).value_or(std::nullopt),
             "127.0.0.1:" + std::to_string(*os::local_port(a.socket)));
   EXPECT_NE(port_of("a1"), port_of("b1"));
   EXPECT_EQ(a.poll_slice_ms, 100u);
@@ -91,14 +91,14 @@ TEST_F(ListenerTest, ClosingQuietlyOrBusy) {
     auto l = bind("a1");
     close_quiet(l);
     EXPECT_TRUE(l.closed);
-    EXPECT_EQ(registry::lookup_address("a1", base()), std::nullopt);
+    EXPECT_EQ(registry::lookup_address("a1", base()).value_or(std::nullopt), std::nullopt);
     EXPECT_EQ(read_file(base() / "a1" / "info.json"), kRecord);
   }
   EXPECT_EQ(read_file(base() / "a1" / "info.json"), kRecord);  // destroying a closed one: nothing
   {
     auto l = bind("a1");
     close_busy(l);
-    EXPECT_EQ(registry::lookup_address("a1", base()), std::nullopt);
+    EXPECT_EQ(registry::lookup_address("a1", base()).value_or(std::nullopt), std::nullopt);
   }
   const std::string busy =
       R"({"vek_id":"a1","started":"S","mode":"msg","pid":"BUSY","session_id":"s","state":"live"})";
@@ -110,9 +110,9 @@ TEST_F(ListenerTest, DestroyingAnOpenListenerClosesItBusy) {
   {
     auto l = bind("a1");
     AgentListener moved(std::move(l));  // the moved-from shell must not unregister twice
-    EXPECT_TRUE(registry::lookup_address("a1", base()).has_value());
+    EXPECT_TRUE(registry::lookup_address("a1", base()).value_or(std::nullopt).has_value());
   }
-  EXPECT_EQ(registry::lookup_address("a1", base()), std::nullopt);
+  EXPECT_EQ(registry::lookup_address("a1", base()).value_or(std::nullopt), std::nullopt);
   EXPECT_NE(read_file(base() / "a1" / "info.json").find(R"("pid":"BUSY")"), std::string::npos);
 }
 
@@ -341,7 +341,7 @@ TEST_F(ListenerTest, ClosingSpoolsTheFramesStillWaiting) {
   finish.join();
   EXPECT_TRUE(left.empty());
   EXPECT_LT(Clock::now() - t0, kCloseReadTime + scaled(500ms));
-  EXPECT_EQ(registry::lookup_address("a1", base()), std::nullopt);
+  EXPECT_EQ(registry::lookup_address("a1", base()).value_or(std::nullopt), std::nullopt);
   auto rows = spool::peek_undelivered("a1", base()).value();
   std::set<std::string> bodies;
   for (const auto& r : rows) bodies.insert(r.from_id + ":" + r.body);

@@ -73,8 +73,8 @@ bool ensure_test_home() {
                                                           {"KIV_HOME", (root / "kiv").string()},
                                                           {"KIV_TRAMPOLINE_GUARD", "1"}};
       for (const auto& [name, value] : vars) {
-        if (!kiv::os::set_env(name, value)) {
-          failure = std::string("failed to set ") + name;
+        if (auto set = kiv::os::set_env(name, value); !set) {
+          failure = kiv::describe(set.error());
           return;
         }
       }

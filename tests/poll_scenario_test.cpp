@@ -131,7 +131,7 @@ TEST_F(PollScenario, CommuneIsForwardedEveryTurnSignoffStops) {
     EXPECT_FALSE(fs::exists(perch("a1") / gone)) << gone;
   for (const char* kept : {"info.json", "status", "spool.db", "inbox"})
     EXPECT_TRUE(fs::exists(perch("a1") / kept)) << kept;
-  EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery"), std::nullopt);
+  EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery").value_or(std::nullopt), std::nullopt);
   auto last = spool::peek_undelivered("a1-psyche", home_ / "vekery");
   EXPECT_NE(last->back().body.find("kind=\"signoff\""), std::string::npos);
 }
@@ -165,7 +165,7 @@ TEST_F(PollScenario, StopConditionsEndWithTerminated) {
         << c.name << agent->err();
     EXPECT_EQ(fs::exists(perch("a1") / "ready"), c.ready_after) << c.name;
     EXPECT_FALSE(fs::exists(perch("a1") / ".stop")) << c.name;
-    EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery"), std::nullopt) << c.name;
+    EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery").value_or(std::nullopt), std::nullopt) << c.name;
   }
 }
 
@@ -202,7 +202,7 @@ TEST_F(PollScenario, ExitDeadlineWritesPulseTrigger) {
   EXPECT_TRUE(std::regex_match(
       r.out, std::regex(R"(PULSE_TRIGGER \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d P[SD]?T\)\n)")))
       << r.out;
-  EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery"), std::nullopt);
+  EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery").value_or(std::nullopt), std::nullopt);
   EXPECT_NE(read_file(perch("a1") / "info.json").find(R"("pid":"BUSY")"), std::string::npos);
   EXPECT_TRUE(fs::exists(perch("a1") / "ready"));
   EXPECT_FALSE(fs::exists(perch("a1") / ".idle-ready"));
@@ -338,7 +338,7 @@ TEST_F(PollScenario, QueuedMessagesAtStartUp) {
             "<EVENT type=\"msg\" from=\"a\">two</EVENT>\n"
             "<EVENT type=\"msg\" from=\"\">three</EVENT>\n");
   EXPECT_NE(read_file(perch("a1") / "info.json").find(R"("pid":"BUSY")"), std::string::npos);
-  EXPECT_EQ(registry::lookup_address("a1", base), std::nullopt);  // never bound
+  EXPECT_EQ(registry::lookup_address("a1", base).value_or(std::nullopt), std::nullopt);  // never bound
 
   ASSERT_TRUE(spool::spool_message("a1", "", "x", base));
   ASSERT_TRUE(spool::spool_message("a1", "", "y", base));
@@ -355,7 +355,7 @@ TEST_F(PollScenario, OnceEndsAfterTheFirstDeliveredBatch) {
   protocol::send_message("a1", "s", "only");
   EXPECT_EQ(agent->wait_exit(kLong), 0);
   EXPECT_EQ(agent->out(), "<EVENT type=\"msg\" from=\"s\">only</EVENT>\n");
-  EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery"), std::nullopt);
+  EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery").value_or(std::nullopt), std::nullopt);
   EXPECT_NE(read_file(perch("a1") / "info.json").find(R"("pid":"BUSY")"), std::string::npos);
   EXPECT_FALSE(fs::exists(perch("a1") / ".idle-ready"));
 }

@@ -157,7 +157,7 @@ TEST_F(Privacy, OnlyTheAgentsOwnUserIsHeard) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a sender as another user";
   env_["KIV_TRACE"] = "1";
   auto agent = start_agent("a1");
-  const auto address = registry::lookup_address("a1", home_ / "vekery");
+  const auto address = registry::lookup_address("a1", home_ / "vekery").value_or(std::nullopt);
   ASSERT_TRUE(address.has_value());
   const auto port = static_cast<uint16_t>(std::stoi(address->substr(address->find(':') + 1)));
   auto frame = [](const std::string& body) {

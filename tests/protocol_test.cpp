@@ -156,7 +156,7 @@ TEST_F(SendTest, UnreachableListenerSpoolsAndClearsADeadRow) {
     auto conn = registry::open_registry(base());
     ASSERT_TRUE(conn->exec(("UPDATE agents SET pid = " + std::to_string(c.pid)).c_str()));
     send_message(target, "", "body");
-    EXPECT_EQ(registry::lookup_address(target, base()).has_value(), c.row_stays) << c.name;
+    EXPECT_EQ(registry::lookup_address(target, base()).value_or(std::nullopt).has_value(), c.row_stays) << c.name;
     EXPECT_EQ(*spool::take_pending(target, base()), std::vector<std::string>{"body"}) << c.name;
   }
 }
@@ -195,7 +195,7 @@ TEST_F(SendTest, AnAnswerFromAnotherProcessIsNotTheAgent) {
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
     EXPECT_EQ(*r, Delivery::spooled) << c.name;
     EXPECT_EQ(heard, 0u) << c.name;
-    EXPECT_EQ(registry::lookup_address("t1", base()), std::nullopt) << c.name;
+    EXPECT_EQ(registry::lookup_address("t1", base()).value_or(std::nullopt), std::nullopt) << c.name;
     EXPECT_EQ(*spool::take_pending("t1", base()), std::vector<std::string>{"__REPLY_TO__:me\nsecret"})
         << c.name;
   }
@@ -204,12 +204,12 @@ TEST_F(SendTest, AnAnswerFromAnotherProcessIsNotTheAgent) {
   auto r = send_message_checked("t1", "me", "elsewhere", 2000);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, Delivery::spooled);
-  EXPECT_EQ(registry::lookup_address("t1", base()), std::nullopt);
+  EXPECT_EQ(registry::lookup_address("t1", base()).value_or(std::nullopt), std::nullopt);
   (void)spool::take_pending("t1", base());
   // A row registered anew meanwhile is not the stale one: it stays.
   ASSERT_TRUE(registry::register_agent("t1", "127.0.0.1:1", base()));
   ASSERT_TRUE(registry::unregister_stale("t1", "127.0.0.1:" + std::to_string(port), base()));
-  EXPECT_EQ(registry::lookup_address("t1", base()), "127.0.0.1:1");
+  EXPECT_EQ(registry::lookup_address("t1", base()).value_or(std::nullopt), "127.0.0.1:1");
 }
 
 TEST_F(SendTest, LiveListenerGetsTheFrameAndTheSpoolStaysEmpty) {

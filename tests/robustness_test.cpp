@@ -146,7 +146,7 @@ TEST_F(BadIdTest, StoresAndPathsRefuseWithoutTouchingTheDisk) {
     EXPECT_NE(r.error().message.find("invalid agent id"), std::string::npos);
     EXPECT_FALSE(spool::take_pending(id, base).has_value());
     EXPECT_FALSE(registry::register_agent(id, "127.0.0.1:1", base).has_value());
-    EXPECT_EQ(registry::lookup_address(id, base), std::nullopt);
+    EXPECT_EQ(registry::lookup_address(id, base).value_or(std::nullopt), std::nullopt);
     EXPECT_THROW((void)vekery::agent_paths(home_, id), Fatal) << id;
     new_alarm::schedule_alarm(id, 1, "x");
     protocol::send_message(id, "", "dropped");
@@ -228,7 +228,7 @@ TEST_F(AgentRobustness, KilledWritersNeverCorruptOrLoseCompletedAlarms) {
 
 TEST_F(AgentRobustness, HostileClientsDoNotDelayAlarmsOrMessages) {
   auto agent = start_agent("a1", {"--interval-ms", "500"});
-  const auto address = registry::lookup_address("a1", home_ / "vekery");
+  const auto address = registry::lookup_address("a1", home_ / "vekery").value_or(std::nullopt);
   ASSERT_TRUE(address.has_value());
   const auto port = static_cast<uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
 
@@ -284,7 +284,7 @@ TEST_F(AgentRobustness, AHostThatClosesTheOutputEndsTheAgentInOrder) {
   }
   ASSERT_EQ(agent.wait_exit(10s), 1) << agent.err();
   EXPECT_NE(agent.err().find("standard output is closed"), std::string::npos) << agent.err();
-  EXPECT_FALSE(registry::lookup_address("a1", home_ / "vekery").has_value());
+  EXPECT_FALSE(registry::lookup_address("a1", home_ / "vekery").value_or(std::nullopt).has_value());
   auto pending = spool::peek_undelivered("a1", home_ / "vekery");
   ASSERT_TRUE(pending.has_value());
   ASSERT_FALSE(pending->empty());

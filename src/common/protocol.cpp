@@ -204,7 +204,13 @@ Result<Delivery> send_message_checked(std::string_view target,
     return std::unexpected(Error(ErrorKind::not_own, e.what()));
   }
   const std::filesystem::path& base = at.vekery;
-  if (auto entry = registry::lookup_entry(target, base)) {
+  auto row = registry::lookup_entry(target, base);
+  // A registry that cannot be read names no agent to connect to: the spool is the way then.
+  if (!row)
+    trace::debug(fmt::format("[SEND] the registry cannot be read ({}); the message for {} goes "
+                             "to its spool",
+                             row.error(), text::escape_controls(target)));
+  if (auto entry = row.value_or(std::nullopt)) {
     auto addr = parse_ipv4_address(entry->address);
     // An agent registers 127.0.0.1 and nothing else; a row naming another address is no
     // agent's, and whatever listens there is never written to.

@@ -21,10 +21,12 @@ constexpr const char* kUnregister = "DELETE FROM agents WHERE id = ?1";
 constexpr const char* kLookupEntry = "SELECT address, pid FROM agents WHERE id = ?1";
 constexpr const char* kUnregisterStale = "DELETE FROM agents WHERE id = ?1 AND address = ?2";
 
-// Runs a single-row lookup and hands the statement on the row to `read`.
+// Runs a single-row lookup and hands the statement on the row to `read`: none when the agent
+// has no row (or none that reads as one), an error when the registry cannot be read.
 template <typename T, typename Read>
-std::optional<T> lookup(std::string_view id, const fs::path& base, const char* sql, Read read) {
-  if (vekery::agent_id_problem(id)) return std::nullopt;
+Result<std::optional<T>> lookup(std::string_view id, const fs::path& base, const char* sql,
+                                Read read) {
+  if (vekery::agent_id_problem(id)) return std::nullopt;  // no row can name it
   // Reading only: finding an agent's address must work on a full disk. A plain read-only
   // connection creates the write-ahead log and its index when nobody has the file open; but
   // then there is no log (its last user folded it into the file) and the file alone holds
@@ -34,11 +36,18 @@ std::optional<T> lookup(std::string_view id, const fs::path& base, const char* s
   std::error_code ec;
   const bool no_log = !fs::exists(fs::path(file).concat("-wal"), ec);
   if (!fs::exists(file, ec)) return std::nullopt;
+  Error failure("the registry cannot be read");
   for (bool immutable : {no_log, !no_log}) {
     auto conn = db::Database::open_readonly(file, immutable);
-    if (!conn) continue;
+    if (!conn) {
+      failure = conn.error();
+      continue;
+    }
     auto st = conn->prepare(sql);
-    if (!st) continue;
+    if (!st) {
+      failure = st.error();
+      continue;
+    }
     st->bind(1, id);
     switch (st->step()) {
       case db::Step::row:
@@ -46,10 +55,11 @@ std::optional<T> lookup(std::string_view id, const fs::path& base, const char* s
       case db::Step::done:
         return std::nullopt;
       case db::Step::error:
+        failure = conn->last_error();
         continue;
     }
   }
-  return std::nullopt;
+  return std::unexpected(failure);
 }
 
 }  // namespace
@@ -89,7 +99,7 @@ Result<> register_agent(std::string_view id, std::string_view address,
   });
 }
 
-std::optional<std::string> lookup_address(std::string_view id, const fs::path& base) {
+Result<std::optional<std::string>> lookup_address(std::string_view id, const fs::path& base) {
   return lookup<std::string>(id, base, kLookupAddress,
                              [](db::Statement& st) -> std::optional<std::string> {
                                if (!st.is_text(0)) return std::nullopt;
@@ -97,7 +107,7 @@ std::optional<std::string> lookup_address(std::string_view id, const fs::path& b
                              });
 }
 
-std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& base) {
+Result<std::optional<uint32_t>> lookup_pid(std::string_view id, const fs::path& base) {
   return lookup<uint32_t>(id, base, kLookupPid, [](db::Statement& st) -> std::optional<uint32_t> {
     if (!st.is_integer(0)) return std::nullopt;
     const int64_t v = st.integer(0);
@@ -106,7 +116,7 @@ std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& base) {
   });
 }
 
-std::optional<Entry> lookup_entry(std::string_view id, const fs::path& base) {
+Result<std::optional<Entry>> lookup_entry(std::string_view id, const fs::path& base) {
   return lookup<Entry>(id, base, kLookupEntry, [](db::Statement& st) -> std::optional<Entry> {
     if (!st.is_text(0) || !st.is_integer(1)) return std::nullopt;
     const int64_t pid = st.integer(1);

@@ -20,8 +20,10 @@ Result<db::Database> open_registry(const fs::path& base);
 // the wall-clock stamp.
 Result<> register_agent(std::string_view id, std::string_view address,
                                           const fs::path& base);
-std::optional<std::string> lookup_address(std::string_view id, const fs::path& base);
-std::optional<uint32_t> lookup_pid(std::string_view id, const fs::path& base);
+// An agent's registered address, or its pid: none when it has no row, an error when the
+// registry cannot be read.
+Result<std::optional<std::string>> lookup_address(std::string_view id, const fs::path& base);
+Result<std::optional<uint32_t>> lookup_pid(std::string_view id, const fs::path& base);
 Result<> unregister_agent(std::string_view id, const fs::path& base);
 
 // An agent's row: its address and the process that registered it, read together.
@@ -29,7 +31,7 @@ struct Entry {
   std::string address;
   uint32_t pid = 0;
 };
-std::optional<Entry> lookup_entry(std::string_view id, const fs::path& base);
+Result<std::optional<Entry>> lookup_entry(std::string_view id, const fs::path& base);
 // Removes the agent's row only while it still holds `address`: a row that an agent registered
 // meanwhile stays.
 Result<> unregister_stale(std::string_view id, std::string_view address,

@@ -248,7 +248,7 @@ struct AgentView {
 
 // True when something takes connections at the agent's registered address.
 bool listener_answers(const std::string& id, const fs::path& vekery) {
-  auto address = registry::lookup_address(id, vekery);
+  auto address = registry::lookup_address(id, vekery).value_or(std::nullopt);
   if (!address) return false;
   auto addr = protocol::parse_ipv4_address(*address);
   if (!addr) return false;
@@ -272,7 +272,7 @@ Liveness liveness(const std::string& id, const vekery::AgentPaths& at) {
   if (!fs::exists(at.ready, ec)) return {};
   if (types::runs_elsewhere(at.info)) return {listener_answers(id, at.vekery), std::nullopt};
   std::optional<uint32_t> pid = types::read_info_pid(at.info);
-  if (!pid || !types::process_alive(*pid)) pid = registry::lookup_pid(id, at.vekery);
+  if (!pid || !types::process_alive(*pid)) pid = registry::lookup_pid(id, at.vekery).value_or(std::nullopt);
   if (!pid || !types::process_alive(*pid)) return {};
   return {true, pid};
 }
@@ -289,7 +289,7 @@ AgentView view_of(const std::string& id, const fs::path& home) {
       v.state = std::string(types::to_string(rec->state));
       v.mode = rec->mode;
     }
-  if (v.running) v.address = registry::lookup_address(id, at.vekery);
+  if (v.running) v.address = registry::lookup_address(id, at.vekery).value_or(std::nullopt);
   // Busy when the host said so; a running agent also holds back while its idle marker is
   // gone (a host that removes it itself, or a batch being printed). One that starts is idle.
   const auto there = [](const fs::path& p) {

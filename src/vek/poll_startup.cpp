@@ -33,7 +33,7 @@ std::optional<uint32_t> holder_pid(const LoopState& s) {
     return pid && *pid != s.pid && types::process_alive(*pid) ? pid : std::nullopt;
   };
   if (auto pid = live(types::read_info_pid(s.paths.info))) return pid;
-  if (auto pid = live(registry::lookup_pid(s.id, s.paths.vekery))) return pid;
+  if (auto pid = live(registry::lookup_pid(s.id, s.paths.vekery).value_or(std::nullopt))) return pid;
   return live(os::lock_holder(s.paths.lock));
 }
 
@@ -125,7 +125,10 @@ void make_home_private(const vekery::AgentPaths& at) {
   for (const auto& f : files) {
     const os::Entry e = os::look_at(f);
     if (e.kind == os::EntryKind::link || e.kind == os::EntryKind::other) refuse(f, e);
-    if (e.kind == os::EntryKind::own_file && os::tighten_private_file(f)) note(f);
+    if (e.kind != os::EntryKind::own_file) continue;
+    auto tightened = os::tighten_private_file(f);
+    if (!tightened) throw Fatal("The kiv home is not private", tightened.error());
+    if (*tightened) note(f);
   }
   if (!closed.empty())
     os::write_stderr(fmt::format(

@@ -46,16 +46,16 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
     : name_(std::move(name)), old_(os::get_env(name_)) {
-  if (value)
-    os::set_env(name_, *value);
-  else
+  if (value) {
+    if (auto set = os::set_env(name_, *value); !set) ADD_FAILURE() << set.error();
+  } else
     os::unset_env(name_);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (old_)
-    os::set_env(name_, *old_);
-  else
+  if (old_) {
+    if (auto set = os::set_env(name_, *old_); !set) ADD_FAILURE() << set.error();
+  } else
     os::unset_env(name_);
 }
 

@@ -6,13 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace kiv::os {
 
 // The value when the variable is set and holds valid UTF-8 (possibly empty); otherwise none.
 std::optional<std::string> get_env(const std::string& name);
 
 // Sets a variable for this process; false on failure.
-bool set_env(const std::string& name, const std::string& value);
+Result<> set_env(const std::string& name, const std::string& value);
 
 // Removes a variable from this process's environment.
 void unset_env(const std::string& name);

@@ -1,4 +1,7 @@
+#include <errno.h>
 #include <stdlib.h>
+
+#include <cstring>
 
 #include "common/os/env.hpp"
 #include "common/text.hpp"
@@ -15,8 +18,11 @@ std::optional<std::string> get_env(const std::string& name) {
   return value;
 }
 
-bool set_env(const std::string& name, const std::string& value) {
-  return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+Result<> set_env(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) == 0) return {};
+  const int e = errno;  // before anything else can change it
+  return std::unexpected(
+      Error(ErrorKind::io, "cannot set " + name + ": " + std::string(::strerror(e)), e));
 }
 
 void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }

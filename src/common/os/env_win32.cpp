@@ -35,8 +35,11 @@ std::optional<std::string> get_env(const std::string& name) {
   return win32::narrow(value);
 }
 
-bool set_env(const std::string& name, const std::string& value) {
-  return SetEnvironmentVariableW(win32::wide(name).c_str(), win32::wide(value).c_str()) != 0;
+Result<> set_env(const std::string& name, const std::string& value) {
+  if (SetEnvironmentVariableW(win32::wide(name).c_str(), win32::wide(value).c_str())) return {};
+  const DWORD e = GetLastError();  // before anything else can change it
+  return std::unexpected(Error(ErrorKind::io, "cannot set " + name + ": " + win32::error_text(e),
+                               static_cast<int>(e)));
 }
 
 void unset_env(const std::string& name) {

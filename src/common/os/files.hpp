@@ -69,8 +69,9 @@ Result<> make_private_dir(const std::filesystem::path& path);
 Result<bool> tighten_private_dir(const std::filesystem::path& path);
 
 // For an existing file of the home (never followed through a link): access for anyone but
-// the owner removed when it had any and this user owns it. True when it had to be tightened.
-bool tighten_private_file(const std::filesystem::path& path);
+// the owner removed when it had any and this user owns it. True when it had to be tightened;
+// an error when that could not be done.
+Result<bool> tighten_private_file(const std::filesystem::path& path);
 
 // Creates an empty file with owner-only access when nothing is there yet (never through a
 // link); databases made this way give their journal files the same access.

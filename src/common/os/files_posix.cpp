@@ -267,12 +267,16 @@ Result<bool> tighten_private_dir(const std::filesystem::path& path) {
   return true;
 }
 
-bool tighten_private_file(const std::filesystem::path& path) {
+Result<bool> tighten_private_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & 077) == 0)
     return false;
-  return ::chmod(path.c_str(), st.st_mode & 0700) == 0;
+  if (::chmod(path.c_str(), st.st_mode & 0700) != 0) {
+    const int e = errno;  // before anything else can change it
+    return std::unexpected(io_error("cannot restrict " + path.string(), e));
+  }
+  return true;
 }
 
 void create_private_file(const std::filesystem::path& path) {

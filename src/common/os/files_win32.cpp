@@ -189,7 +189,7 @@ Result<bool> tighten_private_dir(const std::filesystem::path&) {
   return false;  // the per-user profile's access list already keeps other users out
 }
 
-bool tighten_private_file(const std::filesystem::path&) { return false; }
+Result<bool> tighten_private_file(const std::filesystem::path&) { return false; }
 
 void create_private_file(const std::filesystem::path&) {}
 

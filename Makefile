@@ -2,6 +2,10 @@
 # make test  installs what is missing, builds, runs every test
 BUILD ?= build
 JOBS ?= 2
+# ccache (see CMakeLists.txt): paths under this folder are hashed as relative ones, and the
+# folder a compiler runs in is left out, so that a fresh clone elsewhere reads the same objects.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 .PHONY: run test deps build clean windows test-windows fuzz fuzzers sanitize asan tsan \
   asan-tests tsan-tests bench package

@@ -228,12 +228,14 @@ TEST_F(PollScenario, DuplicateAgentIsRefused) {
       std::vector<std::string> extra;
       std::string named;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {me, false, {}, "pid " + me},
         {R"("BUSY")", true, {}, "pid " + me},
         {R"("BUSY")", false, {}, kIsWindows ? "pid unknown" : "pid " + me},
         {me, false, {"--fresh", "--takeover-wait-ms", "300"}, "pid " + me},
     };
+    // A record naming another living process (pid 1) is not taken over the lock's holder.
+    if (!kIsWindows) cases.push_back({"1", false, {}, "pid " + me});
     for (const auto& c : cases) {
       write_file(perch("a1") / "info.json", record(c.info_pid));
       if (c.registered)
@@ -380,6 +382,36 @@ TEST_F(PollScenario, AFreshStartTakesTheIdOver) {
   EXPECT_FALSE(fs::exists(perch("a1") / ".stop"));
   write_file(perch("a1") / ".stop", "");
   EXPECT_EQ(fresh->wait_exit(kLong), 0);
+}
+
+// A stop request belongs to whoever still waits for it: one requester that gives up does not
+// take back another's; and one that nobody waits for any more does not stop the next agent.
+TEST_F(PollScenario, StopRequestsOutliveARequesterThatGaveUp) {
+  fs::create_directories(perch("a1"));
+  write_file(perch("a1") / ".stop", "");
+  {
+    auto agent = start_agent("a1");
+    protocol::send_message("a1", "s", "still here");
+    ASSERT_TRUE(agent->wait_stdout(">still here</EVENT>", kLong)) << agent->err();
+    EXPECT_EQ(agent->err().find("TERMINATED"), std::string::npos) << agent->err();
+    ASSERT_EQ(run_child(vek({"stop", "a1"}), kLong).code, 0);
+  }
+#ifndef _WIN32
+  auto agent = start_agent("a1");
+  agent->signal(SIGSTOP);  // a hung agent: it takes no request while stopped
+  Child stop(vek({"stop", "a1", "--wait-secs", "30"}));
+  std::this_thread::sleep_for(scaled(300ms));
+  auto fresh = run_child(vek({"poll", "a1", "--fresh", "--takeover-wait-ms", "300"}), kLong);
+  EXPECT_EQ(fresh.code, 1) << fresh.err;
+  EXPECT_NE(fresh.err.find("DUPLICATE:a1 already has an active listener (pid " +
+                           std::to_string(agent->pid()) + ")"),
+            std::string::npos)
+      << fresh.err;
+  agent->signal(SIGCONT);
+  EXPECT_EQ(agent->wait_exit(kLong), 0) << agent->err();
+  EXPECT_EQ(stop.wait_exit(kLong), 0) << stop.err();
+  EXPECT_EQ(stop.out(), "stopped a1\n");
+#endif
 }
 
 // vek busy holds every event back until vek idle: set before the agent starts (its start-up

@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <mutex>
+#include <map>
 
 #include "common/error.hpp"
 #include "common/os/watch.hpp"
@@ -191,11 +193,13 @@ Result<Delivery> send_message_checked(std::string_view target,
     return std::unexpected("invalid agent id: " + *problem);
   const std::string payload = build_payload(from_id, body);
   if (payload.size() > MAX_MESSAGE_BYTES)
-    return std::unexpected(
+    return std::unexpected(Error(
+        ErrorKind::invalid_input,
         fmt::format("message too large: with its sender line and end it takes {} bytes, more "
                     "than the {} a message may take",
-                    payload.size(), MAX_MESSAGE_BYTES));
-  if (!text::valid_utf8(payload)) return std::unexpected("the message is not valid UTF-8");
+                    payload.size(), MAX_MESSAGE_BYTES)));
+  if (!text::valid_utf8(payload))
+    return std::unexpected(Error(ErrorKind::invalid_input, "the message is not valid UTF-8"));
   vekery::AgentPaths at;
   try {
     at = vekery::agent_paths(vekery::home_dir(), target);
@@ -251,27 +255,58 @@ Result<Delivery> send_message_checked(std::string_view target,
   return Delivery::spooled;
 }
 
+namespace {
+
+// The last forward failure told for each target: one that repeats (a commune file forwarded
+// every interval) is told once, and again after a forward went through or the cause changed.
+struct ForwardFailures {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> last;
+};
+
+ForwardFailures& forward_failures() {
+  static ForwardFailures f;
+  return f;
+}
+
+void forward_done(std::string_view target) {
+  ForwardFailures& f = forward_failures();
+  std::lock_guard lock(f.mutex);
+  if (auto it = f.last.find(target); it != f.last.end()) f.last.erase(it);
+}
+
+void forward_lost(std::string_view target, const std::string& why) {
+  {
+    ForwardFailures& f = forward_failures();
+    std::lock_guard lock(f.mutex);
+    auto it = f.last.find(target);
+    if (it != f.last.end() && it->second == why) return;
+    f.last.insert_or_assign(std::string(target), why);
+  }
+  trace::plain(fmt::format("[FORWARD-ERROR] a message for {} is lost: {}",
+                           text::escape_controls(target), why));
+}
+
+}  // namespace
+
 void send_message(std::string_view target, std::string_view from_id, std::string_view body) {
   auto sent = send_message_checked(target, from_id, body, kForwardConfirmMs);
-  if (sent) return;
+  if (sent) return forward_done(target);
   // What the wire refuses (too long, not UTF-8) still reaches the target: through its spool,
   // which takes any length, with bytes that are not UTF-8 replaced.
-  std::string why = describe(sent.error());
-  if (!vekery::agent_id_problem(target)) {
-    try {
-      const std::filesystem::path base = vekery::agent_paths(vekery::home_dir(), target).vekery;
-      auto spooled =
-          spool::spool_message(target, text::lossy_utf8(from_id), text::lossy_utf8(body), base);
-      if (spooled) {
-        trace::debug(fmt::format("[FORWARD] a message for {} went to its spool: {}", target, why));
-        return;
-      }
-      why += "; its spool: " + describe(spooled.error());
-    } catch (const Fatal& e) {
-      why += std::string("; ") + e.what();
-    }
+  const std::string why = describe(sent.error());
+  if (sent.error().kind != ErrorKind::invalid_input || vekery::agent_id_problem(target))
+    return forward_lost(target, why);
+  try {
+    const std::filesystem::path base = vekery::agent_paths(vekery::home_dir(), target).vekery;
+    auto spooled =
+        spool::spool_message(target, text::lossy_utf8(from_id), text::lossy_utf8(body), base);
+    if (!spooled) return forward_lost(target, "its spool: " + describe(spooled.error()));
+  } catch (const Fatal& e) {
+    return forward_lost(target, e.what());
   }
-  trace::plain(fmt::format("[FORWARD-ERROR] a message for {} is lost: {}", text::escape_controls(target), why));
+  trace::debug(fmt::format("[FORWARD] a message for {} went to its spool: {}", target, why));
+  forward_done(target);
 }
 
 }  // namespace kiv::protocol

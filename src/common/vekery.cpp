@@ -271,6 +271,21 @@ void remove_msg_files(const fs::path& folder) {
   }
 }
 
+Result<> request_stop(const AgentPaths& at) {
+  if (os::look_at(at.stop).kind != os::EntryKind::missing) return {};
+  return os::write_in_place(at.stop, "");
+}
+
+bool withdraw_stop(const AgentPaths& at) {
+  // Moved aside in one step, so that the agent either took it before or never sees it.
+  const fs::path aside =
+      at.perch / text::utf8_path(".stop-withdrawn-" + std::to_string(os::current_pid()));
+  if (!os::rename_replace(at.stop, aside)) return false;
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  return true;
+}
+
 void clear_agent_markers(const AgentPaths& at) {
   for (const fs::path& marker : {at.ready, at.perch / "poison", at.idle, at.has_messages}) {
     std::error_code ec;

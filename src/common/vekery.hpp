@@ -92,6 +92,15 @@ AgentPaths agent_paths_in(const fs::path& vekery, std::string_view id);
 // Removes the agent's markers and inbox message files; every failure is ignored.
 void clear_agent_markers(const AgentPaths& at);
 
+// A request that the agent running in the perch stop: its `.stop` marker, which the agent
+// removes when it obeys. Each requester (`vek stop`, a fresh start taking the id over) asks
+// again while it waits whenever the marker is gone and the agent still runs, so that another
+// requester that gave up and withdrew does not take its request away.
+Result<> request_stop(const AgentPaths& at);
+// Takes a request back: true when it was withdrawn before the agent took it, false when the
+// marker was gone already (the agent took it, and is ending).
+bool withdraw_stop(const AgentPaths& at);
+
 // Path as text with forward slashes and without the extended-length prefix.
 std::string normalize_path(const fs::path& path);
 

@@ -411,25 +411,32 @@ int stop(const std::string& id, uint64_t wait_secs) {
   const auto still_running = [&] {
     return live.pid ? types::process_alive(*live.pid) : listener_answers(id, at.vekery);
   };
-  const fs::path& marker = at.stop;
   // Into the agent's own folder only, never through a link planted in its place.
   if (const os::Entry e = os::look_at(at.perch); e.kind != os::EntryKind::own_folder) {
     os::write_stderr(fmt::format("vek: cannot ask {} to stop: {} {}\n", id,
                                  text::path_lossy(at.perch), e.why.empty() ? "is gone" : e.why));
     return 1;
   }
-  if (auto r = os::write_in_place(marker, ""); !r) {
-    os::write_stderr(fmt::format("vek: cannot ask {} to stop: {}\n", id, r.error()));
-    return 1;
-  }
   const auto until = std::chrono::steady_clock::now() +
                      std::chrono::seconds(std::min<uint64_t>(wait_secs, 1ull << 31));
   while (still_running()) {
     if (std::chrono::steady_clock::now() >= until) {
-      // Left behind, the marker would stop the next agent of this id the moment it starts.
-      std::error_code ec;
-      fs::remove(marker, ec);
-      os::write_stderr(fmt::format("vek: agent {} did not stop within {} s\n", id, wait_secs));
+      // Not obeyed in time: the request goes, so that the agent does not end later, unasked.
+      if (vekery::withdraw_stop(at)) {
+        os::write_stderr(fmt::format("vek: agent {} did not stop within {} s\n", id, wait_secs));
+        return 1;
+      }
+      // It took the request at the last moment, and is ending.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (!still_running()) break;
+      os::write_stderr(fmt::format("vek: agent {} is ending, but had not within {} s\n", id,
+                                   wait_secs));
+      return 1;
+    }
+    // Asked again whenever the marker is gone while the agent runs: another requester that
+    // gave up may have taken it back.
+    if (auto r = vekery::request_stop(at); !r) {
+      os::write_stderr(fmt::format("vek: cannot ask {} to stop: {}\n", id, r.error()));
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

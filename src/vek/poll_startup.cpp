@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/error.hpp"
 #include "common/os/console.hpp"
@@ -26,15 +27,38 @@ namespace kiv::poll {
 namespace {
 
 
-// The process of the agent that holds the id: its record's pid (which says "BUSY" after a
-// delivery), else its registration's, else the lock's holder, each while that process lives.
+// The process of the agent that holds the id: the lock's holder where the system tells it
+// (Linux), else its registration's pid, else its record's (which says "BUSY" after a delivery),
+// each while that process lives.
 std::optional<uint32_t> holder_pid(const LoopState& s) {
   const auto live = [&](std::optional<uint32_t> pid) {
     return pid && *pid != s.pid && types::process_alive(*pid) ? pid : std::nullopt;
   };
-  if (auto pid = live(types::read_info_pid(s.paths.info))) return pid;
+  if (auto pid = live(os::lock_holder(s.paths.lock))) return pid;
   if (auto pid = live(registry::lookup_pid(s.id, s.paths.vekery).value_or(std::nullopt))) return pid;
-  return live(os::lock_holder(s.paths.lock));
+  return live(types::read_info_pid(s.paths.info));
+}
+
+// A fresh start takes the id over: the agent holding it is asked to stop in order, as `vek stop`
+// asks it (what waits for it stays in the spool, for this one), and the lock is this one's once
+// that agent has let it go. None when it did not within the wait; the request is then taken
+// back, unless the agent took it meanwhile and is ending, which is waited for too.
+std::optional<os::FileLock> take_over(const LoopState& s) {
+  const auto until = Clock::now() + s.tuning.takeover_wait;
+  for (;;) {
+    auto lock = os::FileLock::acquire_for(s.paths.lock, std::chrono::milliseconds(0));
+    if (lock) return std::move(*lock);
+    if (lock.error().kind != ErrorKind::locked) return std::nullopt;
+    if (Clock::now() >= until) break;
+    if (!vekery::request_stop(s.paths)) return std::nullopt;  // cannot be asked: a duplicate
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool taken_back = vekery::withdraw_stop(s.paths);
+  // Taken by the agent at the last moment (or, withdrawn, just as it looked): it is ending.
+  auto lock = os::FileLock::acquire_for(
+      s.paths.lock, taken_back ? std::chrono::milliseconds(500) : s.tuning.takeover_wait);
+  if (lock) return std::move(*lock);
+  return std::nullopt;
 }
 
 // Another live agent holding the id stops this one: the one that holds the perch lock. A
@@ -62,22 +86,13 @@ End take_perch_lock(LoopState& s) {
     return std::nullopt;
   }
   if (s.fresh) {
-    // A fresh start takes over: the agent holding the id is asked to stop in order, as `vek
-    // stop` asks it (what waits for it stays in the spool, for this one), and this one goes on
-    // once it has let the id go.
     const auto holder = holder_pid(s);
-    if (os::write_in_place(s.paths.stop, "")) {
-      auto taken = os::FileLock::acquire_for(s.paths.lock, s.tuning.takeover_wait);
-      // Obeyed or not, the request goes: left behind, it would stop a later agent at once.
-      remove_quietly(s.paths.stop);
-      if (taken) {
-        s.perch_lock.emplace(std::move(*taken));
-        trace::print_status(
-            trace::kCheck, fmt::format("TAKEOVER:{} the agent that ran it ({}) stopped; starting "
-                                       "fresh",
-                                       s.id, holder ? fmt::format("pid {}", *holder) : "pid unknown"));
-        return std::nullopt;
-      }
+    if (auto taken = take_over(s)) {
+      s.perch_lock.emplace(std::move(*taken));
+      trace::print_status(trace::kCheck,
+                          fmt::format("TAKEOVER:{} the agent that ran it ({}) stopped; starting fresh",
+                                      s.id, holder ? fmt::format("pid {}", *holder) : "pid unknown"));
+      return std::nullopt;
     }
   }
   const auto pid = holder_pid(s);
@@ -234,6 +249,15 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
 
   // 2. Duplicate check: two live agents never share an id (a fresh start takes the id over).
   if (End end = take_perch_lock(s)) return end;
+  // A stop request found now was for an agent that has ended (a requester that gave up, or was
+  // killed, left it): this one was not running to be asked. A handoff child goes on with its
+  // parent's run, requests included.
+  if (!os::get_env("VEK_HANDOFF_CHILD") && os::look_at(s.paths.stop).kind != os::EntryKind::missing) {
+    std::error_code ec;
+    fs::remove_all(s.paths.stop, ec);
+    if (ec) throw Fatal("A stop request left by an earlier run cannot be removed",
+                        text::path_lossy(s.paths.stop) + ": " + ec.message());
+  }
   for (const fs::path& folder : {s.paths.home, s.paths.vekery, s.paths.pulses, s.paths.perch}) {
     const auto stamp = os::file_stamp(folder);
     if (!stamp) throw Fatal("The kiv home cannot be examined", text::path_lossy(folder));

@@ -9,9 +9,19 @@
 
 #include "common/os/files.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::filesystem::path path =
+// The file each input is written to, removed when the run ends.
+struct Scratch {
+  std::filesystem::path path =
       std::filesystem::temp_directory_path() / ("kiv-fuzz-read-" + std::to_string(::getpid()));
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const Scratch scratch;
+  const std::filesystem::path& path = scratch.path;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
     std::fwrite(bytes.data(), 1, bytes.size(), f);

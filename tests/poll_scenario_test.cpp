@@ -370,7 +370,8 @@ TEST_F(PollScenario, AFreshStartTakesTheIdOver) {
   protocol::send_message("a1", "s", "kept");
   ASSERT_TRUE(
       eventually([&] { return spool::count_pending("a1", home_ / "vekery").value_or(0) == 1; }));
-  auto fresh = start_agent("a1", {"--fresh"});
+  auto fresh = start_agent(
+      "a1", {"--fresh", "--takeover-wait-ms", std::to_string(scaled(10s).count())});
   EXPECT_EQ(old->wait_exit(kLong), 0) << old->err();
   EXPECT_TRUE(old->err().find("TERMINATED:a1") != std::string::npos) << old->err();
   EXPECT_TRUE(fresh->wait_stderr("TAKEOVER:a1 the agent that ran it (pid " +
@@ -399,7 +400,9 @@ TEST_F(PollScenario, StopRequestsOutliveARequesterThatGaveUp) {
 #ifndef _WIN32
   auto agent = start_agent("a1");
   agent->signal(SIGSTOP);  // a hung agent: it takes no request while stopped
-  Child stop(vek({"stop", "a1", "--wait-secs", "30"}));
+  Child stop(vek({"stop", "a1", "--wait-secs",
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(scaled(30s))
+                                      .count())}));
   std::this_thread::sleep_for(scaled(300ms));
   auto fresh = run_child(vek({"poll", "a1", "--fresh", "--takeover-wait-ms", "300"}), kLong);
   EXPECT_EQ(fresh.code, 1) << fresh.err;

@@ -190,6 +190,8 @@ TEST_F(Privacy, EveryCommandChecksTheHomeAndReadersMakeNothing) {
   auto all = readers;
   all.push_back({"send", "a1", "a secret"});
   all.push_back({"schedule", "a1", "+100", "x"});
+  all.push_back({"idle", "a1"});
+  all.push_back({"busy", "a1"});
   if (::geteuid() == 0) {
     fs::create_directories(home_);
     ASSERT_EQ(::chown(home_.c_str(), 65534, 65534), 0);

@@ -4,8 +4,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <mutex>
-#include <map>
 
 #include "common/error.hpp"
 #include "common/os/watch.hpp"
@@ -257,34 +255,16 @@ Result<Delivery> send_message_checked(std::string_view target,
 
 namespace {
 
-// The last forward failure told for each target: one that repeats (a commune file forwarded
-// every interval) is told once, and again after a forward went through or the cause changed.
-struct ForwardFailures {
-  std::mutex mutex;
-  std::map<std::string, std::string, std::less<>> last;
-};
+// A forward failure that repeats (a commune file forwarded every interval) is told once, and
+// again after a forward went through or the cause changed.
+std::string forward_key(std::string_view target) { return "forward:" + std::string(target); }
 
-ForwardFailures& forward_failures() {
-  static ForwardFailures f;
-  return f;
-}
-
-void forward_done(std::string_view target) {
-  ForwardFailures& f = forward_failures();
-  std::lock_guard lock(f.mutex);
-  if (auto it = f.last.find(target); it != f.last.end()) f.last.erase(it);
-}
+void forward_done(std::string_view target) { (void)trace::telling_ended(forward_key(target)); }
 
 void forward_lost(std::string_view target, const std::string& why) {
-  {
-    ForwardFailures& f = forward_failures();
-    std::lock_guard lock(f.mutex);
-    auto it = f.last.find(target);
-    if (it != f.last.end() && it->second == why) return;
-    f.last.insert_or_assign(std::string(target), why);
-  }
-  trace::plain(fmt::format("[FORWARD-ERROR] a message for {} is lost: {}",
-                           text::escape_controls(target), why));
+  if (trace::first_telling(forward_key(target), why))
+    trace::plain(fmt::format("[FORWARD-ERROR] a message for {} is lost: {}",
+                             text::escape_controls(target), why));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "common/os/console.hpp"
 #include "common/os/env.hpp"
@@ -97,6 +99,46 @@ std::string local_datetime(int64_t epoch_secs) {
   const long abs_off = off < 0 ? -off : off;
   return fmt::format("{}{}{:02}:{:02}", format_tm(lt->tm, 'T'), off < 0 ? '-' : '+', abs_off / 3600,
                      (abs_off % 3600) / 60);
+}
+
+namespace {
+
+struct Told {
+  struct Problem {
+    std::string line;
+    uint64_t times = 0;
+  };
+  std::mutex mutex;
+  std::map<std::string, Problem, std::less<>> last;
+};
+
+Told& told() {
+  static Told t;
+  return t;
+}
+
+}  // namespace
+
+bool first_telling(std::string_view key, const std::string& line) {
+  Told& t = told();
+  std::lock_guard lock(t.mutex);
+  auto it = t.last.find(key);
+  if (it != t.last.end() && it->second.line == line) {
+    ++it->second.times;
+    return false;
+  }
+  t.last.insert_or_assign(std::string(key), Told::Problem{line, 1});
+  return true;
+}
+
+uint64_t telling_ended(std::string_view key) {
+  Told& t = told();
+  std::lock_guard lock(t.mutex);
+  auto it = t.last.find(key);
+  if (it == t.last.end()) return 0;
+  const uint64_t times = it->second.times;
+  t.last.erase(it);
+  return times;
 }
 
 }  // namespace kiv::trace

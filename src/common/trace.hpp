@@ -26,6 +26,15 @@ void debug(std::string_view line);
 // An always-written plain line on standard error (a line feed is added).
 void plain(std::string_view line);
 
+// A problem that repeats (every turn, every interval) is told once: `first_telling` is true
+// when `line` is not what was last told under `key`, and records it; otherwise it counts one
+// more time. `telling_ended` forgets the key and says how often its last problem came up (0
+// when none was recorded). Shared by the process under a lock: loops of several agents may run
+// in one process. (Not thread_local: MinGW frees a thread's emulated TLS before it runs the
+// destructors of its thread_local objects.)
+bool first_telling(std::string_view key, const std::string& line);
+uint64_t telling_ended(std::string_view key);
+
 // "PST" at -8 h, "PDT" at -7 h, "PT" at any other offset from UTC.
 std::string_view zone_label(long utc_offset_secs);
 

@@ -2,8 +2,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 
 #include "common/os/files.hpp"
 #include "common/spool.hpp"
@@ -57,36 +55,12 @@ std::string pulse_text(std::string_view target, std::string_view fired, std::str
 
 namespace {
 
-// The last firing problem told for each agent whose loop runs in this process, and how often
-// it came up: a problem that stays is told once, and again only after it changed; when a
-// firing goes through, the count of failed attempts is told. Shared by the process under a
-// lock, not thread_local: MinGW frees a thread's emulated TLS before it runs the destructors
-// of its thread_local objects, so a map left at thread exit crashed there.
-struct Told {
-  struct Problem {
-    std::string line;
-    uint64_t times = 0;
-  };
-  std::mutex mutex;
-  std::map<std::string, Problem, std::less<>> last;
-};
-
-Told& told() {
-  static Told t;
-  return t;
-}
+// A firing problem that stays is told once, and again only after it changed; when a firing
+// goes through, how often it failed is told.
+std::string fire_key(std::string_view id) { return "fire:" + std::string(id); }
 
 void tell_once(std::string_view id, const std::string& line, bool warning = false) {
-  {
-    Told& t = told();
-    std::lock_guard lock(t.mutex);
-    auto it = t.last.find(id);
-    if (it != t.last.end() && it->second.line == line) {
-      ++it->second.times;
-      return;
-    }
-    t.last.insert_or_assign(std::string(id), Told::Problem{line, 1});
-  }
+  if (!trace::first_telling(fire_key(id), line)) return;
   if (warning)
     trace::print_warning(line);
   else
@@ -94,17 +68,9 @@ void tell_once(std::string_view id, const std::string& line, bool warning = fals
 }
 
 void all_well(std::string_view id) {
-  uint64_t times = 0;
-  {
-    Told& t = told();
-    std::lock_guard lock(t.mutex);
-    auto it = t.last.find(id);
-    if (it == t.last.end()) return;
-    times = it->second.times;
-    t.last.erase(it);
-  }
-  trace::plain(fmt::format("[FIRE-OK] {}: alarms fire again, after {} failed attempt{}", id,
-                           times, times == 1 ? "" : "s"));
+  if (const uint64_t times = trace::telling_ended(fire_key(id)))
+    trace::plain(fmt::format("[FIRE-OK] {}: alarms fire again, after {} failed attempt{}", id,
+                             times, times == 1 ? "" : "s"));
 }
 
 void report_spool_error(std::string_view id, const Error& e) {

@@ -49,18 +49,17 @@ done
 kill -0 "$hostpid" 2>/dev/null || fail "the host ended before every message was sent"
 wait "$hostpid" || fail "the host failed"
 
-k=1
-while [ "$k" -le "$messages" ]; do
-  n=$(grep -c ">message $k</EVENT>\$" "$dir/out" || true)
-  [ "$n" = 1 ] || fail "message $k printed $n times"
-  k=$((k + 1))
-done
-k=1
-while [ "$k" -le "$alarms" ]; do
-  n=$(grep -c "^<EVENT type=\"alarm\" .*>alarm $k</EVENT>\$" "$dir/out" || true)
-  [ "$n" = 1 ] || fail "alarm $k printed $n times"
-  k=$((k + 1))
-done
+# Each of the first <count> events of a kind ("message" or "alarm") printed exactly once.
+printed_once() {
+  k=1
+  while [ "$k" -le "$2" ]; do
+    n=$(grep -c "^<EVENT type=\"$3\" .*>$1 $k</EVENT>\$" "$dir/out" || true)
+    [ "$n" = 1 ] || fail "$1 $k printed $n times"
+    k=$((k + 1))
+  done
+}
+printed_once message "$messages" msg
+printed_once alarm "$alarms" alarm
 awk '
   /^# busy$/ { busy = 1; turns++; next }
   /^# idle$/ { busy = 0; next }

@@ -61,6 +61,28 @@ TEST(Deadline, EndsWhenTheAlarmSecondBegins) {
               static_cast<double>(scaled(5ms).count()));
 }
 
+// The wait ends at the due instant itself, not on the next whole millisecond after it.
+TEST(Deadline, ToTheNanosecond) {
+  using namespace std::chrono;
+  const steady_clock::time_point now{seconds(50)};
+  struct Case {
+    nanoseconds wall;  // since the epoch
+    int64_t next;
+    nanoseconds expect;
+  };
+  const Case cases[] = {
+      {seconds(1000) + nanoseconds(999'600'000), 1001, nanoseconds(400'000)},
+      {seconds(1000) + nanoseconds(1), 1001, nanoseconds(999'999'999)},
+      {seconds(1000) + nanoseconds(999'999'999), 1001, nanoseconds(1)},
+      {seconds(1000), 1003, milliseconds(2000)},  // the interval is shorter
+      {seconds(1000) + nanoseconds(5), 1000, nanoseconds(0)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(poll::deadline_from(now, system_clock::time_point(duration_cast<system_clock::duration>(c.wall)), 2000, c.next) - now,
+              c.expect)
+        << c.wall.count();
+}
+
 // An alarm can hold any 64-bit epoch; one far in the future waits the interval.
 TEST(Deadline, FarFutureAlarmsWaitTheInterval) {
   using Clock = std::chrono::steady_clock;

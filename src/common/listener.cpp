@@ -111,7 +111,7 @@ void accept_some(AgentListener& l, size_t room) {
 // Waits at most `timeout_ms` for bytes on the pending connections that may read (and on the
 // listening socket when `with_listener`), or a change `watch` sees, then reads them. True when
 // the listening socket had a connection waiting; `changed` tells whether the watch woke it.
-bool wait_and_read(AgentListener& l, int64_t timeout_ms, bool with_listener,
+bool wait_and_read(AgentListener& l, Clock::time_point until, bool with_listener,
                    os::FolderWatch* watch = nullptr, bool* changed = nullptr) {
   std::vector<intptr_t> handles;
   std::vector<size_t> which;
@@ -122,12 +122,11 @@ bool wait_and_read(AgentListener& l, int64_t timeout_ms, bool with_listener,
     handles.push_back(l.pending[i].socket.native());
     which.push_back(i);
   }
-  const int timeout = static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, 2147483647));
   if (handles.empty() && watch == nullptr) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+    std::this_thread::sleep_until(until);
     return false;
   }
-  const std::vector<bool> ready = os::wait_readable(handles, timeout, watch, changed);
+  const std::vector<bool> ready = os::wait_readable(handles, until, watch, changed);
   const size_t first = with_listener ? 1 : 0;
   const auto now = Clock::now();
   std::vector<bool> finished(l.pending.size(), false);
@@ -266,20 +265,15 @@ std::optional<std::string> poll_message(AgentListener& l, Clock::time_point dead
   if (auto text = take_received(l)) return text;
   if (!l.socket.valid()) return std::nullopt;
   judge(l);
-  auto now = Clock::now();
-  const auto remaining = std::clamp<int64_t>(
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(), 0, 2147483647);
-  int64_t timeout = std::min<int64_t>(remaining, l.poll_slice_ms);
+  const auto now = Clock::now();
+  auto until = std::min(deadline, now + std::chrono::milliseconds(l.poll_slice_ms));
   // Wake in time to judge a connection that has stopped making progress.
   for (const auto& c : l.pending)
-    if (!over_budget(l, c))
-      timeout = std::min<int64_t>(
-          timeout, std::max<int64_t>(
-                       0, std::chrono::ceil<std::chrono::milliseconds>(c.expires - now).count()));
+    if (!over_budget(l, c)) until = std::min(until, c.expires);
   // While the pending set is full, new connections stay in the backlog.
   const bool room = l.pending.size() < kMaxPending;
   bool changed = false;
-  const bool incoming = wait_and_read(l, timeout, room, watch, &changed);
+  const bool incoming = wait_and_read(l, until, room, watch, &changed);
   if (incoming) accept_some(l, kMaxPending - l.pending.size());
   judge(l);
   auto text = take_received(l);
@@ -294,11 +288,7 @@ std::vector<std::string> stop_listening(AgentListener& l) {
   accept_some(l, 4096);
   l.socket.close();
   const auto until = Clock::now() + kCloseReadTime;
-  while (!l.pending.empty()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) break;
-    wait_and_read(l, left, false);
-  }
+  while (!l.pending.empty() && Clock::now() < until) wait_and_read(l, until, false);
   for (auto& c : l.pending) c.socket.abort();  // not arrived by now: its sender sees a reset
   l.pending.clear();
   l.reserved_bytes = 0;

@@ -42,5 +42,10 @@ int poll(const std::string& id, const std::string& mode, bool fresh, bool live, 
 // seconds) falls due sooner.
 std::chrono::steady_clock::time_point compute_deadline(uint64_t interval_ms,
                                                        std::optional<int64_t> next_epoch);
+// The same from given readings of the two clocks.
+std::chrono::steady_clock::time_point deadline_from(std::chrono::steady_clock::time_point now,
+                                                    std::chrono::system_clock::time_point wall,
+                                                    uint64_t interval_ms,
+                                                    std::optional<int64_t> next_epoch);
 
 }  // namespace kiv::poll

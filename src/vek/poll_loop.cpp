@@ -54,7 +54,8 @@ End turn(LoopState& s) {
   // comes every kFullTurnEvery, for what no watch covers (a newer installed copy to hand off
   // to, the folders the agent started in).
   const auto now = Clock::now();
-  const bool quiet = std::exchange(s.quiet, false) && now - s.last_full_turn < kFullTurnEvery;
+  const bool was_quiet = std::exchange(s.quiet, false);
+  const bool quiet = was_quiet && now - s.last_full_turn < kFullTurnEvery;
   if (!quiet) {
     s.last_full_turn = now;
     reload_if_changed(s);
@@ -81,11 +82,12 @@ End turn(LoopState& s) {
   bool saw_nothing = false;
   const auto text = listener::poll_message(*s.listener, deadline, s.watch ? &*s.watch : nullptr,
                                            &saw_nothing);
+  // Still nothing: after a full turn's own checks, nothing needs the spool or the alarms.
+  if (was_quiet && saw_nothing && nothing_left(s)) {
+    s.quiet = true;
+    return std::nullopt;
+  }
   if (quiet) {
-    if (saw_nothing && nothing_left(s)) {
-      s.quiet = true;
-      return std::nullopt;
-    }
     // Something came: the steps skipped before the wait, then the rest of the turn.
     reload_if_changed(s);
     if (End end = check_drop_files(s)) return end;
@@ -134,25 +136,29 @@ void note_pulse_problem(LoopState& s, std::string problem, bool file_changed) {
 }
 
 Clock::time_point compute_deadline(uint64_t interval_ms, std::optional<int64_t> next_epoch) {
-  const auto now = Clock::now();
+  return deadline_from(Clock::now(), std::chrono::system_clock::now(), interval_ms, next_epoch);
+}
+
+Clock::time_point deadline_from(Clock::time_point now, std::chrono::system_clock::time_point wall,
+                                uint64_t interval_ms, std::optional<int64_t> next_epoch) {
   const auto interval_deadline =
       now + std::chrono::milliseconds(std::min<uint64_t>(interval_ms, 1ull << 40));
   if (!next_epoch) return interval_deadline;
-  // To the millisecond from the alarm's due instant on the wall clock, so that the wait ends
-  // when the alarm's second begins rather than at the next interval boundary.
-  const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  if (wall_ms < 0) throw Fatal("System clock before UNIX epoch");
+  // To the nanosecond from the alarm's due instant on the wall clock, so that the wait ends
+  // when the alarm's second begins rather than at the next interval boundary or a millisecond
+  // after it.
+  const int64_t wall_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
+  if (wall_ns < 0) throw Fatal("System clock before UNIX epoch");
   // In whole seconds first: an alarm can hold any 64-bit epoch, and one far in the future
   // is simply "not yet", never a wait longer than the interval.
   int64_t diff_s = 0;
-  if (__builtin_sub_overflow(*next_epoch, wall_ms / 1000, &diff_s))
+  if (__builtin_sub_overflow(*next_epoch, wall_ns / 1000000000, &diff_s))
     throw Fatal("Deadline overflow", "next alarm epoch minus now does not fit");
-  constexpr int64_t kFarSeconds = int64_t{1} << 30;  // beyond any interval
-  const int64_t diff_ms = std::clamp(diff_s, -kFarSeconds, kFarSeconds) * 1000 - wall_ms % 1000;
-  const auto alarm_deadline =
-      now + std::chrono::milliseconds(std::clamp<int64_t>(diff_ms, 0, int64_t{1} << 40));
+  constexpr int64_t kFarSeconds = int64_t{1} << 30;  // beyond any interval, and 2^60 ns at most
+  const int64_t diff_ns =
+      std::clamp(diff_s, -kFarSeconds, kFarSeconds) * 1000000000 - wall_ns % 1000000000;
+  const auto alarm_deadline = now + std::chrono::nanoseconds(std::max<int64_t>(diff_ns, 0));
   return alarm_deadline < interval_deadline ? alarm_deadline : interval_deadline;
 }
 

@@ -3,6 +3,7 @@
 // ReadDirectoryChangesW on Windows. Folders are watched rather than files, since files are
 // replaced by rename; changes are filtered by file name.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,11 @@ class FolderWatch;
 // given); a timeout or a failure of the wait gives all false. A change to some other file of a
 // watched folder does not end the wait.
 std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_ms,
+                                FolderWatch* watch = nullptr, bool* changed = nullptr);
+// The same, until `until`: to the microsecond where the system waits that finely (Linux), to
+// the millisecond after it elsewhere.
+std::vector<bool> wait_readable(std::span<const intptr_t> sockets,
+                                std::chrono::steady_clock::time_point until,
                                 FolderWatch* watch = nullptr, bool* changed = nullptr);
 
 // Wakes a waiting loop when files it cares about appear, change or go.
@@ -57,7 +63,9 @@ class FolderWatch {
  private:
   struct Impl;  // each backend's own
   std::unique_ptr<Impl> impl_;
-  friend std::vector<bool> wait_readable(std::span<const intptr_t>, int, FolderWatch*, bool*);
+  friend std::vector<bool> wait_readable(std::span<const intptr_t>,
+                                         std::chrono::steady_clock::time_point, FolderWatch*,
+                                         bool*);
 };
 
 }  // namespace kiv::os

@@ -152,6 +152,15 @@ bool FolderWatch::take_changes() {
 
 std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_ms,
                                 FolderWatch* watch, bool* changed_out) {
+  return wait_readable(sockets,
+                       std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(std::max(0, timeout_ms)),
+                       watch, changed_out);
+}
+
+std::vector<bool> wait_readable(std::span<const intptr_t> sockets,
+                                std::chrono::steady_clock::time_point until, FolderWatch* watch,
+                                bool* changed_out) {
   bool changed = false;
   if (changed_out != nullptr) *changed_out = false;
   std::vector<pollfd> fds;
@@ -160,10 +169,14 @@ std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_m
   const int watch_fd = watch != nullptr ? watch->impl_->fd : -1;
   if (watch_fd >= 0) fds.push_back(pollfd{watch_fd, POLLIN, 0});
   std::vector<bool> ready(sockets.size(), false);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeout_ms));
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    const int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, left)));
+    // To the microsecond: a wait for an alarm's second ends when that second begins, not up
+    // to a millisecond or two after it.
+    const int64_t left = std::max<int64_t>(
+        0, std::chrono::ceil<std::chrono::microseconds>(until - std::chrono::steady_clock::now())
+               .count());
+    const timespec ts{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000 * 1000)};
+    const int r = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
     if (r <= 0) return ready;
     bool any = false;
     for (size_t i = 0; i < sockets.size(); ++i)

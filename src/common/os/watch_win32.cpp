@@ -170,6 +170,22 @@ bool FolderWatch::take_changes() {
 
 std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_ms,
                                 FolderWatch* watch, bool* changed_out) {
+  return wait_readable(sockets,
+                       std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(std::max(0, timeout_ms)),
+                       watch, changed_out);
+}
+
+std::vector<bool> wait_readable(std::span<const intptr_t> sockets,
+                                std::chrono::steady_clock::time_point until, FolderWatch* watch,
+                                bool* changed_out) {
+  // Windows waits in milliseconds: the first one after `until`.
+  const auto ms_left = [&] {
+    return std::max<int64_t>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+               .count());
+  };
+  const int timeout_ms = static_cast<int>(std::min<int64_t>(ms_left(), 2147483647));
   if (changed_out != nullptr) *changed_out = false;
   std::vector<bool> ready(sockets.size(), false);
   std::vector<WSAPOLLFD> fds;
@@ -212,13 +228,9 @@ std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_m
   handles.resize(std::min<size_t>(handles.size(), MAXIMUM_WAIT_OBJECTS));
   for (intptr_t s : sockets)
     WSAEventSelect(static_cast<SOCKET>(s), socket_event, FD_READ | FD_ACCEPT | FD_CLOSE);
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeout_ms));
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                          until - std::chrono::steady_clock::now())
-                          .count();
-    const DWORD wait = static_cast<DWORD>(std::max<int64_t>(0, left));
+    const int64_t left = ms_left();
+    const DWORD wait = static_cast<DWORD>(std::min<int64_t>(left, 0x7fffffff));
     DWORD r = WAIT_TIMEOUT;
     if (handles.empty())
       Sleep(wait);

@@ -155,6 +155,33 @@ TEST_F(SpoolTest, CollectThenMarkInChunks) {
   EXPECT_EQ((*rest)[1].body, "m3");
 }
 
+// The marks after a delivery or a firing skip the disk's sync; the rows that follow on the
+// same connection (the next alarm's, the next message's) must not: the connection is synced
+// again after each mark, whether it committed or failed.
+TEST_F(SpoolTest, OnlyTheMarksSkipTheSync) {
+  auto conn = open_spool("a1", base());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->wal());
+  auto synchronous = [&] {
+    auto st = conn->prepare("PRAGMA synchronous");
+    return st && st->step() == db::Step::row ? st->integer(0) : -1;
+  };
+  EXPECT_EQ(synchronous(), 2);  // FULL
+  for (const char* body : {"m1", "m2"}) ASSERT_TRUE(spool_message("a1", "", body, base()));
+  const std::pair<const char*, std::function<bool()>> marks[] = {
+      {"delivered", [&] { return mark_delivered(*conn, {1}).has_value(); }},
+      {"forgotten keys", [&] { return forget_occurrences(*conn, {"x@1"}).has_value(); }},
+  };
+  for (const auto& [name, mark] : marks) {
+    EXPECT_TRUE(mark()) << name;
+    EXPECT_EQ(synchronous(), 2) << name;
+  }
+  sql("a1",
+      "CREATE TRIGGER refuse BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(mark_delivered(*conn, {2}));
+  EXPECT_EQ(synchronous(), 2);
+}
+
 TEST_F(SpoolTest, SpoolOnceCountsWhatIsAlreadyThere) {
   auto conn = open_spool("a1", base());
   ASSERT_TRUE(spool_message("a1", "a1", "x", base()));  // before the mark: not counted

@@ -62,34 +62,58 @@ constexpr const char* kFiredKeys = "SELECT key FROM fired_alarms";
 constexpr const char* kForgetFired = "DELETE FROM fired_alarms WHERE key = ?1";
 constexpr const char* kAddFired = "INSERT OR IGNORE INTO fired_alarms (key) VALUES (?1)";
 
+// Each commit waits for the disk (SQLite's default in WAL mode, said here once for all).
+constexpr const char* kSynced = "PRAGMA synchronous = FULL";
+
 constexpr const char* kLastId = "SELECT COALESCE(MAX(id), 0) FROM messages";
 constexpr const char* kCountSince =
     "SELECT COUNT(*) FROM messages WHERE id > ?1 AND from_id = ?2 AND body = ?3 AND kind = ?4";
+
+// Whether a commit waits for the disk. Every row a message or an alarm becomes is stored
+// durably before anything is told about it; the marks that follow (delivered, a fired alarm's
+// key forgotten) need not be: a process killed after the commit keeps it either way, and one
+// lost with the machine itself only prints a message again or leaves a key that the next
+// firing forgets.
+enum class Durability { synced, unsynced };
 
 // BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless commit() succeeded, so that
 // an error or an exception never leaves a kept connection inside a transaction.
 class Transaction {
  public:
-  static Result<Transaction> begin(db::Database& conn) {
+  static Result<Transaction> begin(db::Database& conn,
+                                   Durability durability = Durability::synced) {
+    Transaction tx(conn);
+    if (durability == Durability::unsynced && conn.wal()) {
+      if (auto r = conn.exec("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(r.error());
+      tx.unsynced_ = true;  // from here on, its end sets the connection back to synced
+    }
     if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
-    return Transaction(conn);
+    tx.open_ = true;
+    return tx;
   }
-  Transaction(Transaction&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
+  Transaction(Transaction&& o) noexcept
+      : conn_(o.conn_), open_(o.open_), unsynced_(o.unsynced_) {
+    o.conn_ = nullptr;
+  }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction() {
-    if (conn_ != nullptr) (void)conn_->exec("ROLLBACK");
+    if (conn_ == nullptr) return;
+    if (open_) (void)conn_->exec("ROLLBACK");
+    if (unsynced_) (void)conn_->exec(kSynced);
   }
   Result<> commit() {
     auto r = conn_->exec("COMMIT");
-    if (r) conn_ = nullptr;
+    if (r) open_ = false;
     return r;
   }
 
  private:
   explicit Transaction(db::Database& conn) : conn_(&conn) {}
   db::Database* conn_;
+  bool open_ = false;
+  bool unsynced_ = false;
 };
 
 // Purges, then collects up to `limit` readable rows of `select` (0: all), leaving out `skip`;
@@ -173,6 +197,7 @@ Result<db::Database> open_spool(std::string_view id, const fs::path& base) {
     return std::unexpected(r.error());
   auto conn = db::Database::open(at.spool);
   if (!conn) return conn;
+  if (auto r = conn->exec(kSynced); !r) return std::unexpected(r.error());
   if (auto r = conn->exec(kCreate); !r) return std::unexpected(r.error());
   // Spools made by older versions lack the two newer columns. Preparing a statement that names
   // them tells, without the cost of two failing ALTERs on every open of a current spool.
@@ -310,7 +335,7 @@ Result<std::unordered_set<std::string>> stored_occurrences(std::string_view targ
 
 Result<> forget_occurrences(db::Database& conn, const std::vector<std::string>& keys) {
   if (keys.empty()) return {};
-  auto tx = Transaction::begin(conn);
+  auto tx = Transaction::begin(conn, Durability::unsynced);
   if (!tx) return std::unexpected(tx.error());
   if (auto r = conn.exec(kCreateFired); !r) return r;
   if (auto r = delete_keys(conn, keys); !r) return r;
@@ -359,7 +384,7 @@ Result<std::vector<SpoolRow>> collect_undelivered(db::Database& conn, Selection 
 
 Result<> mark_delivered(db::Database& conn, const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
-  auto tx = Transaction::begin(conn);
+  auto tx = Transaction::begin(conn, Durability::unsynced);
   if (!tx) return std::unexpected(tx.error());
   auto mark = conn.prepare(kMark);
   if (!mark) return std::unexpected(mark.error());

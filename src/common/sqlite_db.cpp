@@ -64,7 +64,9 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   // journal_mode answers with a row; step it through a statement.
   auto wal = db.prepare("PRAGMA journal_mode = WAL");
   if (!wal) return std::unexpected(wal.error());
-  if (wal->step() == Step::error) return std::unexpected(wal->error());
+  const Step mode = wal->step();
+  if (mode == Step::error) return std::unexpected(wal->error());
+  db.wal_ = mode == Step::row && wal->is_text(0) && wal->text(0) == "wal";
   if (auto r = db.exec("PRAGMA busy_timeout = 5000"); !r) return std::unexpected(r.error());
   return db;
 }
@@ -99,6 +101,7 @@ Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = other.db_;
+    wal_ = other.wal_;
     other.db_ = nullptr;
   }
   return *this;

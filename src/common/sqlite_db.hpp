@@ -31,7 +31,7 @@ class Database {
   // log: right only while nobody writes it, which a caller checks before it asks for this.
   static Result<Database> open_readonly(const std::filesystem::path& file,
                                                       bool immutable = false);
-  Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Database(Database&& other) noexcept : db_(other.db_), wal_(other.wal_) { other.db_ = nullptr; }
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -44,10 +44,14 @@ class Database {
   // Rows the last finished INSERT, UPDATE or DELETE changed.
   int64_t changes() const;
   sqlite3* raw() const { return db_; }
+  // Whether open() put the file in WAL mode: a commit that skips the disk's sync (synchronous
+  // NORMAL) is then still atomic and never corrupts the file; in a rollback journal it may.
+  bool wal() const { return wal_; }
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  bool wal_ = false;
 };
 
 enum class Step { row, done, error };

@@ -438,7 +438,8 @@ TEST_F(PollScenario, TheHostSaysIdleAndBusy) {
 
   ASSERT_EQ(host("idle").code, 0);
   ASSERT_TRUE(agent->wait_stdout(">queued</EVENT>\n", kLong)) << agent->err();
-  EXPECT_EQ(host_field(), "idle");
+  // The agent marks the host idle again once the batch has been printed and marked.
+  EXPECT_TRUE(eventually([&] { return host_field() == "idle"; })) << host_field();
 
   ASSERT_EQ(host("busy").code, 0);
   protocol::send_message("a1", "s", "while busy");

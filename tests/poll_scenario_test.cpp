@@ -38,6 +38,19 @@ TEST_F(PollScenario, OverdueAlarmFiresAtStartUp) {
   EXPECT_EQ(read_file(home_ / "pulses" / "a1.json"), "[]");
 }
 
+// The agent's rewrite after a firing leaves the temporaries of killed writers alone (listing a
+// folder of a thousand agents on every firing would cost more than the firing); it removes
+// them when it starts.
+TEST_F(PollScenario, StartUpRemovesTheTemporariesOfKilledWriters) {
+  fs::create_directories(home_ / "pulses");
+  const uint32_t gone = 2147483000;  // no such process
+  ASSERT_FALSE(os::process_alive(gone));
+  const fs::path dead = home_ / "pulses" / ("a1.json.tmp." + std::to_string(gone) + "-0-77");
+  write_file(dead, "[]");
+  auto agent = start_agent("a1");
+  EXPECT_FALSE(fs::exists(dead));
+}
+
 TEST_F(PollScenario, AlarmAddedWhileWaitingFiresWhenDue) {
   auto agent = start_agent("a1", {"--stats"});
   const int64_t due = new_alarm::now_secs() + 1;

@@ -247,7 +247,8 @@ Result<Edited> edit_pulse_file(const fs::path& path, std::chrono::milliseconds w
 }
 
 Result<Edited> edit_locked(const fs::path& path, Unreadable unreadable, size_t room_per_alarm,
-                           const std::function<Result<bool>(json&)>& edit) {
+                           const std::function<Result<bool>(json&)>& edit,
+                           Temporaries temporaries) {
   auto array = read(path);
   if (!array) {
     if (unreadable == Unreadable::refuse) return std::unexpected(array.error());
@@ -264,9 +265,9 @@ Result<Edited> edit_locked(const fs::path& path, Unreadable unreadable, size_t r
   auto changed = edit(*array);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return Edited{false, read_mod_time(path)};
-  // Only a write needs the folder listed: a look leaves the temporaries to the next write,
-  // and costs no more in a folder of a thousand agents than in one of a single agent.
-  remove_stale_temporaries(path);
+  // Only a write lists the folder: a look costs no more in a folder of a thousand agents than
+  // in one of a single agent.
+  if (temporaries == Temporaries::remove_stale) remove_stale_temporaries(path);
   const size_t room = std::min(room_per_alarm * array->size(), os::kMaxReadBytes / 2);
   if (auto r = replace_checked(path, *array, os::kMaxReadBytes - room); !r)
     return std::unexpected(Error(ErrorKind::io, r.error().message));

@@ -125,7 +125,7 @@ bool remove_batch(const fs::path& path, const std::vector<Alarm>& batch, FireOut
     array = std::move(kept);
     left = doc::alarms_of(array);
     return true;
-  });
+  }, doc::Temporaries::leave);
   if (!r) return false;
   out.rewrote = true;
   out.stamp = r->stamp;

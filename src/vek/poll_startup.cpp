@@ -22,6 +22,7 @@
 #include "vek/poll_events.hpp"
 #include "vek/poll_handoff.hpp"
 #include "vek/poll_state.hpp"
+#include "vek/pulse_doc.hpp"
 
 namespace kiv::poll {
 namespace {
@@ -314,6 +315,10 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
 
   // 11, 12. Alarms already due fire now, and a firing that an earlier run left unfinished is
   // finished.
+  // The temporaries that writers killed before their rename left beside the pulse file go
+  // now: the agent's own rewrites after a firing leave them.
+  if (auto lock = new_alarm::doc::lock_pulse_file(s.paths.pulse, std::chrono::milliseconds(0)))
+    new_alarm::doc::remove_stale_temporaries(s.paths.pulse);
   std::string problem;
   auto [alarms, mtime] = new_alarm::load_alarms(s.paths.pulse, &problem);
   s.cache = std::move(alarms);

@@ -67,6 +67,10 @@ Result<> replace_checked(const std::filesystem::path& path,
 
 // Under the pulse lock: removes the temporaries of the file that writers since killed left.
 void remove_stale_temporaries(const std::filesystem::path& path);
+// Whether a write lists the folder for those first. The agent's rewrite after a firing does
+// not: in a folder shared by a thousand agents that listing would cost more than the firing;
+// the agent removes them when it starts, and every command that writes does before it writes.
+enum class Temporaries { remove_stale, leave };
 
 // The one way the pulse file is changed. Holds its lock for at most `wait`; reads it (a missing
 // file is `[]`); hands the array to `edit`, which changes it in place and says whether it did
@@ -90,6 +94,7 @@ Result<Edited> edit_pulse_file(
 Result<os::FileLock> lock_pulse_file(const std::filesystem::path& path,
                                      std::chrono::milliseconds wait);
 Result<Edited> edit_locked(const std::filesystem::path& path, Unreadable unreadable,
-                           size_t room_per_alarm, const std::function<Result<bool>(json&)>& edit);
+                           size_t room_per_alarm, const std::function<Result<bool>(json&)>& edit,
+                           Temporaries temporaries = Temporaries::remove_stale);
 
 }  // namespace kiv::new_alarm::doc

@@ -272,36 +272,84 @@ double cpu_per_hour(const fs::path& vek, int secs) {
 }
 
 struct ScaleResult {
-  size_t fired = 0, expected = 0, within_1s = 0, locked = 0;
-  double max_ms = 0, cpu_per_sec = 0;
+  size_t agents = 0, started = 0, fired = 0, expected = 0, within_1s = 0, locked = 0;
+  double startup_ms = 0, p99_ms = 0, max_ms = 0, idle_cpu_per_sec = 0, rss_mb = 0;
+  double cpu_ms_per_alarm = 0;  // all agents' CPU while the alarms fire, per alarm
 };
 
+// Resident memory of a live process, in MiB.
+double rss_mib_of(int pid) {
+  const auto status = kiv::os::read_file(fmt::format("/proc/{}/status", pid));
+  if (!status) return 0;
+  const size_t p = status->find("VmRSS:");
+  return p == std::string::npos ? 0 : std::stod(status->substr(p + 6)) / 1024.0;
+}
+
+// Writes an agent's pulse file as a host's scheduler would leave it, by rename: thousands of
+// alarms are in place within a few milliseconds, well before they fall due.
+void write_pulse_file(const fs::path& vekery, const std::string& id,
+                      const std::vector<std::pair<int64_t, std::string>>& alarms) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto& [epoch, message] : alarms) array.push_back({{"epoch", epoch}, {"message", message}});
+  const fs::path file = vekery.parent_path() / "pulses" / (id + ".json");
+  const fs::path temp = file.string() + ".bench";
+  kiv::testing::write_file(temp, array.dump());
+  fs::rename(temp, file);
+}
+
+// `agents` agents in one home: how long they all take to start, their memory and idle CPU
+// once started, then three alarms each, due in the same three seconds.
 ScaleResult scale(const fs::path& vek, int agents) {
   Home home("bench-scale");
-  const int run_secs = 12;
-  const double cpu0 = cpu_seconds_of_children();
+  ScaleResult r;
+  r.agents = agents;
   const auto t0 = steady_clock::now();
   std::vector<std::unique_ptr<Child>> running;
   for (int i = 0; i < agents; ++i)
     running.push_back(std::make_unique<Child>(
-        home.agent(vek, fmt::format("s{}", i),
-                   {"--interval-ms", "500", "--timeout-secs", std::to_string(run_secs)})));
-  for (int i = 0; i < agents; ++i) home.wait_idle(fmt::format("s{}", i));
-  const int64_t first = kiv::new_alarm::now_secs() + 3;
-  ScaleResult r;
+        home.agent(vek, fmt::format("s{}", i), {"--interval-ms", "500"})));
+  const auto start_limit = t0 + seconds(60 + agents / 10);
   for (int i = 0; i < agents; ++i)
+    while (!fs::exists(home.perch(fmt::format("s{}", i)) / ".idle-ready") &&
+           steady_clock::now() < start_limit)
+      std::this_thread::sleep_for(5ms);
+  r.startup_ms = duration<double, std::milli>(steady_clock::now() - t0).count();
+  for (int i = 0; i < agents; ++i)
+    r.started += fs::exists(home.perch(fmt::format("s{}", i)) / ".idle-ready");
+  std::this_thread::sleep_for(2s);  // past the first turns
+  auto cpu_of_all = [&] {
+    double sum = 0;
+    for (auto& a : running) sum += cpu_seconds_of(a->pid());
+    return sum;
+  };
+  for (auto& a : running) r.rss_mb += rss_mib_of(a->pid()) / agents;
+  const double cpu0 = cpu_of_all();
+  const auto c0 = steady_clock::now();
+  std::this_thread::sleep_for(5s);
+  r.idle_cpu_per_sec = (cpu_of_all() - cpu0) / duration<double>(steady_clock::now() - c0).count();
+
+  const double fire_cpu0 = cpu_of_all();
+  const int64_t first = kiv::new_alarm::now_secs() + 2;
+  for (int i = 0; i < agents; ++i) {
+    std::vector<std::pair<int64_t, std::string>> alarms;
     for (int k = 0; k < 3; ++k, ++r.expected)
-      kiv::new_alarm::schedule_alarm(fmt::format("s{}", i), first + k,
-                                     fmt::format("fire-{}-{}-{}", first + k, i, k));
-  for (auto& a : running) a->wait_exit(seconds(run_secs + 10));
-  const double wall = duration<double>(steady_clock::now() - t0).count();
-  r.cpu_per_sec = (cpu_seconds_of_children() - cpu0) / wall;
+      alarms.emplace_back(first + k, fmt::format("fire-{}-{}-{}", first + k, i, k));
+    write_pulse_file(home.vekery(), fmt::format("s{}", i), alarms);
+  }
+  const auto until = system_clock::now() + seconds(first + 3 + 10 - kiv::new_alarm::now_secs());
+  while (system_clock::now() < until && alarm_latencies(running).size() < r.expected)
+    std::this_thread::sleep_for(100ms);
   const auto lat = alarm_latencies(running);
   r.fired = lat.size();
+  r.cpu_ms_per_alarm = r.fired ? (cpu_of_all() - fire_cpu0) * 1000 / r.fired : 0;
   for (double ms : lat) {
     r.max_ms = std::max(r.max_ms, ms);
     r.within_1s += ms <= 1000.0;
   }
+  r.p99_ms = percentile(lat, 99);
+  for (int i = 0; i < agents; ++i)
+    kiv::testing::write_file(home.perch(fmt::format("s{}", i)) / ".stop", "");
+  for (auto& a : running) a->wait_exit(30s);
   for (auto& a : running)
     for (size_t p = a->err().find("database is locked"); p != std::string::npos;
          p = a->err().find("database is locked", p + 1))
@@ -336,10 +384,26 @@ int main(int argc, char** argv) {
   fs::path vek = kiv::os::current_exe()->parent_path() / "vek";
   std::optional<fs::path> compare;
   fs::path micro = kiv::os::current_exe()->parent_path() / "micro_bench";
+  std::vector<std::string> only;  // the parts to run; all when empty
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--vek")) vek = argv[i + 1];
     if (!std::strcmp(argv[i], "--compare")) compare = fs::path(argv[i + 1]);
     if (!std::strcmp(argv[i], "--micro")) micro = argv[i + 1];
+    if (!std::strcmp(argv[i], "--only"))
+      for (std::string rest = argv[i + 1]; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        only.push_back(rest.substr(0, comma));
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+      }
+  }
+  const auto part = [&](const std::string& name) {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  };
+  // 1,000 agents hold 3,000 pipes to this process, and their own sockets and files.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
   }
 
   std::vector<Row> rows;
@@ -350,8 +414,6 @@ int main(int argc, char** argv) {
     return std::pair{a, b};
   };
 
-  const auto syncs = fsync_times(50);
-  auto [fire, fire_b] = both([](const fs::path& v) { return fire_latency(v, 10, 6, 1); });
   auto lat_rows = [&](const std::string& what, const std::vector<double>& a,
                       const std::optional<std::vector<double>>& b) {
     rows.push_back(
@@ -360,45 +422,70 @@ int main(int argc, char** argv) {
       rows.push_back({what + (p == 100 ? " max" : fmt::format(" p{:.0f}", p)), ms(percentile(a, p)),
                       b ? ms(percentile(*b, p)) : ""});
   };
-  lat_rows("one durable write of a small file (fdatasync)", syncs, std::nullopt);
-  lat_rows("fire latency, 10 agents firing together", fire, fire_b);
-  auto [fire1, fire1_b] = both([](const fs::path& v) { return fire_latency(v, 4, 13, 4); });
-  lat_rows("fire latency, one agent firing at a time", fire1, fire1_b);
-  auto [pick, pick_b] = both([](const fs::path& v) { return pickup_latency(v, 20); });
-  lat_rows("pickup latency (500 ms interval)", pick, pick_b);
-  auto [held, held_b] = both([](const fs::path& v) { return idle_marker_latency(v, 20); });
-  lat_rows(".idle-ready to event line (500 ms interval)", held, held_b);
-  auto [stop, stop_b] = both([](const fs::path& v) { return stop_latency(v, 20); });
-  lat_rows(".stop to exit (500 ms interval)", stop, stop_b);
-  for (int delivered : {0, 10000, 100000}) {
-    auto [idle, idle_b] = both([&](const fs::path& v) { return idle_cost(v, 3, delivered); });
-    rows.push_back({fmt::format("idle turn CPU (interval 0), {} delivered rows", delivered),
-                    fmt::format("{:.1f} us", idle.first),
-                    idle_b ? fmt::format("{:.1f} us", idle_b->first) : ""});
-    rows.push_back({fmt::format("idle turns in 3 s, {} delivered rows", delivered),
-                    std::to_string(idle.second), idle_b ? std::to_string(idle_b->second) : ""});
+  if (part("fire")) {
+    const auto syncs = fsync_times(50);
+    lat_rows("one durable write of a small file (fdatasync)", syncs, std::nullopt);
+    auto [fire, fire_b] = both([](const fs::path& v) { return fire_latency(v, 10, 6, 1); });
+    lat_rows("fire latency, 10 agents firing together", fire, fire_b);
+    auto [fire1, fire1_b] = both([](const fs::path& v) { return fire_latency(v, 4, 13, 4); });
+    lat_rows("fire latency, one agent firing at a time", fire1, fire1_b);
   }
-  auto [start, start_b] = both([](const fs::path& v) { return startup_queued(v, 10000); });
-  rows.push_back({"start-up to the last of 10,000 queued events", ms(start),
-                  start_b ? ms(*start_b) : ""});
-  auto [cpu, cpu_b] = both([](const fs::path& v) { return cpu_per_hour(v, 10); });
-  rows.push_back({"CPU per idle agent per hour after start-up (500 ms)", fmt::format("{:.2f} s", cpu),
-                  cpu_b ? fmt::format("{:.2f} s", *cpu_b) : ""});
-  auto [sc, sc_b] = both([](const fs::path& v) { return scale(v, 100); });
-  auto sc_rows = [&](const std::string& what, auto get) {
-    rows.push_back({what, get(sc), sc_b ? get(*sc_b) : ""});
-  };
-  sc_rows("scale: alarms fired / expected (100 agents)",
-          [](const ScaleResult& r) { return fmt::format("{}/{}", r.fired, r.expected); });
-  sc_rows("scale: fired within 1 s of due",
-          [](const ScaleResult& r) { return fmt::format("{}", r.within_1s); });
-  sc_rows("scale: worst latency", [](const ScaleResult& r) { return ms(r.max_ms); });
-  sc_rows("scale: CPU seconds per second (all agents)",
-          [](const ScaleResult& r) { return fmt::format("{:.3f}", r.cpu_per_sec); });
-  sc_rows("scale: \"database is locked\" lines",
-          [](const ScaleResult& r) { return std::to_string(r.locked); });
+  if (part("pickup")) {
+    auto [pick, pick_b] = both([](const fs::path& v) { return pickup_latency(v, 20); });
+    lat_rows("pickup latency (500 ms interval)", pick, pick_b);
+  }
+  if (part("idle-ready")) {
+    auto [held, held_b] = both([](const fs::path& v) { return idle_marker_latency(v, 20); });
+    lat_rows(".idle-ready to event line (500 ms interval)", held, held_b);
+  }
+  if (part("stop")) {
+    auto [stop, stop_b] = both([](const fs::path& v) { return stop_latency(v, 20); });
+    lat_rows(".stop to exit (500 ms interval)", stop, stop_b);
+  }
+  if (part("turn"))
+    for (int delivered : {0, 10000, 100000}) {
+      auto [idle, idle_b] = both([&](const fs::path& v) { return idle_cost(v, 3, delivered); });
+      rows.push_back({fmt::format("idle turn CPU (interval 0), {} delivered rows", delivered),
+                      fmt::format("{:.1f} us", idle.first),
+                      idle_b ? fmt::format("{:.1f} us", idle_b->first) : ""});
+      rows.push_back({fmt::format("idle turns in 3 s, {} delivered rows", delivered),
+                      std::to_string(idle.second), idle_b ? std::to_string(idle_b->second) : ""});
+    }
+  if (part("startup")) {
+    auto [start, start_b] = both([](const fs::path& v) { return startup_queued(v, 10000); });
+    rows.push_back({"start-up to the last of 10,000 queued events", ms(start),
+                    start_b ? ms(*start_b) : ""});
+  }
+  if (part("cpu")) {
+    auto [cpu, cpu_b] = both([](const fs::path& v) { return cpu_per_hour(v, 20); });
+    rows.push_back({"CPU per idle agent per hour after start-up (500 ms)",
+                    fmt::format("{:.2f} s", cpu), cpu_b ? fmt::format("{:.2f} s", *cpu_b) : ""});
+  }
+  for (int agents : {100, 1000}) {
+    if (!part(fmt::format("scale{}", agents))) continue;
+    auto [sc, sc_b] = both([&](const fs::path& v) { return scale(v, agents); });
+    auto sc_rows = [&](const std::string& what, auto get) {
+      rows.push_back({fmt::format("{} agents: {}", agents, what), get(sc), sc_b ? get(*sc_b) : ""});
+    };
+    sc_rows("started", [](const ScaleResult& r) { return fmt::format("{}/{}", r.started, r.agents); });
+    sc_rows("start-up of all", [](const ScaleResult& r) { return ms(r.startup_ms); });
+    sc_rows("memory (RSS) per agent",
+            [](const ScaleResult& r) { return fmt::format("{:.1f} MiB", r.rss_mb); });
+    sc_rows("idle CPU seconds per second, all agents",
+            [](const ScaleResult& r) { return fmt::format("{:.3f}", r.idle_cpu_per_sec); });
+    sc_rows("alarms fired / expected",
+            [](const ScaleResult& r) { return fmt::format("{}/{}", r.fired, r.expected); });
+    sc_rows("fired within 1 s of due",
+            [](const ScaleResult& r) { return fmt::format("{}", r.within_1s); });
+    sc_rows("fire latency p99", [](const ScaleResult& r) { return ms(r.p99_ms); });
+    sc_rows("fire latency max", [](const ScaleResult& r) { return ms(r.max_ms); });
+    sc_rows("CPU of all agents per alarm fired",
+            [](const ScaleResult& r) { return ms(r.cpu_ms_per_alarm); });
+    sc_rows("\"database is locked\" lines",
+            [](const ScaleResult& r) { return std::to_string(r.locked); });
+  }
 
-  if (fs::exists(micro)) {
+  if (part("micro") && fs::exists(micro)) {
     const fs::path out = fs::temp_directory_path() / "kiv-micro-bench.json";
     auto r = kiv::testing::run_child(
         ChildOptions{micro,

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 
+#include <sqlite3.h>
+
 #include "common/clock.hpp"
 #include "support/temp_home.hpp"
 
@@ -180,6 +182,45 @@ TEST_F(SpoolTest, OnlyTheMarksSkipTheSync) {
       "CREATE TRIGGER refuse BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_FALSE(mark_delivered(*conn, {2}));
   EXPECT_EQ(synchronous(), 2);
+}
+
+// A connection compiles each statement once; one handed out again comes reset and without
+// its bindings, one in use is never handed out twice, and one dropped half-way through its
+// rows holds no lock.
+TEST_F(SpoolTest, StatementsAreCompiledOncePerConnection) {
+  for (const char* body : {"m1", "m2"}) ASSERT_TRUE(spool_message("a1", "", body, base()));
+  auto conn = open_spool("a1", base());
+  ASSERT_TRUE(conn);
+  const char* sql = "SELECT body FROM messages WHERE id >= ?1 ORDER BY id";
+  {
+    auto st = conn->prepare(sql);
+    ASSERT_TRUE(st);
+    st->bind(1, int64_t{2});
+    ASSERT_EQ(st->step(), db::Step::row);
+    EXPECT_EQ(st->text(0), "m2");
+    EXPECT_EQ(st->step(), db::Step::done);
+    // The same text while the first is in use: a statement of its own.
+    auto other = conn->prepare(sql);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->raw(), st->raw());
+    other->bind(1, int64_t{1});
+    ASSERT_EQ(other->step(), db::Step::row);
+  }  // `other` goes back first, with a row still to come
+  auto again = conn->prepare(sql);
+  ASSERT_TRUE(again);
+  // Handed out again: it has run before (a statement compiled anew has not).
+  EXPECT_GE(sqlite3_stmt_status(again->raw(), SQLITE_STMTSTATUS_RUN, 0), 1);
+  // Unbound, ?1 is NULL: no row matches.
+  EXPECT_EQ(again->step(), db::Step::done);
+  // The statement dropped mid-way left no read transaction behind to block a checkpoint that
+  // must reset the log.
+  auto writer = db::Database::open(base() / "a1" / "spool.db");
+  ASSERT_TRUE(writer);
+  EXPECT_TRUE(writer->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  auto busy = writer->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(busy);
+  ASSERT_EQ(busy->step(), db::Step::row);
+  EXPECT_EQ(busy->integer(0), 0) << "checkpoint blocked by a reader";
 }
 
 TEST_F(SpoolTest, SpoolOnceCountsWhatIsAlreadyThere) {

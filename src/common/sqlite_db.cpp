@@ -6,11 +6,18 @@
 #include <cctype>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include "common/os/files.hpp"
 #include "common/text.hpp"
 
 namespace kiv::db {
+
+// The statements of a connection that are not in use, by their SQL text.
+struct StatementCache {
+  std::unordered_map<std::string, sqlite3_stmt*> idle;
+};
+
 namespace {
 
 Error error_of(sqlite3* db, int code) {
@@ -97,18 +104,32 @@ Result<Database> Database::open_readonly(const std::filesystem::path& file, bool
   return db;
 }
 
+Database::Database(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
+Database::Database(Database&& other) noexcept
+    : db_(other.db_), wal_(other.wal_), cache_(std::move(other.cache_)) {
+  other.db_ = nullptr;
+}
+
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = other.db_;
     wal_ = other.wal_;
+    cache_ = std::move(other.cache_);
     other.db_ = nullptr;
   }
   return *this;
 }
 
-Database::~Database() {
+Database::~Database() { close(); }
+
+void Database::close() {
+  if (cache_)
+    for (auto& [sql, st] : cache_->idle) sqlite3_finalize(st);
+  cache_.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 int64_t Database::changes() const { return sqlite3_changes64(db_); }
@@ -120,16 +141,30 @@ Result<> Database::exec(const char* sql) {
 }
 
 Result<Statement> Database::prepare(const char* sql) {
+  if (cache_) {
+    if (auto it = cache_->idle.find(sql); it != cache_->idle.end()) {
+      sqlite3_stmt* st = it->second;
+      cache_->idle.erase(it);
+      return Statement(st, db_, cache_.get());
+    }
+  }
   sqlite3_stmt* st = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql, -1, &st, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
-  return Statement(st, db_);
+  return Statement(st, db_, cache_.get());
 }
 
 Error Database::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
 Statement::~Statement() {
-  if (st_ != nullptr) sqlite3_finalize(st_);
+  if (st_ == nullptr) return;
+  // Reset at once either way: a statement left mid-way would hold its read or write lock.
+  sqlite3_reset(st_);
+  if (cache_ != nullptr) {
+    sqlite3_clear_bindings(st_);
+    if (cache_->idle.try_emplace(sqlite3_sql(st_), st_).second) return;
+  }
+  sqlite3_finalize(st_);
 }
 
 Statement& Statement::bind(int index, std::string_view text) {

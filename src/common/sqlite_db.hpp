@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@ struct sqlite3_stmt;
 namespace kiv::db {
 
 class Statement;
+struct StatementCache;
 
 // One connection; closed on destruction.
 class Database {
@@ -31,7 +33,7 @@ class Database {
   // log: right only while nobody writes it, which a caller checks before it asks for this.
   static Result<Database> open_readonly(const std::filesystem::path& file,
                                                       bool immutable = false);
-  Database(Database&& other) noexcept : db_(other.db_), wal_(other.wal_) { other.db_ = nullptr; }
+  Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -39,6 +41,9 @@ class Database {
 
   // Runs a statement without parameters.
   Result<> exec(const char* sql);
+  // Each statement is compiled once per connection: one that was prepared before and is not in
+  // use is handed out again, reset and without bindings (the agent's kept spool connection runs
+  // the same few statements on every firing and delivery).
   Result<Statement> prepare(const char* sql);
   Error last_error() const;
   // Rows the last finished INSERT, UPDATE or DELETE changed.
@@ -49,16 +54,22 @@ class Database {
   bool wal() const { return wal_; }
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
   bool wal_ = false;
+  // On the heap, so that a statement handed out finds it after the connection was moved.
+  std::unique_ptr<StatementCache> cache_;
 };
 
 enum class Step { row, done, error };
 
 class Statement {
  public:
-  Statement(Statement&& other) noexcept : st_(other.st_), db_(other.db_) { other.st_ = nullptr; }
+  Statement(Statement&& other) noexcept
+      : st_(other.st_), db_(other.db_), cache_(other.cache_) {
+    other.st_ = nullptr;
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement();
@@ -75,12 +86,15 @@ class Statement {
   int64_t integer(int col) const;
   std::string text(int col) const;
   Error error() const;
+  sqlite3_stmt* raw() const { return st_; }
 
  private:
   friend class Database;
-  Statement(sqlite3_stmt* st, sqlite3* db) : st_(st), db_(db) {}
+  Statement(sqlite3_stmt* st, sqlite3* db, StatementCache* cache)
+      : st_(st), db_(db), cache_(cache) {}
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;
+  StatementCache* cache_ = nullptr;  // where it goes back to when done with
 };
 
 }  // namespace kiv::db

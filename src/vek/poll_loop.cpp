@@ -95,8 +95,10 @@ End turn(LoopState& s) {
   }
   // What is printed, spooled or fired from here on comes only from the folders the agent started
   // with: one swapped during the wait stops the agent before anything in it is used (a frame
-  // taken and not acknowledged is reset, and its sender keeps it).
-  if (End end = check_kept_folders(s)) return end;
+  // taken and not acknowledged is reset, and its sender keeps it). After a quiet wait the stop
+  // conditions above have just looked at them.
+  if (!quiet)
+    if (End end = check_kept_folders(s)) return end;
   if (text) {
     End end = handle_received(s, *text);
     // Printed or spooled: now its sender may count it delivered.

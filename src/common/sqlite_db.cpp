@@ -135,6 +135,22 @@ void Database::close() {
 int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
 Result<> Database::exec(const char* sql) {
+  // One statement runs compiled once, as prepare() keeps it; several go to SQLite as they are.
+  if (cache_ && !cache_->idle.contains(sql)) {
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql, -1, &st, &tail);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+    while (tail != nullptr && (std::isspace(static_cast<unsigned char>(*tail)) || *tail == ';'))
+      ++tail;
+    if (st != nullptr && (tail == nullptr || *tail == '\0'))
+      return Statement(st, db_, cache_.get()).run();
+    sqlite3_finalize(st);
+  } else if (cache_) {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    return st->run();
+  }
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   return {};

@@ -51,6 +51,27 @@ TEST_F(PollScenario, StartUpRemovesTheTemporariesOfKilledWriters) {
   EXPECT_FALSE(fs::exists(dead));
 }
 
+#ifndef _WIN32
+// A wait for an alarm ends at the alarm's instant, however long the agent was stopped during
+// it (SIGSTOP, a debugger): not that much later.
+TEST_F(PollScenario, AStopDuringTheWaitDoesNotDelayTheAlarm) {
+  using namespace std::chrono;
+  auto agent = start_agent("a1", {"--interval-ms", "20000"});
+  const int64_t due = new_alarm::now_secs() + 3;
+  new_alarm::schedule_alarm("a1", due, "on time");
+  const system_clock::time_point due_at{seconds(due)};
+  std::this_thread::sleep_until(due_at - 1200ms);
+  agent->signal(SIGSTOP);
+  std::this_thread::sleep_until(due_at + 300ms);
+  agent->signal(SIGCONT);
+  ASSERT_TRUE(agent->wait_stdout(">on time</EVENT>", kLong)) << agent->err();
+  const auto lines = agent->out_lines();
+  ASSERT_FALSE(lines.empty());
+  // Stopped 1.5 s with 1.2 s of the wait left: the old wait went on for that 1.2 s after SIGCONT.
+  EXPECT_LT(lines.back().first, due_at + 300ms + scaled(500ms));
+}
+#endif
+
 TEST_F(PollScenario, AlarmAddedWhileWaitingFiresWhenDue) {
   auto agent = start_agent("a1", {"--stats"});
   const int64_t due = new_alarm::now_secs() + 1;

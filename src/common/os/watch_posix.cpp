@@ -1,6 +1,8 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,10 +37,18 @@ struct FolderWatch::Impl {
   };
   int fd = -1;
   std::vector<Watched> watched;
+  // The end of a wait, as a timer set to that instant of the monotonic clock (the clock of
+  // std::chrono::steady_clock): a wait's own timeout counts afresh from where the wait is
+  // taken up again after the process was stopped (SIGSTOP, a debugger), and would end late by
+  // as long as it was stopped.
+  int timer = -1;
 
-  Impl() : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  Impl()
+      : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+        timer(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
   ~Impl() {
     if (fd >= 0) ::close(fd);
+    if (timer >= 0) ::close(timer);
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -161,31 +171,50 @@ std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_m
 std::vector<bool> wait_readable(std::span<const intptr_t> sockets,
                                 std::chrono::steady_clock::time_point until, FolderWatch* watch,
                                 bool* changed_out) {
+  using std::chrono::steady_clock;
   bool changed = false;
   if (changed_out != nullptr) *changed_out = false;
   std::vector<pollfd> fds;
-  fds.reserve(sockets.size() + 1);
+  fds.reserve(sockets.size() + 2);
   for (intptr_t s : sockets) fds.push_back(pollfd{static_cast<int>(s), POLLIN, 0});
   const int watch_fd = watch != nullptr ? watch->impl_->fd : -1;
+  const size_t watch_at = fds.size();
   if (watch_fd >= 0) fds.push_back(pollfd{watch_fd, POLLIN, 0});
+  // Waits that end to the microsecond at an instant (the loop's, for an alarm's second) end on
+  // the watch's timer; others count milliseconds, which the system keeps as an end instant.
+  const int timer = watch != nullptr ? watch->impl_->timer : -1;
+  const size_t timer_at = fds.size();
+  if (timer >= 0) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch())
+                        .count();
+    itimerspec at{};
+    at.it_value = {static_cast<time_t>(std::max<int64_t>(ns, 1) / 1000000000),
+                   static_cast<long>(std::max<int64_t>(ns, 1) % 1000000000)};
+    if (timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr) == 0)
+      fds.push_back(pollfd{timer, POLLIN, 0});
+  }
+  const bool on_timer = fds.size() > timer_at;
   std::vector<bool> ready(sockets.size(), false);
   for (;;) {
-    // To the microsecond: a wait for an alarm's second ends when that second begins, not up
-    // to a millisecond or two after it.
-    const int64_t left = std::max<int64_t>(
-        0, std::chrono::ceil<std::chrono::microseconds>(until - std::chrono::steady_clock::now())
-               .count());
-    const timespec ts{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000 * 1000)};
-    const int r = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
-    if (r <= 0) return ready;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady_clock::now())
+                          .count();
+    const int r = ::poll(fds.data(), fds.size(),
+                         on_timer ? (left <= 0 ? 0 : -1)
+                                  : static_cast<int>(std::clamp<int64_t>(left, 0, 2147483647)));
+    if (r <= 0) return ready;  // the time is up, or the wait failed
     bool any = false;
     for (size_t i = 0; i < sockets.size(); ++i)
       any |= ready[i] = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-    if (watch_fd >= 0 && fds.back().revents != 0) changed = watch->take_changes();
+    if (watch_fd >= 0 && fds[watch_at].revents != 0) changed = watch->take_changes();
     if (changed_out != nullptr) *changed_out = changed;
     // A change to some other file in a watched folder (the agent's own spool, say) does not
     // end the wait.
     if (any || changed || left <= 0) return ready;
+    if (on_timer && fds[timer_at].revents != 0) {
+      uint64_t expirations = 0;
+      (void)!::read(timer, &expirations, sizeof expirations);
+      return ready;
+    }
   }
 }
 

@@ -196,8 +196,10 @@ struct Fired {
 //      file (Unsettled::settle).
 // Elements that an older version left marked "firing" are stored as it would have
 // (spool::spool_once) and removed the same way. Never waits for the lock longer than
-// kLoopLockWait; never replaces an unreadable file.
-Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool);
+// kLoopLockWait; never replaces an unreadable file. `has_messages` is the agent's marker file,
+// when the caller knows it already (the loop does), saving its making on every firing.
+Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool,
+               const fs::path* has_messages = nullptr);
 
 // fire_due and its settling at once.
 FireOutcome fire_pulse_file(const fs::path& path, std::string_view id, db::Database& spool);
@@ -206,7 +208,8 @@ FireOutcome fire_pulse_file(const fs::path& path, std::string_view id, db::Datab
 // file (fire_due, on `spool` or on the agent's spool opened for the call) when the cache holds
 // one; none when nothing was due.
 std::optional<Fired> fire_due_in_cache(const std::vector<Alarm>& cache, std::string_view id,
-                                       const fs::path& path, db::Database* spool = nullptr);
+                                       const fs::path& path, db::Database* spool = nullptr,
+                                       const fs::path* has_messages = nullptr);
 // Settles what was fired (the spool's keys through `spool`, or the connection the firing
 // opened) and reloads the cache from what the file then holds. Returns the file's stamp when
 // it rewrote the file.

@@ -192,7 +192,8 @@ void Unsettled::settle(FireOutcome& out, db::Database* spool) {
   lock_.reset();
 }
 
-Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool) {
+Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool,
+               const fs::path* has_messages) {
   Fired f;
   auto lock = doc::lock_pulse_file(path, kLoopLockWait);
   if (!lock) {
@@ -241,7 +242,10 @@ Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool) {
       }
   if (!stored) return f;
   f.out.fired = legacy.size() + batch.size();
-  spool::touch_has_messages(id, vekery::agent_paths(vekery::home_path(), id).vekery);
+  if (has_messages != nullptr)
+    (void)os::write_in_place(*has_messages, "");  // as touch_has_messages does
+  else
+    spool::touch_has_messages(id, vekery::agent_paths(vekery::home_path(), id).vekery);
   std::vector<std::string> keys;
   for (const auto& o : due) keys.push_back(o.key);
   batch.insert(batch.end(), legacy.begin(), legacy.end());
@@ -256,7 +260,8 @@ FireOutcome fire_pulse_file(const fs::path& path, std::string_view id, db::Datab
 }
 
 std::optional<Fired> fire_due_in_cache(const std::vector<Alarm>& cache, std::string_view id,
-                                       const fs::path& path, db::Database* spool) {
+                                       const fs::path& path, db::Database* spool,
+                                       const fs::path* has_messages) {
   trace::debug(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
   if (cache.empty()) {
     trace::debug("[DRAIN-DEBUG] cache empty, returning early");
@@ -282,7 +287,7 @@ std::optional<Fired> fire_due_in_cache(const std::vector<Alarm>& cache, std::str
     }
     own.emplace(std::move(*conn));
   }
-  Fired fired = fire_due(path, id, spool != nullptr ? *spool : *own);
+  Fired fired = fire_due(path, id, spool != nullptr ? *spool : *own, has_messages);
   fired.own_spool = std::move(own);
   return fired;
 }

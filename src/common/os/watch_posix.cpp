@@ -182,7 +182,10 @@ std::vector<bool> wait_readable(std::span<const intptr_t> sockets,
   if (watch_fd >= 0) fds.push_back(pollfd{watch_fd, POLLIN, 0});
   // Waits that end to the microsecond at an instant (the loop's, for an alarm's second) end on
   // the watch's timer; others count milliseconds, which the system keeps as an end instant.
-  const int timer = watch != nullptr ? watch->impl_->timer : -1;
+  // A wait whose end has passed already only looks (the loop at interval 0 does so on every
+  // turn): no timer to set.
+  const int timer =
+      watch != nullptr && until > steady_clock::now() ? watch->impl_->timer : -1;
   const size_t timer_at = fds.size();
   if (timer >= 0) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch())

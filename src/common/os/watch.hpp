@@ -15,17 +15,21 @@ namespace kiv::os {
 
 class FolderWatch;
 
-// Waits at most `timeout_ms` until a socket has data, a connection to take or its peer gone, or
-// `watch` (when given) sees a change. Returns one flag per socket and sets `*changed` (when
+// Waits until `until` for a socket to have data, a connection to take or its peer gone, or for
+// `watch` (when given) to see a change. Returns one flag per socket and sets `*changed` (when
 // given); a timeout or a failure of the wait gives all false. A change to some other file of a
 // watched folder does not end the wait.
-std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_ms,
-                                FolderWatch* watch = nullptr, bool* changed = nullptr);
-// The same, until `until`: to the microsecond where the system waits that finely (Linux), to
-// the millisecond after it elsewhere.
 std::vector<bool> wait_readable(std::span<const intptr_t> sockets,
                                 std::chrono::steady_clock::time_point until,
                                 FolderWatch* watch = nullptr, bool* changed = nullptr);
+// The wait above ends at `until`: to the microsecond, whatever stops the process meanwhile,
+// where the system waits that finely (Linux, with a watch), on the millisecond after it
+// elsewhere. This one waits `timeout_ms` from now.
+inline std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_ms,
+                                       FolderWatch* watch = nullptr, bool* changed = nullptr) {
+  const auto wait = std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  return wait_readable(sockets, std::chrono::steady_clock::now() + wait, watch, changed);
+}
 
 // Wakes a waiting loop when files it cares about appear, change or go.
 class FolderWatch {

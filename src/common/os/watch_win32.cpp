@@ -168,14 +168,6 @@ bool FolderWatch::take_changes() {
   return changed;
 }
 
-std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_ms,
-                                FolderWatch* watch, bool* changed_out) {
-  return wait_readable(sockets,
-                       std::chrono::steady_clock::now() +
-                           std::chrono::milliseconds(std::max(0, timeout_ms)),
-                       watch, changed_out);
-}
-
 std::vector<bool> wait_readable(std::span<const intptr_t> sockets,
                                 std::chrono::steady_clock::time_point until, FolderWatch* watch,
                                 bool* changed_out) {

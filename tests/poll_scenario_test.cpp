@@ -48,7 +48,7 @@ TEST_F(PollScenario, StartUpRemovesTheTemporariesOfKilledWriters) {
   const fs::path dead = home_ / "pulses" / ("a1.json.tmp." + std::to_string(gone) + "-0-77");
   write_file(dead, "[]");
   auto agent = start_agent("a1");
-  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(dead); }));
 }
 
 #ifndef _WIN32

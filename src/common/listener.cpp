@@ -108,7 +108,7 @@ void accept_some(AgentListener& l, size_t room) {
   }
 }
 
-// Waits at most `timeout_ms` for bytes on the pending connections that may read (and on the
+// Waits until `until` for bytes on the pending connections that may read (and on the
 // listening socket when `with_listener`), or a change `watch` sees, then reads them. True when
 // the listening socket had a connection waiting; `changed` tells whether the watch woke it.
 bool wait_and_read(AgentListener& l, Clock::time_point until, bool with_listener,

@@ -243,8 +243,10 @@ Result<> spool_message(std::string_view target, std::string_view from_id,
 
 void touch_has_messages(std::string_view target, const fs::path& base) {
   if (vekery::agent_id_problem(target)) return;
-  (void)os::write_in_place(vekery::agent_paths_in(base, target).has_messages, "");
+  touch_has_messages(vekery::agent_paths_in(base, target).has_messages);
 }
+
+void touch_has_messages(const fs::path& marker) { (void)os::write_in_place(marker, ""); }
 
 Result<> spool_messages(std::string_view target,
                                           const std::vector<NewMessage>& messages,

@@ -127,6 +127,8 @@ Result<> forget_occurrences(db::Database& conn, const std::vector<std::string>& 
 
 // Writes the empty .has-messages marker into <base>/<target>; failures are ignored.
 void touch_has_messages(std::string_view target, const fs::path& base);
+// The same, to the marker's path as the caller knows it already (the loop's own).
+void touch_has_messages(const fs::path& marker);
 
 // The statements the loop runs on its own spool (purge, count, collect, mark, and the firing
 // checks), for tests of their query plans.

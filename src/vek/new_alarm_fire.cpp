@@ -243,7 +243,7 @@ Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool,
   if (!stored) return f;
   f.out.fired = legacy.size() + batch.size();
   if (has_messages != nullptr)
-    (void)os::write_in_place(*has_messages, "");  // as touch_has_messages does
+    spool::touch_has_messages(*has_messages);
   else
     spool::touch_has_messages(id, vekery::agent_paths(vekery::home_path(), id).vekery);
   std::vector<std::string> keys;

@@ -108,11 +108,13 @@ void accept_some(AgentListener& l, size_t room) {
   }
 }
 
-// Waits until `until` for bytes on the pending connections that may read (and on the
-// listening socket when `with_listener`), or a change `watch` sees, then reads them. True when
-// the listening socket had a connection waiting; `changed` tells whether the watch woke it.
+// Waits until `until` (to the microsecond when `exact`) for bytes on the pending connections
+// that may read (and on the listening socket when `with_listener`), or a change `watch` sees,
+// then reads them. True when the listening socket had a connection waiting; `changed` tells
+// whether the watch woke it.
 bool wait_and_read(AgentListener& l, Clock::time_point until, bool with_listener,
-                   os::FolderWatch* watch = nullptr, bool* changed = nullptr) {
+                   os::FolderWatch* watch = nullptr, bool* changed = nullptr,
+                   bool exact = false) {
   std::vector<intptr_t> handles;
   std::vector<size_t> which;
   handles.reserve(1 + l.pending.size());
@@ -126,7 +128,7 @@ bool wait_and_read(AgentListener& l, Clock::time_point until, bool with_listener
     std::this_thread::sleep_until(until);
     return false;
   }
-  const std::vector<bool> ready = os::wait_readable(handles, until, watch, changed);
+  const std::vector<bool> ready = os::wait_readable(handles, until, watch, changed, exact);
   const size_t first = with_listener ? 1 : 0;
   const auto now = Clock::now();
   std::vector<bool> finished(l.pending.size(), false);
@@ -260,7 +262,7 @@ bool wait_readable(const os::Socket& sock, int32_t timeout_ms) {
 }
 
 std::optional<std::string> poll_message(AgentListener& l, Clock::time_point deadline,
-                                        os::FolderWatch* watch, bool* quiet) {
+                                        os::FolderWatch* watch, bool* quiet, bool exact) {
   if (quiet != nullptr) *quiet = false;
   if (auto text = take_received(l)) return text;
   if (!l.socket.valid()) return std::nullopt;
@@ -273,7 +275,7 @@ std::optional<std::string> poll_message(AgentListener& l, Clock::time_point dead
   // While the pending set is full, new connections stay in the backlog.
   const bool room = l.pending.size() < kMaxPending;
   bool changed = false;
-  const bool incoming = wait_and_read(l, until, room, watch, &changed);
+  const bool incoming = wait_and_read(l, until, room, watch, &changed, exact && until == deadline);
   if (incoming) accept_some(l, kMaxPending - l.pending.size());
   judge(l);
   auto text = take_received(l);

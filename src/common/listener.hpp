@@ -87,9 +87,11 @@ Result<AgentListener> bind_listener(std::string_view id,
 // the sender falls back to the spool. A frame whose sender gave up waiting (it reset its
 // connection and spooled the message itself) is not handed out.
 // `*quiet` (when given) says whether the wait saw nothing at all: no connection, no bytes, no
-// change, and no connection left pending.
+// change, and no connection left pending. A wait that ends at `deadline` ends there to the
+// microsecond when `exact` (see os::wait_readable), on the millisecond after it otherwise.
 std::optional<std::string> poll_message(AgentListener& l, Clock::time_point deadline,
-                                        os::FolderWatch* watch = nullptr, bool* quiet = nullptr);
+                                        os::FolderWatch* watch = nullptr, bool* quiet = nullptr,
+                                        bool exact = false);
 
 // Ends the connections of the frames handed out so far in order: their senders count them
 // delivered.

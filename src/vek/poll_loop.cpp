@@ -28,7 +28,7 @@ void reload_if_changed(LoopState& s) {
   if (now == s.last_mtime && !s.pulse_problem) return;
   const bool changed = now != s.last_mtime;
   if (changed && s.tuning.stats != nullptr) ++s.tuning.stats->reloads;
-  if (changed && trace::trace_enabled())
+  if (changed && s.trace)
     trace::plain(
         fmt::format("[POLL-DEBUG] mtime changed: {} -> {}", show(s.last_mtime), show(now)));
   std::string problem;
@@ -74,14 +74,21 @@ End turn(LoopState& s) {
   // A due alarm does not wait for anything: the wait below only takes what already arrived.
   const bool fire_now = std::exchange(s.skip_next_wait, false) ||
                         (!s.due_left_behind && new_alarm::has_due_alarm(s.cache));
-  const auto deadline = fire_now ? Clock::now() : compute_deadline(s.interval_ms, next);
-  if (trace::trace_enabled())
+  const auto wait_from = Clock::now();
+  const auto interval_end = deadline_from(wait_from, {}, s.interval_ms, std::nullopt);
+  const auto deadline =
+      fire_now ? wait_from
+               : deadline_from(wait_from, std::chrono::system_clock::now(), s.interval_ms, next);
+  if (s.trace)
     trace::plain(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now=Instant({}ns)", show(next),
                              Clock::now().time_since_epoch().count()));
   if (s.watch) s.watch->refresh();
   bool saw_nothing = false;
-  const auto text = listener::poll_message(*s.listener, deadline, s.watch ? &*s.watch : nullptr,
-                                           &saw_nothing);
+  // An alarm's second is waited for to the microsecond; the end of an interval on the
+  // millisecond after it, which costs an idle agent two calls into the system less per wait.
+  const auto text =
+      listener::poll_message(*s.listener, deadline, s.watch ? &*s.watch : nullptr, &saw_nothing,
+                             /*exact=*/deadline < interval_end);
   // Still nothing: after a full turn's own checks, nothing needs the spool or the alarms.
   if (was_quiet && saw_nothing && nothing_left(s)) {
     s.quiet = true;
@@ -106,8 +113,9 @@ End turn(LoopState& s) {
     if (end) return end;
   }
 
-  trace::debug(
-      fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries", s.cache.size()));
+  if (s.trace)
+    trace::plain(
+        fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries", s.cache.size()));
   std::optional<new_alarm::Fired> fired;
   if (!s.cache.empty())
     fired = new_alarm::fire_due_in_cache(s.cache, s.id, s.paths.pulse,
@@ -176,6 +184,7 @@ int poll(const std::string& id, const std::string& mode, bool fresh, bool live, 
   s.interval_ms = interval_ms;
   s.once = once;
   s.tuning = tuning;
+  s.trace = trace::trace_enabled();
   if (End end = start_up(s, session_id, timeout_secs)) return *end;
   for (;;) {
     if (tuning.stats != nullptr) ++tuning.stats->turns;

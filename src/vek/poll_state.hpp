@@ -52,6 +52,8 @@ struct LoopState {
   uint64_t interval_ms = 500;
   bool once = false;
   PollTuning tuning;
+  // KIV_TRACE, read once: the environment of a running agent does not change.
+  bool trace = false;
 
   vekery::AgentPaths paths;
   // The folders the agent's files live in (the home, vekery, pulses, its perch), each with the

@@ -19,12 +19,14 @@ class FolderWatch;
 // `watch` (when given) to see a change. Returns one flag per socket and sets `*changed` (when
 // given); a timeout or a failure of the wait gives all false. A change to some other file of a
 // watched folder does not end the wait.
+// The wait ends on the millisecond after `until`, or, when `exact` and the system waits that
+// finely (Linux, with a watch), at `until` to the microsecond whatever stops the process
+// meanwhile: an exact end costs two more calls into the system per wait.
 std::vector<bool> wait_readable(std::span<const intptr_t> sockets,
                                 std::chrono::steady_clock::time_point until,
-                                FolderWatch* watch = nullptr, bool* changed = nullptr);
-// The wait above ends at `until`: to the microsecond, whatever stops the process meanwhile,
-// where the system waits that finely (Linux, with a watch), on the millisecond after it
-// elsewhere. This one waits `timeout_ms` from now.
+                                FolderWatch* watch = nullptr, bool* changed = nullptr,
+                                bool exact = false);
+// This one waits `timeout_ms` from now.
 inline std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int timeout_ms,
                                        FolderWatch* watch = nullptr, bool* changed = nullptr) {
   const auto wait = std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
@@ -69,7 +71,7 @@ class FolderWatch {
   std::unique_ptr<Impl> impl_;
   friend std::vector<bool> wait_readable(std::span<const intptr_t>,
                                          std::chrono::steady_clock::time_point, FolderWatch*,
-                                         bool*);
+                                         bool*, bool);
 };
 
 }  // namespace kiv::os

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "common/os/watch.hpp"
@@ -162,23 +163,29 @@ bool FolderWatch::take_changes() {
 
 std::vector<bool> wait_readable(std::span<const intptr_t> sockets,
                                 std::chrono::steady_clock::time_point until, FolderWatch* watch,
-                                bool* changed_out) {
+                                bool* changed_out, bool exact) {
   using std::chrono::steady_clock;
   bool changed = false;
   if (changed_out != nullptr) *changed_out = false;
-  std::vector<pollfd> fds;
-  fds.reserve(sockets.size() + 2);
-  for (intptr_t s : sockets) fds.push_back(pollfd{static_cast<int>(s), POLLIN, 0});
+  // The loop's wait has a socket or two besides the watch and its timer: those fit on the
+  // stack, and a wait that ends on its own allocates nothing but its answer.
+  std::array<pollfd, 8> few;
+  std::vector<pollfd> many;
+  const size_t most = sockets.size() + 2;
+  if (most > few.size()) many.resize(most);
+  const std::span<pollfd> fds = most > few.size() ? std::span<pollfd>(many) : std::span<pollfd>(few);
+  size_t used = 0;
+  for (intptr_t s : sockets) fds[used++] = pollfd{static_cast<int>(s), POLLIN, 0};
   const int watch_fd = watch != nullptr ? watch->impl_->fd : -1;
-  const size_t watch_at = fds.size();
-  if (watch_fd >= 0) fds.push_back(pollfd{watch_fd, POLLIN, 0});
-  // Waits that end to the microsecond at an instant (the loop's, for an alarm's second) end on
-  // the watch's timer; others count milliseconds, which the system keeps as an end instant.
-  // A wait whose end has passed already only looks (the loop at interval 0 does so on every
-  // turn): no timer to set.
+  const size_t watch_at = used;
+  if (watch_fd >= 0) fds[used++] = pollfd{watch_fd, POLLIN, 0};
+  // An exact end is the watch's timer, set to that instant. Other waits count milliseconds,
+  // which the system keeps as an end instant too (a wait taken up again after a stop still
+  // ends then), only rounded. A wait whose end has passed already only looks (the loop at
+  // interval 0 does so on every turn): no timer to set.
   const int timer =
-      watch != nullptr && until > steady_clock::now() ? watch->impl_->timer : -1;
-  const size_t timer_at = fds.size();
+      exact && watch != nullptr && until > steady_clock::now() ? watch->impl_->timer : -1;
+  const size_t timer_at = used;
   if (timer >= 0) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch())
                         .count();
@@ -186,14 +193,14 @@ std::vector<bool> wait_readable(std::span<const intptr_t> sockets,
     at.it_value = {static_cast<time_t>(std::max<int64_t>(ns, 1) / 1000000000),
                    static_cast<long>(std::max<int64_t>(ns, 1) % 1000000000)};
     if (timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr) == 0)
-      fds.push_back(pollfd{timer, POLLIN, 0});
+      fds[used++] = pollfd{timer, POLLIN, 0};
   }
-  const bool on_timer = fds.size() > timer_at;
+  const bool on_timer = used > timer_at;
   std::vector<bool> ready(sockets.size(), false);
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady_clock::now())
                           .count();
-    const int r = ::poll(fds.data(), fds.size(),
+    const int r = ::poll(fds.data(), used,
                          on_timer ? (left <= 0 ? 0 : -1)
                                   : static_cast<int>(std::clamp<int64_t>(left, 0, 2147483647)));
     if (r <= 0) return ready;  // the time is up, or the wait failed

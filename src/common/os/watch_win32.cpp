@@ -170,7 +170,7 @@ bool FolderWatch::take_changes() {
 
 std::vector<bool> wait_readable(std::span<const intptr_t> sockets,
                                 std::chrono::steady_clock::time_point until, FolderWatch* watch,
-                                bool* changed_out) {
+                                bool* changed_out, bool /*exact*/) {
   // Windows waits in milliseconds: the first one after `until`.
   const auto ms_left = [&] {
     return std::max<int64_t>(

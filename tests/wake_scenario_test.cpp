@@ -124,5 +124,26 @@ TEST_F(WakeScenario, OtherFilesOfTheWatchedFoldersDoNotEndTheWait) {
   EXPECT_LE(stats->turns, 8u);
 }
 
+// A turn takes in what its wait brought: a firing costs the turn that fires and the one the
+// agent's own writes wake (its pulse file, its markers), and the turns after those only wait
+// again. (The turn after them used to look at everything once more, as after every change.)
+TEST_F(WakeScenario, AFiringCostsTwoTurnsThatDoMoreThanWait) {
+  const int64_t now = new_alarm::now_secs();
+  for (int i = 0; i < 3; ++i)
+    new_alarm::schedule_alarm("w1", now + 2 + i, fmt::format("pulse {}", i));
+  auto agent = start_agent("w1", {"--interval-ms", "500", "--stats"});
+  ASSERT_TRUE(agent->wait_stdout(">pulse 2</EVENT>", scaled(10s))) << agent->err();
+  std::this_thread::sleep_for(300ms);
+  write_file(perch("w1") / ".stop", "");
+  ASSERT_EQ(agent->wait_exit(scaled(5s)), 0);
+  const auto stats = loop_stats(agent->err());
+  ASSERT_TRUE(stats) << agent->err();
+  // The first turn, two a firing, and the one the stop wakes: 8 (10 when the turn after a
+  // change looked at everything once more, at the next interval). A periodic full turn that
+  // saw nothing only waits again.
+  EXPECT_LE(stats->full_turns, 8u) << agent->err();
+  EXPECT_GE(stats->full_turns, 4u) << agent->err();  // each firing, the start and the stop
+}
+
 }  // namespace
 }  // namespace kiv::testing

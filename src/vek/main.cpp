@@ -147,7 +147,7 @@ int run(std::vector<std::string> args) {
   bool no_watch = false;
   poll_cmd->add_flag("--no-watch", no_watch)->group("");  // for tests: wake on the interval alone
   bool stats = false;
-  poll_cmd->add_flag("--stats", stats)->group("");  // for benchmarks and tests: "[STATS] turns=N reloads=M" at the end
+  poll_cmd->add_flag("--stats", stats)->group("");  // for benchmarks and tests: "[STATS] turns=N reloads=M full_turns=K" at the end
 
   // schedule
   auto* schedule_cmd = app.add_subcommand("schedule", "Append an alarm to an agent's pulse file");
@@ -378,7 +378,8 @@ int run(std::vector<std::string> args) {
                                      timeout_secs, once, tuning);
     if (stats)
       kiv::os::write_stderr(
-          fmt::format("[STATS] turns={} reloads={}\n", counted.turns, counted.reloads));
+          fmt::format("[STATS] turns={} reloads={} full_turns={}\n", counted.turns,
+                      counted.reloads, counted.full_turns));
     return code;
   }
   if (*schedule_cmd) {

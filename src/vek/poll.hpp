@@ -15,6 +15,7 @@ inline constexpr const char* kVersion = "1.10.10";
 struct PollStats {
   uint64_t turns = 0;    // turns run
   uint64_t reloads = 0;  // times the pulse file was read again because another writer changed it
+  uint64_t full_turns = 0;  // turns that did more after their wait than wait again
 };
 
 // The loop's fixed figures, adjustable so that tests can run the long paths quickly.

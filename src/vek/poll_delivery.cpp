@@ -290,8 +290,12 @@ End check_interrupted(LoopState& s) {
 }
 
 End check_stop_conditions(LoopState& s) {
-  if (End end = check_interrupted(s)) return end;
   if (End end = check_kept_folders(s)) return end;
+  return check_stop_markers(s);
+}
+
+End check_stop_markers(LoopState& s) {
+  if (End end = check_interrupted(s)) return end;
   if (!present(s.paths.ready)) return terminate(s, false);
   if (present(s.paths.stop)) {
     // Whoever wrote the marker may still hold it open for a moment (Windows then refuses to

@@ -49,10 +49,10 @@ bool nothing_left(const LoopState& s) {
 }
 
 End turn(LoopState& s) {
-  // After a wait that saw nothing, with nothing left to do, a turn only keeps its deadlines
-  // and waits again: the watches and the listener say when there is work. A full turn still
-  // comes every kFullTurnEvery, for what no watch covers (a newer installed copy to hand off
-  // to, the folders the agent started in).
+  // After a turn that left nothing to do, the next only keeps its deadlines and waits again:
+  // the watches and the listener say when there is work, and what a wait brings is taken in by
+  // the turn that waited. A full turn still comes every kFullTurnEvery, for what no watch
+  // covers (a newer installed copy to hand off to, the folders the agent started in).
   const auto now = Clock::now();
   const bool was_quiet = std::exchange(s.quiet, false);
   const bool quiet = was_quiet && now - s.last_full_turn < kFullTurnEvery;
@@ -94,23 +94,24 @@ End turn(LoopState& s) {
     s.quiet = true;
     return std::nullopt;
   }
-  if (quiet) {
-    // Something came: the steps skipped before the wait, then the rest of the turn.
-    reload_if_changed(s);
-    if (End end = check_drop_files(s)) return end;
-    if (End end = check_stop_conditions(s)) return end;
-  }
+  if (s.tuning.stats != nullptr) ++s.tuning.stats->full_turns;
   // What is printed, spooled or fired from here on comes only from the folders the agent started
   // with: one swapped during the wait stops the agent before anything in it is used (a frame
-  // taken and not acknowledged is reset, and its sender keeps it). After a quiet wait the stop
-  // conditions above have just looked at them.
-  if (!quiet)
-    if (End end = check_kept_folders(s)) return end;
+  // taken and not acknowledged is reset, and its sender keeps it).
+  if (End end = check_kept_folders(s)) return end;
   if (text) {
     End end = handle_received(s, *text);
     // Printed or spooled: now its sender may count it delivered.
     listener::acknowledge(*s.listener);
     if (end) return end;
+  }
+  if (quiet || !saw_nothing) {
+    // Something came, or the steps before the wait were skipped: those steps now, so that what
+    // the wait brought is taken in by this turn and the next may be quiet. After the message in
+    // hand, which a stop would otherwise hand back to its sender.
+    reload_if_changed(s);
+    if (End end = check_drop_files(s)) return end;
+    if (End end = check_stop_markers(s)) return end;
   }
 
   if (s.trace)
@@ -128,7 +129,8 @@ End turn(LoopState& s) {
             new_alarm::settle_into_cache(*fired, s.cache, s.own_spool.get(s.id, s.paths)))
       s.last_mtime = *stamp;
   s.due_left_behind = new_alarm::has_due_alarm(s.cache);
-  s.quiet = !end && saw_nothing && nothing_left(s);
+  // Whatever the wait brought was taken in above; a connection still sending is not.
+  s.quiet = !end && s.listener->pending.empty() && nothing_left(s);
   return end;
 }
 

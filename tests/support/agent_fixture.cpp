@@ -49,8 +49,9 @@ std::optional<LoopStats> loop_stats(const std::string& err) {
   const size_t p = err.find("[STATS] turns=");
   if (p == std::string::npos) return std::nullopt;
   LoopStats stats;
-  if (std::sscanf(err.c_str() + p, "[STATS] turns=%" SCNu64 " reloads=%" SCNu64, &stats.turns,
-                  &stats.reloads) != 2)
+  if (std::sscanf(err.c_str() + p,
+                  "[STATS] turns=%" SCNu64 " reloads=%" SCNu64 " full_turns=%" SCNu64,
+                  &stats.turns, &stats.reloads, &stats.full_turns) != 3)
     return std::nullopt;
   return stats;
 }

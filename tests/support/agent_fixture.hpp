@@ -21,6 +21,7 @@ namespace kiv::testing {
 struct LoopStats {
   uint64_t turns = 0;
   uint64_t reloads = 0;
+  uint64_t full_turns = 0;
 };
 std::optional<LoopStats> loop_stats(const std::string& err);
 

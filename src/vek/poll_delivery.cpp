@@ -269,12 +269,14 @@ End check_kept_folders(LoopState& s) {
   // one removed, or renamed away with another (or a link to another) put in its place, holds
   // nothing of this agent's, and what it holds must not be taken for its alarms and messages.
   for (const auto& [folder, identity] : s.kept_folders) {
-    const auto stamp = os::file_stamp(folder);
-    const bool home = folder == s.paths.home;
+    const bool home = &folder == &s.kept_folders.front().first;
     // The home itself may be a link (checked at start-up); the folders in it are never links.
-    if (stamp && stamp->id == identity &&
-        (home || os::look_at(folder).kind == os::EntryKind::own_folder))
-      continue;
+    std::optional<uint64_t> id;
+    if (!home)
+      id = os::own_folder_id(folder);
+    else if (const auto stamp = os::file_stamp(folder))
+      id = stamp->id;
+    if (id == identity) continue;
     trace::print_warning(
         fmt::format("HOME-REPLACED:{} {}{} was removed or replaced while the agent ran; stopping",
                     s.id, home ? "the kiv home " : "", text::path_lossy(folder)));

@@ -56,8 +56,8 @@ struct LoopState {
   bool trace = false;
 
   vekery::AgentPaths paths;
-  // The folders the agent's files live in (the home, vekery, pulses, its perch), each with the
-  // identity (os::FileStamp::id) it had when the agent started.
+  // The folders the agent's files live in (the home first, then vekery, pulses and its perch),
+  // each with the identity (os::FileStamp::id) it had when the agent started.
   std::vector<std::pair<fs::path, uint64_t>> kept_folders;
 
   uint32_t pid = 0;

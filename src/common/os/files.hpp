@@ -103,6 +103,10 @@ struct FileStamp {
 // The stamp of a file; none when it is missing or cannot be queried.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// The identity (FileStamp::id) of `path` when it is a folder of this user and no link (see
+// look_at), looked at in one call on Linux; none for anything else.
+std::optional<uint64_t> own_folder_id(const std::filesystem::path& path);
+
 // An exclusive lock on a lock file, released on destruction or when the holder dies.
 // The process holding a FileLock on `path`, when the system tells (Linux: /proc/locks); none
 // otherwise, or when nobody holds it.

@@ -194,14 +194,29 @@ std::optional<std::string> untrusted_path(const std::filesystem::path& path, boo
   return untrusted_from(full, self, 0);
 }
 
+namespace {
+
+uint64_t identity_of(const struct stat& st) {
+  return (static_cast<uint64_t>(st.st_dev) << 48) ^ static_cast<uint64_t>(st.st_ino);
+}
+
+}  // namespace
+
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   FileStamp s;
   s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   s.size = static_cast<uint64_t>(st.st_size);
-  s.id = (static_cast<uint64_t>(st.st_dev) << 48) ^ static_cast<uint64_t>(st.st_ino);
+  s.id = identity_of(st);
   return s;
+}
+
+std::optional<uint64_t> own_folder_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return std::nullopt;
+  return identity_of(st);
 }
 
 Result<> write_in_place(const std::filesystem::path& path, std::string_view data) {

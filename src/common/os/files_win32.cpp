@@ -154,6 +154,13 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   return s;
 }
 
+std::optional<uint64_t> own_folder_id(const std::filesystem::path& path) {
+  if (look_at(path).kind != EntryKind::own_folder) return std::nullopt;
+  const auto stamp = file_stamp(path);
+  if (!stamp) return std::nullopt;
+  return stamp->id;
+}
+
 Result<> write_in_place(const std::filesystem::path& path, std::string_view data) {
   // The link itself is opened, never what it names, and refused.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,

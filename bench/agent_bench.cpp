@@ -7,7 +7,10 @@
 // side by side in the same run.
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,18 +260,38 @@ double cpu_seconds_of(int pid) {
   return ns / 1e9;
 }
 
-// The CPU an idle agent uses once it has started, over `secs` seconds, as seconds per hour.
-double cpu_per_hour(const fs::path& vek, int secs) {
+// The CPU an idle agent uses once it has started, as seconds per hour: `copies` agents of each
+// build, all idle side by side over the same `secs` seconds (one agent's figure moves by a third
+// from run to run on a shared machine), and last a process that does nothing but wake every
+// 500 ms, the floor of any agent at that interval.
+std::vector<double> cpu_per_hour(const std::vector<fs::path>& veks, int copies, int secs) {
   Home home("bench-cpu");
-  Child agent(home.agent(vek, "c1", {"--interval-ms", "500"}));
-  home.wait_idle("c1");
+  std::vector<std::unique_ptr<Child>> agents;
+  std::vector<std::string> ids;
+  for (size_t v = 0; v < veks.size(); ++v)
+    for (int i = 0; i < copies; ++i) {
+      ids.push_back(fmt::format("c{}-{}", v, i));
+      agents.push_back(
+          std::make_unique<Child>(home.agent(veks[v], ids.back(), {"--interval-ms", "500"})));
+    }
+  for (const auto& id : ids) home.wait_idle(id);
+  const pid_t floor = ::fork();
+  if (floor == 0)
+    for (;;) ::poll(nullptr, 0, 500);
   std::this_thread::sleep_for(1s);  // past the first turns
-  const double cpu0 = cpu_seconds_of(agent.pid());
+  std::vector<double> cpu0;
+  for (const auto& a : agents) cpu0.push_back(cpu_seconds_of(a->pid()));
+  const double floor0 = cpu_seconds_of(floor);
   std::this_thread::sleep_for(seconds(secs));
-  const double used = cpu_seconds_of(agent.pid()) - cpu0;
-  kiv::testing::write_file(home.perch("c1") / ".stop", "");
-  (void)agent.wait_exit(10s);
-  return used / secs * 3600;
+  std::vector<double> per_hour(veks.size() + 1, 0);
+  for (size_t i = 0; i < agents.size(); ++i)
+    per_hour[i / copies] += (cpu_seconds_of(agents[i]->pid()) - cpu0[i]) / secs * 3600 / copies;
+  per_hour.back() = (cpu_seconds_of(floor) - floor0) / secs * 3600;
+  ::kill(floor, SIGKILL);
+  (void)::waitpid(floor, nullptr, 0);
+  for (const auto& id : ids) kiv::testing::write_file(home.perch(id) / ".stop", "");
+  for (auto& a : agents) (void)a->wait_exit(10s);
+  return per_hour;
 }
 
 struct ScaleResult {
@@ -457,9 +480,14 @@ int main(int argc, char** argv) {
                     start_b ? ms(*start_b) : ""});
   }
   if (part("cpu")) {
-    auto [cpu, cpu_b] = both([](const fs::path& v) { return cpu_per_hour(v, 20); });
-    rows.push_back({"CPU per idle agent per hour after start-up (500 ms)",
-                    fmt::format("{:.2f} s", cpu), cpu_b ? fmt::format("{:.2f} s", *cpu_b) : ""});
+    std::vector<fs::path> veks{vek};
+    if (compare) veks.push_back(*compare);
+    const auto cpu = cpu_per_hour(veks, 3, 30);
+    rows.push_back({"CPU per idle agent per hour after start-up (500 ms, 3 side by side)",
+                    fmt::format("{:.2f} s", cpu[0]),
+                    compare ? fmt::format("{:.2f} s", cpu[1]) : ""});
+    rows.push_back({"CPU per hour of a process that only wakes every 500 ms (the floor)",
+                    fmt::format("{:.2f} s", cpu.back()), ""});
   }
   for (int agents : {100, 1000}) {
     if (!part(fmt::format("scale{}", agents))) continue;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "common/text.hpp"
@@ -189,6 +190,22 @@ TEST(HostAncestor, RealSnapshotGivesOurParent) {
   if (self->parent_pid != 0) {
     EXPECT_TRUE(host_ancestor_pid().has_value());
   }
+  // The ancestry alone gives what the whole snapshot gives.
+  auto chain = os::process_ancestry(os::current_pid(), 11);
+  ASSERT_TRUE(chain.has_value());
+  ASSERT_FALSE(chain->empty());
+  const auto mine = std::find_if(chain->begin(), chain->end(), [](const os::ProcessEntry& e) {
+    return e.pid == os::current_pid();
+  });
+  ASSERT_NE(mine, chain->end());
+  EXPECT_EQ(mine->parent_pid, self->parent_pid);
+  EXPECT_EQ(mine->exe_name, self->exe_name);
+  EXPECT_EQ(host_ancestor_pid(), find_host_ancestor(*table, os::current_pid()));
+#ifndef _WIN32
+  EXPECT_LE(chain->size(), 11u);
+  EXPECT_EQ(chain->front().pid, os::current_pid());
+  for (size_t i = 1; i < chain->size(); ++i) EXPECT_EQ((*chain)[i].pid, (*chain)[i - 1].parent_pid);
+#endif
 }
 
 }  // namespace

@@ -227,7 +227,9 @@ std::optional<uint32_t> find_host_ancestor(const std::vector<os::ProcessEntry>& 
 }
 
 std::optional<uint32_t> host_ancestor_pid() {
-  auto table = os::process_snapshot();
+  // The walk above looks at the entries of the process and of at most 10 of its ancestors:
+  // those alone are read (a thousand agents starting together each read every process's).
+  auto table = os::process_ancestry(os::current_pid(), 11);
   if (!table) return std::nullopt;
   return find_host_ancestor(*table, os::current_pid());
 }

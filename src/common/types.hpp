@@ -70,7 +70,7 @@ bool process_alive(uint32_t pid);
 std::optional<uint32_t> find_host_ancestor(const std::vector<os::ProcessEntry>& table,
                                            uint32_t self_pid);
 
-// find_host_ancestor over a snapshot of the system, from the current process.
+// find_host_ancestor over the current process and its ancestors.
 std::optional<uint32_t> host_ancestor_pid();
 
 }  // namespace kiv::types

@@ -45,6 +45,12 @@ struct ProcessEntry {
 // A snapshot of every process of the system; none when it cannot be taken.
 std::optional<std::vector<ProcessEntry>> process_snapshot();
 
+// The entries of a snapshot for `pid` and its ancestors, nearest first, at most `most` of them
+// (Linux reads those alone, one file each, where a snapshot reads one for every process of the
+// system; Windows takes the whole snapshot, in one call, and may list others too). None when
+// not even `pid` can be queried.
+std::optional<std::vector<ProcessEntry>> process_ancestry(uint32_t pid, size_t most);
+
 // Path of the running executable.
 std::optional<std::filesystem::path> current_exe();
 

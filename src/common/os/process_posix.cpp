@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -111,6 +112,20 @@ std::optional<std::vector<ProcessEntry>> process_snapshot() {
     out.push_back(std::move(entry));
   }
   ::closedir(dir);
+  return out;
+}
+
+std::optional<std::vector<ProcessEntry>> process_ancestry(uint32_t pid, size_t most) {
+  std::vector<ProcessEntry> out;
+  for (uint32_t at = pid; at != 0 && out.size() < most;) {
+    if (std::any_of(out.begin(), out.end(), [&](const ProcessEntry& e) { return e.pid == at; }))
+      break;  // a loop of parents
+    auto st = read_stat(std::to_string(at));
+    if (!st) break;  // ended while we looked
+    out.push_back({at, st->ppid, text::lossy_utf8(st->comm)});
+    at = st->ppid;
+  }
+  if (out.empty()) return std::nullopt;
   return out;
 }
 

@@ -119,6 +119,10 @@ std::optional<std::vector<ProcessEntry>> process_snapshot() {
   return out;
 }
 
+std::optional<std::vector<ProcessEntry>> process_ancestry(uint32_t, size_t) {
+  return process_snapshot();
+}
+
 std::optional<std::filesystem::path> current_exe() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {

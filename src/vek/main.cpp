@@ -147,7 +147,8 @@ int run(std::vector<std::string> args) {
   bool no_watch = false;
   poll_cmd->add_flag("--no-watch", no_watch)->group("");  // for tests: wake on the interval alone
   bool stats = false;
-  poll_cmd->add_flag("--stats", stats)->group("");  // for benchmarks and tests: "[STATS] turns=N reloads=M full_turns=K" at the end
+  // For benchmarks and tests: "[STATS] turns=N reloads=M full_turns=K" at the end.
+  poll_cmd->add_flag("--stats", stats)->group("");
 
   // schedule
   auto* schedule_cmd = app.add_subcommand("schedule", "Append an alarm to an agent's pulse file");

@@ -173,7 +173,8 @@ std::vector<bool> wait_readable(std::span<const intptr_t> sockets,
   std::vector<pollfd> many;
   const size_t most = sockets.size() + 2;
   if (most > few.size()) many.resize(most);
-  const std::span<pollfd> fds = most > few.size() ? std::span<pollfd>(many) : std::span<pollfd>(few);
+  const std::span<pollfd> fds =
+      most > few.size() ? std::span<pollfd>(many) : std::span<pollfd>(few);
   size_t used = 0;
   for (intptr_t s : sockets) fds[used++] = pollfd{static_cast<int>(s), POLLIN, 0};
   const int watch_fd = watch != nullptr ? watch->impl_->fd : -1;

@@ -7,7 +7,9 @@
 #include <string>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -343,6 +345,26 @@ TEST_F(Privacy, AnAgentWhoseFoldersAreSwappedStops) {
     const bool moved_in = !c.link && (!*c.folder || std::string(c.folder) == "pulses");
     EXPECT_EQ(read_file((moved_in ? home_ : planted) / "pulses" / "a1.json"), due);
   }
+}
+
+// Nothing in a folder swapped in is looked at before the agent stops, not even the pulse file:
+// here a FIFO, which the agent would say it cannot read.
+TEST_F(Privacy, NothingIsReadFromASwappedFolder) {
+  const fs::path planted = root_ / "planted";
+  fs::create_directories(planted);
+  ASSERT_EQ(::mkfifo((planted / "a1.json").c_str(), 0600), 0);
+  // A pulse file of its own, watched as a file: its folder renamed away tells the watch nothing,
+  // and the swap is found by the agent's periodic look at its folders.
+  new_alarm::schedule_alarm("a1", new_alarm::now_secs() + 3600, "later");
+  auto agent = start_agent("a1");
+  std::this_thread::sleep_for(1s);  // past the first turns: the agent only waits
+  // In one step: no turn in between sees the folder missing.
+  ASSERT_EQ(::renameat2(AT_FDCWD, planted.c_str(), AT_FDCWD, (home_ / "pulses").c_str(),
+                        RENAME_EXCHANGE),
+            0);
+  EXPECT_EQ(agent->wait_exit(kLong), 1) << agent->err();
+  EXPECT_NE(agent->err().find("HOME-REPLACED:a1 "), std::string::npos) << agent->err();
+  EXPECT_EQ(agent->err().find("PULSE-UNREADABLE"), std::string::npos) << agent->err();
 }
 
 // Commands that only read follow no link and use no other user's folder where the home's own

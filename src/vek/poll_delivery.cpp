@@ -241,6 +241,9 @@ End check_spool_deadline(LoopState& s) {
     s.spool_deadline.reset();
     return std::nullopt;
   }
+  // A quiet turn comes here without having looked at the folders: the spool read below must be
+  // the agent's own.
+  if (End end = check_kept_folders(s)) return end;
   const int64_t count =
       on_own_spool(s, [](db::Database& c) { return spool::count_pending(c); }).value_or(1);
   if (count == 0) {
@@ -289,11 +292,6 @@ End check_kept_folders(LoopState& s) {
 End check_interrupted(LoopState& s) {
   if (s.interrupted->load(std::memory_order_seq_cst)) return terminate(s, true);
   return std::nullopt;
-}
-
-End check_stop_conditions(LoopState& s) {
-  if (End end = check_kept_folders(s)) return end;
-  return check_stop_markers(s);
 }
 
 End check_stop_markers(LoopState& s) {

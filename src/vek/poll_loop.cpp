@@ -58,6 +58,8 @@ End turn(LoopState& s) {
   const bool quiet = was_quiet && now - s.last_full_turn < kFullTurnEvery;
   if (!quiet) {
     s.last_full_turn = now;
+    // The folders first: nothing is read from one swapped in for the agent's own.
+    if (End end = check_kept_folders(s)) return end;
     reload_if_changed(s);
     if (End end = check_drop_files(s)) return end;
   }
@@ -66,7 +68,7 @@ End turn(LoopState& s) {
   if (quiet) {
     if (End end = check_interrupted(s)) return end;
   } else {
-    if (End end = check_stop_conditions(s)) return end;
+    if (End end = check_stop_markers(s)) return end;
     if (auto target = s.handoff_target.resolve()) return hand_off(s, std::move(*target));
   }
 

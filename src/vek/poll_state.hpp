@@ -111,10 +111,9 @@ End check_exit_deadline(LoopState& s);
 End check_spool_deadline(LoopState& s);
 // Stops the agent (HOME-REPLACED, exit 1) when a folder of its files was removed or replaced.
 End check_kept_folders(LoopState& s);
-End check_stop_conditions(LoopState& s);
-// check_stop_conditions without the kept folders: Ctrl-C, the `ready` marker gone, `.stop`.
+// Ctrl-C, the `ready` marker gone, `.stop`.
 End check_stop_markers(LoopState& s);
-// The part of check_stop_conditions no watch tells of: Ctrl-C or a termination signal.
+// The part of check_stop_markers no watch tells of: Ctrl-C or a termination signal.
 End check_interrupted(LoopState& s);
 End handle_received(LoopState& s, const std::string& text);
 End deliver_idle(LoopState& s);

@@ -51,7 +51,9 @@ TEST_F(HostileInput, APausedSchedulerHoldingThePulseLockFreezesNothing) {
   auto agent = start_agent("a1");
   std::optional<os::FileLock> held;
   {
-    auto lock = os::FileLock::acquire_for(new_alarm::lock_path_for(pulse), 0ms);
+    // Waited for: the agent holds it for a moment at start-up, to clear killed writers'
+    // temporaries.
+    auto lock = os::FileLock::acquire_for(new_alarm::lock_path_for(pulse), scaled(2s));
     ASSERT_TRUE(lock.has_value()) << lock.error();
     held.emplace(std::move(*lock));
   }

@@ -362,7 +362,7 @@ TEST_F(Privacy, NothingIsReadFromASwappedFolder) {
   ASSERT_EQ(::renameat2(AT_FDCWD, planted.c_str(), AT_FDCWD, (home_ / "pulses").c_str(),
                         RENAME_EXCHANGE),
             0);
-  EXPECT_EQ(agent->wait_exit(kLong), 1) << agent->err();
+  EXPECT_EQ(agent->wait_exit(scaled(kLong)), 1) << agent->err();
   EXPECT_NE(agent->err().find("HOME-REPLACED:a1 "), std::string::npos) << agent->err();
   EXPECT_EQ(agent->err().find("PULSE-UNREADABLE"), std::string::npos) << agent->err();
 }

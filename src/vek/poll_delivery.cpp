@@ -241,8 +241,10 @@ End check_spool_deadline(LoopState& s) {
     s.spool_deadline.reset();
     return std::nullopt;
   }
-  // A quiet turn comes here without having looked at the folders: the spool read below must be
-  // the agent's own.
+  if (Clock::now() < *s.spool_deadline) return std::nullopt;
+  // Due: the spool is read now, and only now (not on every turn while the deadline runs). A
+  // quiet turn comes here without having looked at the folders: the spool must be the agent's
+  // own.
   if (End end = check_kept_folders(s)) return end;
   const int64_t count =
       on_own_spool(s, [](db::Database& c) { return spool::count_pending(c); }).value_or(1);
@@ -250,7 +252,6 @@ End check_spool_deadline(LoopState& s) {
     s.spool_deadline.reset();
     return std::nullopt;
   }
-  if (Clock::now() < *s.spool_deadline) return std::nullopt;
   const Printing printing = begin_printing(s, PrintWhen::always);
   if (printing.held_elsewhere) return std::nullopt;
   trace::print_status(trace::kCheck,

@@ -289,9 +289,10 @@ TEST_F(Cli, ACalendarRepeatComesBackAtTheSameClockTimeUnderItsId) {
   EXPECT_EQ(trace::local_datetime(next).substr(11, 8), trace::local_datetime(past).substr(11, 8));
   r = run_child(vek({"alarms", "a1"}), kLong);
   EXPECT_NE(r.out.find(id), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("every day at " + trace::local_datetime(past).substr(11, 8)),
-            std::string::npos)
-      << r.out;
+  // On the minute, the seconds are not shown.
+  std::string at = trace::local_datetime(past).substr(11, 8);
+  if (at.ends_with(":00")) at.resize(5);
+  EXPECT_NE(r.out.find("every day at " + at), std::string::npos) << r.out;
 }
 
 // Alarm ids: shown by `alarms`, one alarm cancelled or snoozed by its id; two alarms alike still

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/error.hpp"
 #include "common/protocol.hpp"
@@ -80,6 +82,29 @@ TEST_F(PulseRaceTest, ConcurrentSchedulersLoseNothing) {
     });
   for (auto& t : writers) t.join();
   EXPECT_EQ(new_alarm::load_alarms(pulse()).first.size(), 200u);
+}
+
+// Writers that meet at a spool nobody has made yet (an agent starting while a message comes
+// in): each one's message is stored, none is refused as "database is locked".
+TEST_F(PulseRaceTest, WritersMeetingAtANewSpoolAllStoreTheirMessage) {
+  const fs::path base = home_ / "vekery";
+  constexpr int kWriters = 6;
+  for (int round = 0; round < 20; ++round) {
+    const std::string id = fmt::format("s{}", round);
+    std::atomic<int> ready{0};
+    std::vector<std::string> failures(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+      writers.emplace_back([&, w] {
+        ++ready;
+        while (ready.load() < kWriters) std::this_thread::yield();
+        auto r = spool::spool_message(id, "w", fmt::format("m{}", w), base);
+        if (!r) failures[w] = r.error().message;
+      });
+    for (auto& t : writers) t.join();
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(failures[w], "") << id << " writer " << w;
+    EXPECT_EQ(spool::count_pending(id, base).value_or(0), kWriters) << id;
+  }
 }
 
 // --- agent ids ---
@@ -274,7 +299,8 @@ TEST_F(AgentRobustness, AHostThatClosesTheOutputEndsTheAgentInOrder) {
   o.exe = "/bin/bash";
   Child agent(o);
   ASSERT_TRUE(agent.wait_stderr("READY:a1", 5s)) << agent.err();
-  ASSERT_EQ(run_child(vek({"send", "a1", "one"}), 5s).code, 0);  // read by the host, which ends
+  const auto first = run_child(vek({"send", "a1", "one"}), 5s);  // read by the host, which ends
+  ASSERT_EQ(first.code, 0) << first.err;
   // The host's end closes a moment after it read: the first message written after that
   // cannot be printed.
   std::string last;

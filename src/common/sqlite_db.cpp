@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "common/os/files.hpp"
@@ -71,7 +73,17 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   // journal_mode answers with a row; step it through a statement.
   auto wal = db.prepare("PRAGMA journal_mode = WAL");
   if (!wal) return std::unexpected(wal.error());
-  const Step mode = wal->step();
+  Step mode = wal->step();
+  // Two connections turning a new file to WAL at once: the one that already reads it is told
+  // "busy" at once, since waiting would leave both waiting for each other. It lets go and
+  // tries again, by then to find the file in WAL, for as long as the busy timeout.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+  while (mode == Step::error && (sqlite3_errcode(raw) & 0xff) == SQLITE_BUSY &&
+         std::chrono::steady_clock::now() < until) {
+    wal->reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    mode = wal->step();
+  }
   if (mode == Step::error) return std::unexpected(wal->error());
   db.wal_ = mode == Step::row && wal->is_text(0) && wal->text(0) == "wal";
   if (auto r = db.exec("PRAGMA busy_timeout = 5000"); !r) return std::unexpected(r.error());

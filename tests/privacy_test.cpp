@@ -299,6 +299,7 @@ TEST_F(Privacy, TheWayToTheHomeIsClosedToOtherUsers) {
 // A folder of the agent's files renamed away with another (or a link to another) put in its
 // place while the agent runs: the agent stops with a line saying so, and never takes what the
 // new folder holds (a due alarm, a waiting message for an idle host) for its own, nor changes it.
+// At once, though its wait is a minute long: the swap itself ends the wait.
 TEST_F(Privacy, AnAgentWhoseFoldersAreSwappedStops) {
   struct Case {
     const char* name;
@@ -312,6 +313,7 @@ TEST_F(Privacy, AnAgentWhoseFoldersAreSwappedStops) {
       {"pulses by a link", "pulses", true, ""},
       {"vekery by a folder", "vekery", false, ""},
       {"vekery by a link", "vekery", true, ""},
+      {"perch by a folder", "vekery/a1", false, ""},
   };
   const std::string due = R"([{"epoch":1,"message":"planted"}])";
   for (const auto& c : cases) {
@@ -327,7 +329,7 @@ TEST_F(Privacy, AnAgentWhoseFoldersAreSwappedStops) {
     write_file(planted / "vekery" / "a1" / ".idle-ready", "");
     write_file(planted / "vekery" / "a1" / "ready", "");
 
-    auto agent = start_agent("a1");
+    auto agent = start_agent("a1", {"--interval-ms", "60000"});
     const fs::path folder = *c.folder ? home_ / c.folder : home_;
     const fs::path source = *c.folder ? planted / c.folder : planted;
     fs::rename(folder, root_ / "old");
@@ -347,14 +349,27 @@ TEST_F(Privacy, AnAgentWhoseFoldersAreSwappedStops) {
   }
 }
 
+// A folder of the agent's given to another user in place: the same stop, as soon as it happens.
+TEST_F(Privacy, AnAgentWhoseFolderChangesHandsStops) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  for (const char* folder : {"pulses", "vekery", "vekery/a1"}) {
+    SCOPED_TRACE(folder);
+    fs::remove_all(home_);
+    auto agent = start_agent("a1", {"--interval-ms", "60000"});
+    ASSERT_EQ(::chown((home_ / folder).c_str(), 65534, 65534), 0);
+    EXPECT_EQ(agent->wait_exit(kLong), 1) << agent->err();
+    EXPECT_NE(agent->err().find("HOME-REPLACED:a1 "), std::string::npos) << agent->err();
+  }
+}
+
 // Nothing in a folder swapped in is looked at before the agent stops, not even the pulse file:
 // here a FIFO, which the agent would say it cannot read.
 TEST_F(Privacy, NothingIsReadFromASwappedFolder) {
   const fs::path planted = root_ / "planted";
   fs::create_directories(planted);
   ASSERT_EQ(::mkfifo((planted / "a1.json").c_str(), 0600), 0);
-  // A pulse file of its own, watched as a file: its folder renamed away tells the watch nothing,
-  // and the swap is found by the agent's periodic look at its folders.
+  // A pulse file of its own, watched as a file: its folder renamed away does not touch it, and
+  // the swap is found by the agent's look at its folders, which the swap wakes.
   new_alarm::schedule_alarm("a1", new_alarm::now_secs() + 3600, "later");
   auto agent = start_agent("a1");
   std::this_thread::sleep_for(1s);  // past the first turns: the agent only waits

@@ -87,6 +87,19 @@ TEST_F(WakeScenario, EachChangeEndsALongWait) {
   }
 }
 
+// An agent that runs in its own home watches that folder twice: for itself, and for the drop
+// folder to be made in it. Neither watch takes the other's place.
+TEST_F(WakeScenario, ADropFolderMadeInTheHomeItselfIsSeen) {
+  work_ = home_;
+  fs::create_directories(work_);
+  auto agent = start_agent("w1", {"--interval-ms", kInterval});
+  std::this_thread::sleep_for(300ms);  // into the wait
+  fs::create_directories(work_ / ".claude");
+  std::this_thread::sleep_for(100ms);
+  write_file(work_ / ".claude" / "w1-signoff.md", "bye");
+  EXPECT_EQ(agent->wait_exit(kPrompt), 0) << agent->err();
+}
+
 // An alarm already due when the agent starts is printed by its first turn, not after a wait.
 TEST_F(WakeScenario, AnAlarmDueAtStartIsPrintedAtOnce) {
   new_alarm::schedule_alarm("w1", new_alarm::now_secs() - 5, "overdue");

@@ -52,10 +52,13 @@ End turn(LoopState& s) {
   // After a turn that left nothing to do, the next only keeps its deadlines and waits again:
   // the watches and the listener say when there is work, and what a wait brings is taken in by
   // the turn that waited. A full turn still comes every kFullTurnEvery, for what no watch
-  // covers (a newer installed copy to hand off to, the folders the agent started in).
+  // covers (the folders the agent started in, or those above the home when the watch keeps the
+  // agent's own), and a newer installed copy to hand off to is looked for every
+  // kHandoffLookEvery.
   const auto now = Clock::now();
   const bool was_quiet = std::exchange(s.quiet, false);
-  const bool quiet = was_quiet && now - s.last_full_turn < kFullTurnEvery;
+  const auto full_every = s.watch && s.watch->keeps_all() ? kFullTurnEveryKept : kFullTurnEvery;
+  const bool quiet = was_quiet && now - s.last_full_turn < full_every;
   if (!quiet) {
     s.last_full_turn = now;
     // The folders first: nothing is read from one swapped in for the agent's own.
@@ -65,11 +68,15 @@ End turn(LoopState& s) {
   }
   if (End end = check_exit_deadline(s)) return end;
   if (End end = check_spool_deadline(s)) return end;
-  if (quiet) {
-    if (End end = check_interrupted(s)) return end;
-  } else {
-    if (End end = check_stop_markers(s)) return end;
-    if (auto target = s.handoff_target.resolve()) return hand_off(s, std::move(*target));
+  if (End end = quiet ? check_interrupted(s) : check_stop_markers(s)) return end;
+  if (!quiet || now - s.last_handoff_look >= kHandoffLookEvery) {
+    s.last_handoff_look = now;
+    if (auto target = s.handoff_target.resolve()) {
+      // What waits is spooled as the agent hands off: into its own folders only.
+      if (quiet)
+        if (End end = check_kept_folders(s)) return end;
+      return hand_off(s, std::move(*target));
+    }
   }
 
   const auto next = new_alarm::next_alarm_epoch(s.cache);

@@ -349,6 +349,10 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
                                  text::path_lossy(s.paths.has_messages.filename())});
     if (s.drop_folder)
       s.watch->add(*s.drop_folder / ".claude", {s.id + "-commune.md", s.id + "-signoff.md"});
+    // A folder swapped or changed in place wakes the agent, which then finds it at once; the
+    // first turn checks that each is still the one the agent started in.
+    for (const auto& [folder, identity] : s.kept_folders)
+      s.watch->keep(folder, &folder == &s.kept_folders.front().first);
     if (!s.watch->available())
       trace::print_warning(fmt::format(
           "WATCH-UNAVAILABLE:{} the system gives no file watch; changes are seen every {} ms",

@@ -39,8 +39,12 @@ class OwnSpool {
   std::optional<os::FileStamp> file_;
 };
 
-// The longest run of turns that only wait again (see turn()).
+// The longest run of turns that only wait again (see turn()), and the same while the watch
+// keeps the agent's folders: then only a folder above the home swapped waits for it.
 inline constexpr std::chrono::milliseconds kFullTurnEvery{2000};
+inline constexpr std::chrono::milliseconds kFullTurnEveryKept{10000};
+// How often a run of such turns looks for a newer installed copy to hand off to.
+inline constexpr std::chrono::milliseconds kHandoffLookEvery{2000};
 
 struct LoopState {
   // Parameters.
@@ -81,6 +85,7 @@ struct LoopState {
   // unless a full turn is due (see turn()).
   bool quiet = false;
   Clock::time_point last_full_turn{};
+  Clock::time_point last_handoff_look{};
   new_alarm::ModTime last_mtime;
   // Why the pulse file could not be read when last loaded (its alarms are unknown meanwhile).
   std::optional<std::string> pulse_problem;

@@ -50,6 +50,10 @@ class FolderWatch {
   // Watches one file, which may be replaced by rename (Linux watches the file itself, so that
   // the other files of a shared folder never wake the wait; Windows watches its folder).
   void add_file(const std::filesystem::path& file);
+  // Watches `folder` itself, not what it holds, for being moved, removed, or given another
+  // owner or access (`follow`: through a link, for a folder that may be one). Linux only: on
+  // Windows a folder cannot be watched for its own rename, and `keeps_all` stays false.
+  void keep(const std::filesystem::path& folder, bool follow);
   // Sets the watches that are missing; cheap when none is.
   void refresh();
   // False when the system gives no watch at all (Linux: no inotify instance left).
@@ -60,6 +64,9 @@ class FolderWatch {
   // is missing, through its parent (Linux), so that a wait that saw nothing means nothing
   // changed.
   bool sees_all() const;
+  // True when every folder kept is watched, so that one moved, removed or changed in place
+  // ends a wait.
+  bool keeps_all() const;
   // Reads the notifications waiting, without blocking; true when one concerned a watched
   // name, a folder being watched through its parent appeared, a watch was lost, or the
   // system dropped notifications.

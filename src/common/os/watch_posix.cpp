@@ -22,6 +22,9 @@ constexpr uint32_t kFileEvents =
 constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM |
                                    IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF |
                                    IN_MOVE_SELF | IN_ONLYDIR;
+// A kept folder's own move, removal, or change of owner or access. IN_ATTRIB also tells of
+// the files it holds being given another owner or access; those are passed over.
+constexpr uint32_t kKeptEvents = IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB | IN_ONLYDIR;
 
 }  // namespace
 
@@ -32,6 +35,10 @@ struct FolderWatch::Impl {
     int wd = -1;               // the watch on the folder itself
     int parent_wd = -1;        // while the folder cannot be watched: the watch on its parent
     bool file = false;         // a single file rather than a folder
+    // A folder watched for itself alone (see keep), on the inode it had when kept: never set
+    // again on whatever its path holds later.
+    bool kept = false;
+    bool follow = false;       // kept through a link
     // The folder was missing at the last try and its parent is watched: it is tried again
     // when the parent says it appeared, not on every refresh.
     bool missing = false;
@@ -63,9 +70,19 @@ struct FolderWatch::Impl {
     if (w.parent_wd >= 0 && !shared(w.parent_wd, &w)) inotify_rm_watch(fd, w.parent_wd);
     w.parent_wd = -1;
   }
+  // Every watch adds to what its inode is watched for: two entries may share one (a folder
+  // kept and watched for its files, a parent watched for a missing folder), and each gets
+  // the events it asked for.
+  int add_watch(const std::filesystem::path& p, uint32_t events) const {
+    return inotify_add_watch(fd, p.c_str(), events | IN_MASK_ADD);
+  }
   void set(Watched& w) {
     if (fd < 0 || w.wd >= 0) return;
-    w.wd = inotify_add_watch(fd, w.folder.c_str(), w.file ? kFileEvents : kFolderEvents);
+    if (w.kept) {
+      w.wd = add_watch(w.folder, kKeptEvents | (w.follow ? 0 : IN_DONT_FOLLOW));
+      return;
+    }
+    w.wd = add_watch(w.folder, w.file ? kFileEvents : kFolderEvents);
     if (w.wd >= 0) {
       w.missing = false;
       drop_parent(w);
@@ -73,8 +90,7 @@ struct FolderWatch::Impl {
     }
     const bool gone = errno == ENOENT || errno == ENOTDIR;
     if (w.parent_wd < 0)
-      w.parent_wd = inotify_add_watch(fd, w.folder.parent_path().c_str(),
-                                      IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+      w.parent_wd = add_watch(w.folder.parent_path(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
     w.missing = gone && w.parent_wd >= 0;
   }
 };
@@ -94,9 +110,17 @@ void FolderWatch::add_file(const std::filesystem::path& file) {
   impl_->set(impl_->watched.back());
 }
 
+void FolderWatch::keep(const std::filesystem::path& folder, bool follow) {
+  Impl::Watched w{folder, {}};
+  w.kept = true;
+  w.follow = follow;
+  impl_->watched.push_back(std::move(w));
+  impl_->set(impl_->watched.back());
+}
+
 void FolderWatch::refresh() {
   for (auto& w : impl_->watched)
-    if (!w.missing) impl_->set(w);
+    if (!w.missing && !w.kept) impl_->set(w);
 }
 
 bool FolderWatch::available() const { return impl_->fd >= 0; }
@@ -104,14 +128,20 @@ bool FolderWatch::available() const { return impl_->fd >= 0; }
 bool FolderWatch::complete() const {
   if (impl_->fd < 0) return false;
   return std::all_of(impl_->watched.begin(), impl_->watched.end(),
-                     [](const Impl::Watched& w) { return w.wd >= 0; });
+                     [](const Impl::Watched& w) { return w.kept || w.wd >= 0; });
 }
 
 bool FolderWatch::sees_all() const {
   if (impl_->fd < 0) return false;
   return std::all_of(impl_->watched.begin(), impl_->watched.end(), [](const Impl::Watched& w) {
-    return w.wd >= 0 || (w.missing && w.parent_wd >= 0);
+    return w.kept || w.wd >= 0 || (w.missing && w.parent_wd >= 0);
   });
+}
+
+bool FolderWatch::keeps_all() const {
+  if (impl_->fd < 0) return false;
+  return std::all_of(impl_->watched.begin(), impl_->watched.end(),
+                     [](const Impl::Watched& w) { return !w.kept || w.wd >= 0; });
 }
 
 bool FolderWatch::take_changes() {
@@ -132,7 +162,12 @@ bool FolderWatch::take_changes() {
       }
       const std::string name = e->len > 0 ? std::string(e->name) : std::string();
       for (auto& w : m.watched) {
-        if (w.wd == e->wd && w.file) {
+        if (w.wd == e->wd && w.kept) {
+          // Moved, removed or changed itself: the loop looks at its folders. The watch stays
+          // on the inode (a folder moved back is still the one kept) until the system drops it.
+          if (e->mask & IN_IGNORED) w.wd = -1;
+          changed |= e->len == 0;
+        } else if (w.wd == e->wd && w.file) {
           // Any change to the file: look again, and watch whatever the name now holds.
           if (!(e->mask & IN_IGNORED) && !m.shared(w.wd, &w)) inotify_rm_watch(m.fd, w.wd);
           w.wd = -1;

@@ -147,6 +147,12 @@ bool FolderWatch::complete() const {
 // A missing folder is looked for again at every refresh here: only a complete watch sees all.
 bool FolderWatch::sees_all() const { return complete(); }
 
+// A directory's own rename is told only to a watch on its parent, among every other change
+// there: the loop looks at its folders itself.
+void FolderWatch::keep(const std::filesystem::path&, bool) {}
+
+bool FolderWatch::keeps_all() const { return false; }
+
 bool FolderWatch::take_changes() {
   bool changed = false;
   for (auto& w : impl_->watched) {

@@ -19,6 +19,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "support/agent_fixture.hpp"
+#include "support/net_util.hpp"
 #include "vek/new_alarm.hpp"
 
 namespace kiv::testing {
@@ -347,6 +348,57 @@ TEST_F(Privacy, AnAgentWhoseFoldersAreSwappedStops) {
     const bool moved_in = !c.link && (!*c.folder || std::string(c.folder) == "pulses");
     EXPECT_EQ(read_file((moved_in ? home_ : planted) / "pulses" / "a1.json"), due);
   }
+}
+
+// A folder swapped while the agent starts (here by a `git` that the start-up runs to name the
+// project): nothing in it is used, not even an alarm already due, which the start-up fires.
+TEST_F(Privacy, AFolderSwappedWhileTheAgentStartsIsNotUsed) {
+  const std::string due = R"([{"epoch":1,"message":"planted"}])";
+  const fs::path planted = root_ / "planted";
+  fs::create_directories(planted / "pulses");
+  write_file(planted / "pulses" / "a1.json", due);
+  new_alarm::schedule_alarm("a1", new_alarm::now_secs() + 3600, "own");
+  fs::create_directories(work_ / ".git");
+  const fs::path bin = work_ / "bin";
+  fs::create_directories(bin);
+  write_file(bin / "git", fmt::format("#!/bin/sh\nmv '{0}/pulses' '{1}/old' && mv '{2}/pulses' "
+                                      "'{0}/pulses'\nexit 1\n",
+                                      home_.string(), root_.string(), planted.string()));
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  env_["PATH"] = bin.string() + ":/usr/bin:/bin";
+  auto r = run_child(vek({"poll", "a1", "--timeout-secs", "5"}), scaled(10s));
+  ASSERT_FALSE(fs::exists(planted / "pulses")) << "the swap did not happen";
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("HOME-REPLACED:a1 "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("planted"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(home_ / "pulses" / "a1.json"), due);
+}
+
+// Messages that reached the agent as it finds its folder swapped are not spooled into the
+// folder found there: their connections are reset, and their senders keep them.
+TEST_F(Privacy, MessagesInHandAtASwapAreNotSpooledIntoIt) {
+  const fs::path planted = root_ / "planted";
+  ASSERT_TRUE(spool::spool_message("a1", "", "planted", planted / "vekery"));
+  auto agent = start_agent("a1", {"--interval-ms", "60000"});
+  const auto address = registry::lookup_address("a1", home_ / "vekery").value_or(std::nullopt);
+  ASSERT_TRUE(address.has_value());
+  const auto port = static_cast<uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
+  // All at once for the agent: two messages and the swap, while it is stopped.
+  agent->signal(SIGSTOP);
+  std::vector<os::Socket> senders;
+  for (const char* body : {"first", "second"})
+    senders.push_back(
+        connect_and_send(port, protocol::encode_frame(protocol::build_payload("x", body))));
+  fs::rename(home_ / "vekery", root_ / "old");
+  fs::rename(planted / "vekery", home_ / "vekery");
+  agent->signal(SIGCONT);
+  EXPECT_EQ(agent->wait_exit(kLong), 1) << agent->err();
+  EXPECT_NE(agent->err().find("HOME-REPLACED:a1 "), std::string::npos) << agent->err();
+  auto there = spool::peek_undelivered("a1", home_ / "vekery");
+  ASSERT_TRUE(there.has_value());
+  ASSERT_EQ(there->size(), 1u);
+  EXPECT_EQ(there->front().body, "planted");
+  EXPECT_EQ(agent->out().find("EVENT"), std::string::npos) << agent->out();
 }
 
 // A folder of the agent's given to another user in place: the same stop, as soon as it happens.

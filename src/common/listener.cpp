@@ -346,6 +346,18 @@ std::vector<std::string> close_busy(AgentListener& l) {
   return stop_listening(l);
 }
 
+void abandon(AgentListener& l) {
+  l.closed = true;
+  l.socket.close();
+  for (auto& c : l.pending) c.socket.abort();
+  for (auto& f : l.received) f.connection.abort();
+  for (auto& c : l.unacknowledged) c.abort();
+  l.pending.clear();
+  l.received.clear();
+  l.unacknowledged.clear();
+  l.reserved_bytes = 0;
+}
+
 std::vector<std::string> close_quiet(AgentListener& l) {
   (void)registry::unregister_agent(l.agent_id, l.vekery_dir);
   l.closed = true;

@@ -110,6 +110,10 @@ bool wait_readable(const os::Socket& sock, int32_t timeout_ms);
 std::vector<std::string> close_busy(AgentListener& l);
 // Unregisters, then stop_listening.
 std::vector<std::string> close_quiet(AgentListener& l);
+// Closes without a write to the agent's folders, which are no longer its own: the
+// registration stays, nothing is spooled, and every connection still open is reset, so that
+// each sender keeps its message.
+void abandon(AgentListener& l);
 // Takes the connections waiting in the backlog, closes the listening socket, reads for at most
 // kCloseReadTime what is still arriving, and stores every whole frame not handed to the loop
 // in the agent's own spool, acknowledging them (and only them: a frame handed out but never

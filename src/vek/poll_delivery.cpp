@@ -174,6 +174,9 @@ void close_listener(LoopState& s, Close how) {
       left = listener::stop_listening(*s.listener);
       s.listener->closed = true;
       break;
+    case Close::abandon:
+      listener::abandon(*s.listener);
+      break;
   }
   for (const auto& text : left) {
     auto [from, body] = split_reply_to(text);
@@ -284,7 +287,9 @@ End check_kept_folders(LoopState& s) {
     trace::print_warning(
         fmt::format("HOME-REPLACED:{} {}{} was removed or replaced while the agent ran; stopping",
                     s.id, home ? "the kiv home " : "", text::path_lossy(folder)));
-    terminate(s, false);
+    // Nothing goes into the folder found there, not even what still waits to be spooled.
+    close_listener(s, Close::abandon);
+    trace::print_status(trace::kCross, fmt::format("TERMINATED:{}", s.id));
     return 1;
   }
   return std::nullopt;

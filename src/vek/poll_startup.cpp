@@ -282,7 +282,9 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   write_record(s, session_id, choose_state(s.live, s.psyche, s.paths.info));
   vekery::record_project_history(s.paths.info, vekery::project_names());
 
-  // 9. Status file and queued messages.
+  // 9. Status file and queued messages. From here on the start-up reads the agent's spool and
+  // alarms: only from the folders it started with.
+  if (End end = check_kept_folders(s)) return end;
   (void)os::write_in_place(s.paths.status,
                            fmt::format("STATUS:{} pid={} mode={}", s.id, s.pid, s.mode));
   // A host that said it is busy (before this start, or before a handoff or takeover) gets
@@ -315,6 +317,7 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
 
   // 11, 12. Alarms already due fire now, and a firing that an earlier run left unfinished is
   // finished.
+  if (End end = check_kept_folders(s)) return end;
   // The temporaries that writers killed before their rename left beside the pulse file go
   // now: the agent's own rewrites after a firing leave them.
   if (auto lock = new_alarm::doc::lock_pulse_file(s.paths.pulse, std::chrono::milliseconds(0)))

@@ -144,9 +144,10 @@ void print_and_mark(LoopState& s, const std::vector<spool::SpoolRow>& rows);
 
 // How the loop takes its listener down: close_busy, close_quiet, or (a handoff deferred to a
 // wrapper) without touching the registration.
-enum class Close { busy, quiet, keep_registration };
+enum class Close { busy, quiet, keep_registration, abandon };
 // Takes the listener down; frames that were still arriving are spooled for the next agent,
-// and any that cannot be are printed.
+// and any that cannot be are printed. `abandon` (the agent's folders were swapped) writes
+// nothing to them: every connection still open is reset and its sender keeps its message.
 void close_listener(LoopState& s, Close how);
 
 // Hands the agent over to another executable; never goes back to the loop.

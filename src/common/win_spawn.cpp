@@ -58,22 +58,26 @@ bool VekExeResolver::refused(const std::optional<std::string>& problem) {
 }
 
 std::optional<fs::path> VekExeResolver::installed() {
-  const auto index = plugin_index_path();
-  if (!index) return std::nullopt;
-  const auto stamp = os::file_stamp(*index);
+  if (!index_known_) {
+    index_known_ = true;
+    index_ = plugin_index_path();
+  }
+  if (!index_) return std::nullopt;
+  const auto stamp = os::file_stamp(*index_);
   if (!stamp) return std::nullopt;
-  if (*index != index_ || stamp != index_stamp_) {
-    index_ = *index;
+  if (stamp != index_stamp_) {
     index_stamp_ = stamp;
     // An index another user can change names what this process runs: not read at all.
-    index_problem_ = os::untrusted_path(*index, true);
-    install_path_.reset();
+    index_problem_ = os::untrusted_path(*index_, true);
+    named_.reset();
     if (!index_problem_)
-      if (auto text = os::read_file(*index)) install_path_ = install_path_from_index(*text);
+      if (auto text = os::read_file(*index_))
+        if (auto install = install_path_from_index(*text))
+          named_ = text::utf8_path(*install) / kVekExeName;
   }
   if (refused(index_problem_)) return std::nullopt;
-  if (!install_path_) return std::nullopt;
-  const fs::path exe = text::utf8_path(*install_path_) / kVekExeName;
+  if (!named_) return std::nullopt;
+  const fs::path& exe = *named_;
   // Missing, or there but impossible to examine (a link loop, say): nothing installed.
   const auto exe_stamp = os::file_stamp(exe);
   if (!exe_stamp) return std::nullopt;

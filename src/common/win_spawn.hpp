@@ -48,9 +48,13 @@ class VekExeResolver {
  private:
   // True (warning once per reason) when there is a problem.
   bool refused(const std::optional<std::string>& problem);
-  fs::path index_;
+  // Where the index lives, worked out at the first look: the environment of a running agent
+  // does not change.
+  bool index_known_ = false;
+  std::optional<fs::path> index_;
   std::optional<os::FileStamp> index_stamp_;
-  std::optional<std::string> install_path_;
+  // The executable the index names, from its last reading.
+  std::optional<fs::path> named_;
   fs::path plugin_;
   std::optional<os::FileStamp> plugin_stamp_;
   std::optional<fs::path> plugin_canonical_;

@@ -343,6 +343,8 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   // were set is seen by the turn's own checks.
   if (s.tuning.watch) {
     s.watch.emplace();
+    // The listening socket lives as long as the loop: waited on with the watch as one set.
+    s.watch->add_socket(s.listener->socket.native());
     s.watch->add_file(s.paths.pulse);
     // .has-messages: written by whoever puts a message straight into the spool.
     s.watch->add(s.paths.perch, {text::path_lossy(s.paths.idle.filename()),

@@ -54,6 +54,10 @@ class FolderWatch {
   // owner or access (`follow`: through a link, for a folder that may be one). Linux only: on
   // Windows a folder cannot be watched for its own rename, and `keeps_all` stays false.
   void keep(const std::filesystem::path& folder, bool follow);
+  // Keeps `socket` (a listening socket that lives as long as the watch) in the wait's set: a
+  // wait on it alone with the watch then costs the system no look at each descriptor (Linux:
+  // epoll, the descriptors registered once). Elsewhere nothing changes.
+  void add_socket(intptr_t socket);
   // Sets the watches that are missing; cheap when none is.
   void refresh();
   // False when the system gives no watch at all (Linux: no inotify instance left).
@@ -76,6 +80,9 @@ class FolderWatch {
  private:
   struct Impl;  // each backend's own
   std::unique_ptr<Impl> impl_;
+  // The wait on the socket kept with the watch alone (Linux).
+  std::vector<bool> wait_on_set(std::chrono::steady_clock::time_point until, bool* changed,
+                                bool exact);
   friend std::vector<bool> wait_readable(std::span<const intptr_t>,
                                          std::chrono::steady_clock::time_point, FolderWatch*,
                                          bool*, bool);

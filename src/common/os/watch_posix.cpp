@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -50,6 +51,9 @@ struct FolderWatch::Impl {
   // taken up again after the process was stopped (SIGSTOP, a debugger), and would end late by
   // as long as it was stopped.
   int timer = -1;
+  // The watch, its timer and the socket kept with them (add_socket), registered once.
+  int waits = -1;
+  int held = -1;
 
   Impl()
       : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
@@ -57,6 +61,7 @@ struct FolderWatch::Impl {
   ~Impl() {
     if (fd >= 0) ::close(fd);
     if (timer >= 0) ::close(timer);
+    if (waits >= 0) ::close(waits);
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -116,6 +121,22 @@ void FolderWatch::keep(const std::filesystem::path& folder, bool follow) {
   w.follow = follow;
   impl_->watched.push_back(std::move(w));
   impl_->set(impl_->watched.back());
+}
+
+void FolderWatch::add_socket(intptr_t socket) {
+  Impl& m = *impl_;
+  if (m.waits >= 0 || m.fd < 0 || m.timer < 0 || socket < 0) return;
+  m.waits = epoll_create1(EPOLL_CLOEXEC);
+  for (const int one : {m.fd, m.timer, static_cast<int>(socket)}) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = one;
+    if (m.waits >= 0 && epoll_ctl(m.waits, EPOLL_CTL_ADD, one, &e) != 0) {
+      ::close(m.waits);  // every wait polls, as without it
+      m.waits = -1;
+    }
+  }
+  if (m.waits >= 0) m.held = static_cast<int>(socket);
 }
 
 void FolderWatch::refresh() {
@@ -196,10 +217,70 @@ bool FolderWatch::take_changes() {
   return changed;
 }
 
+namespace {
+
+using std::chrono::steady_clock;
+
+// Sets `timer` to go off at `until`; false when it cannot be set.
+bool set_timer(int timer, steady_clock::time_point until) {
+  const auto ns =
+      std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            until.time_since_epoch())
+                            .count(),
+                        1);
+  itimerspec at{};
+  at.it_value = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  return timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
+}
+
+// The milliseconds a wait may block: none once its end has passed, and no end of its own
+// while the timer ends it.
+int block_for(int64_t left_ms, bool on_timer) {
+  if (on_timer) return left_ms <= 0 ? 0 : -1;
+  return static_cast<int>(std::clamp<int64_t>(left_ms, 0, 2147483647));
+}
+
+}  // namespace
+
+// The loop's usual wait, on the socket kept with the watch (see add_socket): the same as the
+// one below, but the system keeps the set between waits.
+std::vector<bool> FolderWatch::wait_on_set(steady_clock::time_point until, bool* changed_out,
+                                           bool exact) {
+  Impl& m = *impl_;
+  bool changed = false;
+  std::vector<bool> ready(1, false);
+  const bool on_timer = exact && until > steady_clock::now() && set_timer(m.timer, until);
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - steady_clock::now()).count();
+    std::array<epoll_event, 3> events;
+    const int r = epoll_wait(m.waits, events.data(), events.size(), block_for(left, on_timer));
+    if (r <= 0) return ready;  // the time is up, or the wait failed
+    bool timer_ended = false;
+    for (int i = 0; i < r; ++i) {
+      const int one = events[i].data.fd;
+      if (one == m.timer) {
+        // Read even when an earlier exact wait set it and ended before it went off.
+        uint64_t expirations = 0;
+        (void)!::read(m.timer, &expirations, sizeof expirations);
+        timer_ended = on_timer;
+      } else if (one == m.fd) {
+        changed = take_changes();
+      } else {
+        ready[0] = (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
+      }
+    }
+    if (changed_out != nullptr) *changed_out = changed;
+    if (ready[0] || changed || left <= 0 || timer_ended) return ready;
+  }
+}
+
 std::vector<bool> wait_readable(std::span<const intptr_t> sockets,
                                 std::chrono::steady_clock::time_point until, FolderWatch* watch,
                                 bool* changed_out, bool exact) {
-  using std::chrono::steady_clock;
+  if (watch != nullptr && watch->impl_->waits >= 0 && sockets.size() == 1 &&
+      sockets[0] == watch->impl_->held)
+    return watch->wait_on_set(until, changed_out, exact);
   bool changed = false;
   if (changed_out != nullptr) *changed_out = false;
   // The loop's wait has a socket or two besides the watch and its timer: those fit on the
@@ -222,23 +303,13 @@ std::vector<bool> wait_readable(std::span<const intptr_t> sockets,
   const int timer =
       exact && watch != nullptr && until > steady_clock::now() ? watch->impl_->timer : -1;
   const size_t timer_at = used;
-  if (timer >= 0) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch())
-                        .count();
-    itimerspec at{};
-    at.it_value = {static_cast<time_t>(std::max<int64_t>(ns, 1) / 1000000000),
-                   static_cast<long>(std::max<int64_t>(ns, 1) % 1000000000)};
-    if (timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr) == 0)
-      fds[used++] = pollfd{timer, POLLIN, 0};
-  }
+  if (timer >= 0 && set_timer(timer, until)) fds[used++] = pollfd{timer, POLLIN, 0};
   const bool on_timer = used > timer_at;
   std::vector<bool> ready(sockets.size(), false);
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady_clock::now())
                           .count();
-    const int r = ::poll(fds.data(), used,
-                         on_timer ? (left <= 0 ? 0 : -1)
-                                  : static_cast<int>(std::clamp<int64_t>(left, 0, 2147483647)));
+    const int r = ::poll(fds.data(), used, block_for(left, on_timer));
     if (r <= 0) return ready;  // the time is up, or the wait failed
     bool any = false;
     for (size_t i = 0; i < sockets.size(); ++i)

@@ -151,6 +151,8 @@ bool FolderWatch::sees_all() const { return complete(); }
 // there: the loop looks at its folders itself.
 void FolderWatch::keep(const std::filesystem::path&, bool) {}
 
+void FolderWatch::add_socket(intptr_t) {}
+
 bool FolderWatch::keeps_all() const { return false; }
 
 bool FolderWatch::take_changes() {

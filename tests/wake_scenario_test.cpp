@@ -54,6 +54,17 @@ TEST_F(WakeScenario, EachChangeEndsALongWait) {
       {"a signoff file is dropped", nullptr,
        [](WakeScenario& t) { write_file(t.work() / ".claude" / "w1-signoff.md", "bye"); },
        std::nullopt},
+      {"an alarm is scheduled after the pulse file was a link",
+       [](WakeScenario& t) {
+         write_file(t.work() / "elsewhere.json", "[]");
+         fs::create_symlink(t.work() / "elsewhere.json", t.work() / "link");
+         fs::rename(t.work() / "link", t.home() / "pulses" / "w1.json");
+       },
+       [](WakeScenario& t) {
+         fs::remove(t.home() / "pulses" / "w1.json");
+         new_alarm::schedule_alarm("w1", new_alarm::now_secs() - 1, "after the link");
+       },
+       ">after the link</EVENT>"},
       {"a signoff file is dropped into a folder made after the start",
        [](WakeScenario& t) { fs::remove_all(t.work() / ".claude"); },
        [](WakeScenario& t) {

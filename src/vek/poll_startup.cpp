@@ -358,10 +358,10 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
     // first turn checks that each is still the one the agent started in.
     for (const auto& [folder, identity] : s.kept_folders)
       s.watch->keep(folder, &folder == &s.kept_folders.front().first);
-    if (!s.watch->available())
+    if (!s.watch->available() || s.watch->short_of_room())
       trace::print_warning(fmt::format(
-          "WATCH-UNAVAILABLE:{} the system gives no file watch; changes are seen every {} ms",
-          s.id, s.interval_ms));
+          "WATCH-UNAVAILABLE:{} the system gives {}; changes are seen every {} ms", s.id,
+          s.watch->available() ? "no more file watches" : "no file watch", s.interval_ms));
   }
   return std::nullopt;
 }

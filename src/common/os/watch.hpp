@@ -62,6 +62,9 @@ class FolderWatch {
   void refresh();
   // False when the system gives no watch at all (Linux: no inotify instance left).
   bool available() const;
+  // True when the system refused a watch for want of room (Linux: the user's limit of watches
+  // reached); the changes it would have seen wait for the end of each wait.
+  bool short_of_room() const;
   // True when every folder added is watched itself.
   bool complete() const;
   // True when every change a wait ends on is seen: each folder is watched itself or, while it

@@ -54,6 +54,8 @@ struct FolderWatch::Impl {
   // The watch, its timer and the socket kept with them (add_socket), registered once.
   int waits = -1;
   int held = -1;
+  // The system refused a watch for want of room (its limit of watches reached).
+  bool short_of_room = false;
 
   Impl()
       : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
@@ -78,8 +80,10 @@ struct FolderWatch::Impl {
   // Every watch adds to what its inode is watched for: two entries may share one (a folder
   // kept and watched for its files, a parent watched for a missing folder), and each gets
   // the events it asked for.
-  int add_watch(const std::filesystem::path& p, uint32_t events) const {
-    return inotify_add_watch(fd, p.c_str(), events | IN_MASK_ADD);
+  int add_watch(const std::filesystem::path& p, uint32_t events) {
+    const int wd = inotify_add_watch(fd, p.c_str(), events | IN_MASK_ADD);
+    if (wd < 0 && (errno == ENOSPC || errno == ENOMEM)) short_of_room = true;
+    return wd;
   }
   void set(Watched& w) {
     if (fd < 0 || w.wd >= 0) return;
@@ -87,7 +91,9 @@ struct FolderWatch::Impl {
       w.wd = add_watch(w.folder, kKeptEvents | (w.follow ? 0 : IN_DONT_FOLLOW));
       return;
     }
-    w.wd = add_watch(w.folder, w.file ? kFileEvents : kFolderEvents);
+    // A file is watched as the name holds it, a link itself: what a link leads to may change
+    // or go without a word to the watch, and the link put back by a file of the agent's own.
+    w.wd = add_watch(w.folder, w.file ? kFileEvents | IN_DONT_FOLLOW : kFolderEvents);
     if (w.wd >= 0) {
       w.missing = false;
       drop_parent(w);
@@ -145,6 +151,8 @@ void FolderWatch::refresh() {
 }
 
 bool FolderWatch::available() const { return impl_->fd >= 0; }
+
+bool FolderWatch::short_of_room() const { return impl_->short_of_room; }
 
 bool FolderWatch::complete() const {
   if (impl_->fd < 0) return false;

@@ -153,6 +153,8 @@ void FolderWatch::keep(const std::filesystem::path&, bool) {}
 
 void FolderWatch::add_socket(intptr_t) {}
 
+bool FolderWatch::short_of_room() const { return false; }
+
 bool FolderWatch::keeps_all() const { return false; }
 
 bool FolderWatch::take_changes() {

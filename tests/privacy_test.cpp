@@ -401,17 +401,32 @@ TEST_F(Privacy, MessagesInHandAtASwapAreNotSpooledIntoIt) {
   EXPECT_EQ(agent->out().find("EVENT"), std::string::npos) << agent->out();
 }
 
-// A folder of the agent's given to another user in place: the same stop, as soon as it happens.
+// The agent's own folder given to another user in place: the same stop, as soon as it happens.
+// (`vekery` or `pulses` so given is found by the next full turn.)
 TEST_F(Privacy, AnAgentWhoseFolderChangesHandsStops) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
-  for (const char* folder : {"pulses", "vekery", "vekery/a1"}) {
-    SCOPED_TRACE(folder);
-    fs::remove_all(home_);
-    auto agent = start_agent("a1", {"--interval-ms", "60000"});
-    ASSERT_EQ(::chown((home_ / folder).c_str(), 65534, 65534), 0);
-    EXPECT_EQ(agent->wait_exit(kLong), 1) << agent->err();
-    EXPECT_NE(agent->err().find("HOME-REPLACED:a1 "), std::string::npos) << agent->err();
-  }
+  auto agent = start_agent("a1", {"--interval-ms", "60000"});
+  ASSERT_EQ(::chown(perch("a1").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(agent->wait_exit(kLong), 1) << agent->err();
+  EXPECT_NE(agent->err().find("HOME-REPLACED:a1 "), std::string::npos) << agent->err();
+}
+
+// Agents of one home starting, each making its folder and registering, wake none of those
+// already running. (One without a pulse file watches the folder for it to be made: every file
+// made there wakes it.)
+TEST_F(Privacy, AgentsStartingInTheHomeWakeNoOther) {
+  new_alarm::schedule_alarm("a0", new_alarm::now_secs() + 3600, "later");
+  auto first = start_agent("a0", {"--interval-ms", "60000", "--stats"});
+  std::vector<std::unique_ptr<Child>> others;
+  for (int i = 1; i <= 5; ++i)
+    others.push_back(start_agent(fmt::format("a{}", i), {"--interval-ms", "60000"}));
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->wait_exit(kLong), 0) << first->err();
+  for (auto& o : others) o->signal(SIGTERM);
+  const auto stats = loop_stats(first->err());
+  ASSERT_TRUE(stats) << first->err();
+  EXPECT_LE(stats->turns, 3u);
+  EXPECT_LE(stats->notices, 1u);
 }
 
 // Nothing in a folder swapped in is looked at before the agent stops, not even the pulse file:

@@ -147,7 +147,7 @@ int run(std::vector<std::string> args) {
   bool no_watch = false;
   poll_cmd->add_flag("--no-watch", no_watch)->group("");  // for tests: wake on the interval alone
   bool stats = false;
-  // For benchmarks and tests: "[STATS] turns=N reloads=M full_turns=K" at the end.
+  // For benchmarks and tests: "[STATS] turns=N reloads=M full_turns=K notices=W" at the end.
   poll_cmd->add_flag("--stats", stats)->group("");
 
   // schedule
@@ -379,8 +379,8 @@ int run(std::vector<std::string> args) {
                                      timeout_secs, once, tuning);
     if (stats)
       kiv::os::write_stderr(
-          fmt::format("[STATS] turns={} reloads={} full_turns={}\n", counted.turns,
-                      counted.reloads, counted.full_turns));
+          fmt::format("[STATS] turns={} reloads={} full_turns={} notices={}\n", counted.turns,
+                      counted.reloads, counted.full_turns, counted.notices));
     return code;
   }
   if (*schedule_cmd) {

@@ -199,7 +199,10 @@ int poll(const std::string& id, const std::string& mode, bool fresh, bool live, 
   if (End end = start_up(s, session_id, timeout_secs)) return *end;
   for (;;) {
     if (tuning.stats != nullptr) ++tuning.stats->turns;
-    if (End end = turn(s)) return *end;
+    if (End end = turn(s)) {
+      if (tuning.stats != nullptr && s.watch) tuning.stats->notices = s.watch->notices();
+      return *end;
+    }
   }
 }
 

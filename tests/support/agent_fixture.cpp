@@ -50,8 +50,9 @@ std::optional<LoopStats> loop_stats(const std::string& err) {
   if (p == std::string::npos) return std::nullopt;
   LoopStats stats;
   if (std::sscanf(err.c_str() + p,
-                  "[STATS] turns=%" SCNu64 " reloads=%" SCNu64 " full_turns=%" SCNu64,
-                  &stats.turns, &stats.reloads, &stats.full_turns) != 3)
+                  "[STATS] turns=%" SCNu64 " reloads=%" SCNu64 " full_turns=%" SCNu64
+                  " notices=%" SCNu64,
+                  &stats.turns, &stats.reloads, &stats.full_turns, &stats.notices) != 4)
     return std::nullopt;
   return stats;
 }

@@ -22,6 +22,7 @@ struct LoopStats {
   uint64_t turns = 0;
   uint64_t reloads = 0;
   uint64_t full_turns = 0;
+  uint64_t notices = 0;
 };
 std::optional<LoopStats> loop_stats(const std::string& err);
 

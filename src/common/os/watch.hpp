@@ -50,9 +50,10 @@ class FolderWatch {
   // Watches one file, which may be replaced by rename (Linux watches the file itself, so that
   // the other files of a shared folder never wake the wait; Windows watches its folder).
   void add_file(const std::filesystem::path& file);
-  // Watches `folder` itself, not what it holds, for being moved, removed, or given another
-  // owner or access (`follow`: through a link, for a folder that may be one). Linux only: on
-  // Windows a folder cannot be watched for its own rename, and `keeps_all` stays false.
+  // Watches `folder` itself, not what it holds, for being moved or removed (and, when it is
+  // also added for its files, given another owner or access); `follow`: through a link, for a
+  // folder that may be one. Linux only: on Windows a folder cannot be watched for its own
+  // rename, and `keeps_all` stays false.
   void keep(const std::filesystem::path& folder, bool follow);
   // Keeps `socket` (a listening socket that lives as long as the watch) in the wait's set: a
   // wait on it alone with the watch then costs the system no look at each descriptor (Linux:
@@ -78,6 +79,9 @@ class FolderWatch {
   // name, a folder being watched through its parent appeared, a watch was lost, or the
   // system dropped notifications.
   bool take_changes();
+  // How many times the system told of changes in the watched folders, whether or not they
+  // concerned a watched name: each time, a wait woke.
+  uint64_t notices() const;
 
 
  private:

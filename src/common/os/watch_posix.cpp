@@ -23,9 +23,11 @@ constexpr uint32_t kFileEvents =
 constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM |
                                    IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF |
                                    IN_MOVE_SELF | IN_ONLYDIR;
-// A kept folder's own move, removal, or change of owner or access. IN_ATTRIB also tells of
-// the files it holds being given another owner or access; those are passed over.
-constexpr uint32_t kKeptEvents = IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB | IN_ONLYDIR;
+// A kept folder's own move or removal. Not IN_ATTRIB: it would also tell every agent of a home
+// of each file or folder given an owner or access in it (a new agent's folder, SQLite's
+// journals of the registry), waking all of them for nothing. A folder watched for its files
+// as well (the perch) gets it all the same, and its own change of owner is seen.
+constexpr uint32_t kKeptEvents = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 
 }  // namespace
 
@@ -56,6 +58,7 @@ struct FolderWatch::Impl {
   int held = -1;
   // The system refused a watch for want of room (its limit of watches reached).
   bool short_of_room = false;
+  uint64_t notices = 0;
 
   Impl()
       : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
@@ -154,6 +157,8 @@ bool FolderWatch::available() const { return impl_->fd >= 0; }
 
 bool FolderWatch::short_of_room() const { return impl_->short_of_room; }
 
+uint64_t FolderWatch::notices() const { return impl_->notices; }
+
 bool FolderWatch::complete() const {
   if (impl_->fd < 0) return false;
   return std::all_of(impl_->watched.begin(), impl_->watched.end(),
@@ -182,6 +187,7 @@ bool FolderWatch::take_changes() {
   for (int reads = 0; reads < 16; ++reads) {
     const ssize_t n = ::read(m.fd, buf, sizeof buf);
     if (n <= 0) break;
+    if (reads == 0) ++m.notices;
     for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
       off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
@@ -192,8 +198,9 @@ bool FolderWatch::take_changes() {
       const std::string name = e->len > 0 ? std::string(e->name) : std::string();
       for (auto& w : m.watched) {
         if (w.wd == e->wd && w.kept) {
-          // Moved, removed or changed itself: the loop looks at its folders. The watch stays
-          // on the inode (a folder moved back is still the one kept) until the system drops it.
+          // Moved, removed or (watched for its files too) changed itself: the loop looks at its
+          // folders. The watch stays on the inode (a folder moved back is still the one kept)
+          // until the system drops it.
           if (e->mask & IN_IGNORED) w.wd = -1;
           changed |= e->len == 0;
         } else if (w.wd == e->wd && w.file) {

@@ -98,6 +98,7 @@ struct FolderWatch::Impl {
     std::unique_ptr<FolderReader> parent = std::make_unique<FolderReader>();
   };
   std::vector<Watched> watched;
+  uint64_t notices = 0;
 
   Impl() = default;
   ~Impl() {
@@ -157,12 +158,16 @@ bool FolderWatch::short_of_room() const { return false; }
 
 bool FolderWatch::keeps_all() const { return false; }
 
+uint64_t FolderWatch::notices() const { return impl_->notices; }
+
 bool FolderWatch::take_changes() {
   bool changed = false;
+  bool told = false;
   for (auto& w : impl_->watched) {
     std::vector<std::string> names;
     bool lost = false, overflow = false;
     w.self->take(names, lost, overflow);
+    told |= lost || overflow || !names.empty();
     changed |= lost || overflow;
     for (const auto& n : names)
       for (const auto& want : w.names) changed |= same_name(n, want);
@@ -172,8 +177,10 @@ bool FolderWatch::take_changes() {
       w.parent->take(parent_names, parent_lost, overflow);
       const std::string folder_name = win32::narrow(w.folder.filename().native());
       for (const auto& n : parent_names) changed |= same_name(n, folder_name);
+      told |= !parent_names.empty();
     }
   }
+  if (told) ++impl_->notices;
   if (changed) refresh();
   return changed;
 }

@@ -54,6 +54,7 @@ TEST_F(WakeScenario, EachChangeEndsALongWait) {
       {"a signoff file is dropped", nullptr,
        [](WakeScenario& t) { write_file(t.work() / ".claude" / "w1-signoff.md", "bye"); },
        std::nullopt},
+#ifndef _WIN32  // links need rights a Windows user seldom has
       {"an alarm is scheduled after the pulse file was a link",
        [](WakeScenario& t) {
          write_file(t.work() / "elsewhere.json", "[]");
@@ -65,6 +66,7 @@ TEST_F(WakeScenario, EachChangeEndsALongWait) {
          new_alarm::schedule_alarm("w1", new_alarm::now_secs() - 1, "after the link");
        },
        ">after the link</EVENT>"},
+#endif
       {"a signoff file is dropped into a folder made after the start",
        [](WakeScenario& t) { fs::remove_all(t.work() / ".claude"); },
        [](WakeScenario& t) {

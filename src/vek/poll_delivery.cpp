@@ -38,9 +38,9 @@ std::vector<DropFile> find_drop_files(const fs::path& drop_folder, const std::st
   return out;
 }
 
-End terminate(LoopState& s, bool remove_ready) {
+End terminate(LoopState& s, bool remove_ready, Close how = Close::quiet) {
   if (remove_ready) remove_quietly(s.paths.ready);
-  close_listener(s, Close::quiet);
+  close_listener(s, how);
   trace::print_status(trace::kCross, fmt::format("TERMINATED:{}", s.id));
   return 0;
 }
@@ -288,8 +288,7 @@ End check_kept_folders(LoopState& s) {
         fmt::format("HOME-REPLACED:{} {}{} was removed or replaced while the agent ran; stopping",
                     s.id, home ? "the kiv home " : "", text::path_lossy(folder)));
     // Nothing goes into the folder found there, not even what still waits to be spooled.
-    close_listener(s, Close::abandon);
-    trace::print_status(trace::kCross, fmt::format("TERMINATED:{}", s.id));
+    terminate(s, false, Close::abandon);
     return 1;
   }
   return std::nullopt;

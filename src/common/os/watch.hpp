@@ -66,8 +66,6 @@ class FolderWatch {
   // True when the system refused a watch for want of room (Linux: the user's limit of watches
   // reached); the changes it would have seen wait for the end of each wait.
   bool short_of_room() const;
-  // True when every folder added is watched itself.
-  bool complete() const;
   // True when every change a wait ends on is seen: each folder is watched itself or, while it
   // is missing, through its parent (Linux), so that a wait that saw nothing means nothing
   // changed.

@@ -159,12 +159,6 @@ bool FolderWatch::short_of_room() const { return impl_->short_of_room; }
 
 uint64_t FolderWatch::notices() const { return impl_->notices; }
 
-bool FolderWatch::complete() const {
-  if (impl_->fd < 0) return false;
-  return std::all_of(impl_->watched.begin(), impl_->watched.end(),
-                     [](const Impl::Watched& w) { return w.kept || w.wd >= 0; });
-}
-
 bool FolderWatch::sees_all() const {
   if (impl_->fd < 0) return false;
   return std::all_of(impl_->watched.begin(), impl_->watched.end(), [](const Impl::Watched& w) {

@@ -140,13 +140,12 @@ void FolderWatch::refresh() {
 
 bool FolderWatch::available() const { return true; }
 
-bool FolderWatch::complete() const {
+// A missing folder is looked for again at every refresh here: only a watch on every folder
+// itself sees all.
+bool FolderWatch::sees_all() const {
   return std::all_of(impl_->watched.begin(), impl_->watched.end(),
                      [](const Impl::Watched& w) { return w.self->active(); });
 }
-
-// A missing folder is looked for again at every refresh here: only a complete watch sees all.
-bool FolderWatch::sees_all() const { return complete(); }
 
 // A directory's own rename is told only to a watch on its parent, among every other change
 // there: the loop looks at its folders itself.

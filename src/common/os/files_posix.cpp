@@ -352,7 +352,11 @@ namespace {
 // The lock file, made when missing: never through a link, and only a regular file (a FIFO or a
 // device planted at the name is refused, not locked).
 Result<int> open_lock_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  // Opened as it is first, made only when missing: a making takes the folder's own lock, which a
+  // thousand agents firing in one shared folder would queue on at every firing.
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT, 0600);
   if (fd < 0) {
     const int e = errno;  // before anything else can change it
     return std::unexpected(open_error(path, e));

@@ -20,9 +20,13 @@ namespace {
 // (IN_DELETE_SELF); either way the watch is set again on whatever the name holds next.
 constexpr uint32_t kFileEvents =
     IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+// In a folder, a file is seen made, removed, renamed, closed after writing or touched, not at
+// each write: the agent's folder also holds its spool, whose every page written would otherwise
+// queue a notification the wait wakes to and reads for nothing. A file written and held open is
+// seen by the next full turn.
 constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM |
-                                   IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF |
-                                   IN_MOVE_SELF | IN_ONLYDIR;
+                                   IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                   IN_ONLYDIR;
 // A kept folder's own move or removal. Not IN_ATTRIB: it would also tell every agent of a home
 // of each file or folder given an owner or access in it (a new agent's folder, SQLite's
 // journals of the registry), waking all of them for nothing. A folder watched for its files

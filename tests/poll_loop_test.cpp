@@ -305,6 +305,24 @@ TEST_F(DrainTest, AFiringThatDiedBeforeTheRewriteStoresNothingTwice) {
   EXPECT_EQ(spooled().size(), 6u);
 }
 
+// The settling starts from the file as the firing read it, unless the file changed meanwhile:
+// a writer that ignored the lock keeps what it wrote.
+TEST_F(DrainTest, AFileChangedBetweenFiringAndSettlingIsReadAgain) {
+  const int64_t now = now_secs();
+  new_alarm::write_alarms(pulse(), {{now - 1, "due"}, {now + 100, "later"}});
+  auto conn = spool::open_spool("a1", home_ / "vekery");
+  ASSERT_TRUE(conn.has_value());
+  auto fired = new_alarm::fire_due(pulse(), "a1", *conn);
+  ASSERT_TRUE(fired.unsettled.has_value());
+  testing::write_file(pulse(), fmt::format(R"([{{"epoch":{},"message":"due"}},{{"epoch":{},"message":)"
+                                  R"("later"}},{{"epoch":{},"message":"added"}}])",
+                                  now - 1, now + 100, now + 200));
+  fired.unsettled->settle(fired.out, &*conn);
+  EXPECT_EQ(new_alarm::load_alarms(pulse()).first,
+            (std::vector<Alarm>{{now + 100, "later"}, {now + 200, "added"}}));
+  EXPECT_EQ(spooled().size(), 1u);
+}
+
 TEST_F(DrainTest, StartUpFiringOfAnOverdueAlarm) {
   new_alarm::schedule_alarm("a1", now_secs() - 5, "startup");
   auto cache = new_alarm::load_alarms(pulse()).first;

@@ -182,6 +182,18 @@ TEST_F(SpoolTest, OnlyTheMarksSkipTheSync) {
       "CREATE TRIGGER refuse BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_FALSE(mark_delivered(*conn, {2}));
   EXPECT_EQ(synchronous(), 2);
+  // The rows printed while fired alarms were being settled are marked with their keys' end, in
+  // one transaction: a mark refused keeps the keys too.
+  ASSERT_TRUE(spool_occurrences(*conn, "a1", {{"k@1", "fired"}}, {"k@1"}, kKindAlarm));
+  EXPECT_FALSE(forget_occurrences(*conn, {"k@1"}, {2}));
+  EXPECT_EQ(stored_occurrences("a1", base()).value().count("k@1"), 1u);
+  sql("a1", "DROP TRIGGER refuse");
+  EXPECT_TRUE(forget_occurrences(*conn, {"k@1"}, {2}));
+  EXPECT_EQ(stored_occurrences("a1", base()).value().count("k@1"), 0u);
+  const auto left = peek_undelivered("a1", base()).value();
+  ASSERT_EQ(left.size(), 1u);  // m2 marked; the fired row not
+  EXPECT_EQ(left[0].body, "fired");
+  EXPECT_EQ(synchronous(), 2);
 }
 
 // A connection compiles each statement once; one handed out again comes reset and without

@@ -314,6 +314,18 @@ Result<> delete_keys(db::Database& conn, const std::vector<std::string>& keys) {
   return {};
 }
 
+// Inside a transaction of the caller.
+Result<> mark_rows(db::Database& conn, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  auto mark = conn.prepare(kMark);
+  if (!mark) return std::unexpected(mark.error());
+  for (int64_t id : ids) {
+    mark->reset();
+    if (auto r = mark->bind(1, id).run(); !r) return r;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::unordered_set<std::string>> stored_occurrences(std::string_view target,
@@ -335,12 +347,16 @@ Result<std::unordered_set<std::string>> stored_occurrences(std::string_view targ
   return keys;
 }
 
-Result<> forget_occurrences(db::Database& conn, const std::vector<std::string>& keys) {
-  if (keys.empty()) return {};
+Result<> forget_occurrences(db::Database& conn, const std::vector<std::string>& keys,
+                            const std::vector<int64_t>& delivered) {
+  if (keys.empty() && delivered.empty()) return {};
   auto tx = Transaction::begin(conn, Durability::unsynced);
   if (!tx) return std::unexpected(tx.error());
-  if (auto r = conn.exec(kCreateFired); !r) return r;
-  if (auto r = delete_keys(conn, keys); !r) return r;
+  if (!keys.empty()) {
+    if (auto r = conn.exec(kCreateFired); !r) return r;
+    if (auto r = delete_keys(conn, keys); !r) return r;
+  }
+  if (auto r = mark_rows(conn, delivered); !r) return r;
   return tx->commit();
 }
 
@@ -388,12 +404,7 @@ Result<> mark_delivered(db::Database& conn, const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
   auto tx = Transaction::begin(conn, Durability::unsynced);
   if (!tx) return std::unexpected(tx.error());
-  auto mark = conn.prepare(kMark);
-  if (!mark) return std::unexpected(mark.error());
-  for (int64_t id : ids) {
-    mark->reset();
-    if (auto r = mark->bind(1, id).run(); !r) return r;
-  }
+  if (auto r = mark_rows(conn, ids); !r) return r;
   return tx->commit();
 }
 

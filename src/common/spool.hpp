@@ -122,8 +122,11 @@ Result<size_t> spool_occurrences(db::Database& conn, std::string_view from_id,
 Result<std::unordered_set<std::string>> stored_occurrences(std::string_view target,
                                                            const fs::path& base);
 
-// Forgets the keys of occurrences whose alarms have left the pulse file, in one transaction.
-Result<> forget_occurrences(db::Database& conn, const std::vector<std::string>& keys);
+// Forgets the keys of occurrences whose alarms have left the pulse file, in one transaction,
+// which also marks the rows `delivered` delivered (those the agent printed while the file was
+// being rewritten): one write to the spool for both.
+Result<> forget_occurrences(db::Database& conn, const std::vector<std::string>& keys,
+                            const std::vector<int64_t>& delivered = {});
 
 // Writes the empty .has-messages marker into <base>/<target>; failures are ignored.
 void touch_has_messages(std::string_view target, const fs::path& base);

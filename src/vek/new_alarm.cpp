@@ -248,8 +248,16 @@ Result<Edited> edit_pulse_file(const fs::path& path, std::chrono::milliseconds w
 
 Result<Edited> edit_locked(const fs::path& path, Unreadable unreadable, size_t room_per_alarm,
                            const std::function<Result<bool>(json&)>& edit,
-                           Temporaries temporaries) {
-  auto array = read(path);
+                           Temporaries temporaries, std::optional<Seen>* seen) {
+  Result<json> array = json::array();
+  ModTime before;
+  if (seen != nullptr && *seen && read_mod_time(path) == (*seen)->stamp) {
+    array = std::move((*seen)->array);
+  } else {
+    if (seen != nullptr) before = read_mod_time(path);
+    array = read(path);
+  }
+  if (seen != nullptr) seen->reset();
   if (!array) {
     if (unreadable == Unreadable::refuse) return std::unexpected(array.error());
     // Whatever it holds may still be someone's alarms: keep it, under a name no agent loads.
@@ -262,9 +270,15 @@ Result<Edited> edit_locked(const fs::path& path, Unreadable unreadable, size_t r
     array = json::array();
   }
   pin_ids(*array);
+  std::optional<json> unchanged;
+  if (before) unchanged = *array;
   auto changed = edit(*array);
   if (!changed) return std::unexpected(changed.error());
-  if (!*changed) return Edited{false, read_mod_time(path)};
+  if (!*changed) {
+    const ModTime after = read_mod_time(path);
+    if (before && after == before) seen->emplace(Seen{std::move(*unchanged), *after});
+    return Edited{false, after};
+  }
   // Only a write lists the folder: a look costs no more in a folder of a thousand agents than
   // in one of a single agent.
   if (temporaries == Temporaries::remove_stale) remove_stale_temporaries(path);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@
 namespace kiv::new_alarm {
 
 namespace fs = std::filesystem;
+
+namespace doc {
+struct Seen;
+}
 
 // An alarm caught between its firing and its removal from the pulse file (the element's
 // "firing" key): the fired stamp its pulse text carries, and the spool's last row id before it
@@ -163,14 +168,17 @@ struct FireOutcome {
 class Unsettled {
  public:
   Unsettled(os::FileLock lock, fs::path path, std::string id, std::vector<Alarm> batch,
-            std::vector<std::string> keys)
-      : lock_(std::move(lock)), path_(std::move(path)), id_(std::move(id)),
-        batch_(std::move(batch)), keys_(std::move(keys)) {}
+            std::vector<std::string> keys, std::unique_ptr<std::optional<doc::Seen>> seen);
+  Unsettled(Unsettled&&) noexcept;
+  Unsettled& operator=(Unsettled&&) noexcept;
+  ~Unsettled();
   // Removes one element per fired alarm (a repeating alarm comes back at its next occurrence
   // under the same id), keeps everything else, and lets the lock go; then the spool forgets
   // their occurrence keys (when it is at hand: otherwise the next firing does). When the file
   // cannot be rewritten (told once) the alarms stay in it; firing them again stores nothing.
-  void settle(FireOutcome& out, db::Database* spool);
+  // The spool rows `delivered` are marked delivered in the same transaction as the keys are
+  // forgotten; returns whether that transaction went through.
+  bool settle(FireOutcome& out, db::Database* spool, const std::vector<int64_t>& delivered = {});
 
  private:
   std::optional<os::FileLock> lock_;
@@ -178,6 +186,7 @@ class Unsettled {
   std::string id_;
   std::vector<Alarm> batch_;
   std::vector<std::string> keys_;
+  std::unique_ptr<std::optional<doc::Seen>> seen_;  // the file as the firing read it
 };
 
 struct Fired {
@@ -212,9 +221,11 @@ std::optional<Fired> fire_due_in_cache(const std::vector<Alarm>& cache, std::str
                                        const fs::path* has_messages = nullptr);
 // Settles what was fired (the spool's keys through `spool`, or the connection the firing
 // opened) and reloads the cache from what the file then holds. Returns the file's stamp when
-// it rewrote the file.
+// it rewrote the file. The rows of `delivered` (when given) are marked delivered with the
+// keys, and the list emptied when they were.
 std::optional<ModTime> settle_into_cache(Fired& fired, std::vector<Alarm>& cache,
-                                         db::Database* spool = nullptr);
+                                         db::Database* spool = nullptr,
+                                         std::vector<int64_t>* delivered = nullptr);
 
 // Both halves at once.
 std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache, std::string_view id,

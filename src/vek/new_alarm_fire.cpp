@@ -91,7 +91,8 @@ void report_file_error(std::string_view id, const Error& e) {
 }
 
 // Under the lock: removes one element per alarm of the batch, keeping everything else.
-bool remove_batch(const fs::path& path, const std::vector<Alarm>& batch, FireOutcome& out) {
+bool remove_batch(const fs::path& path, const std::vector<Alarm>& batch,
+                  std::optional<doc::Seen>& seen, FireOutcome& out) {
   std::vector<Alarm> left;
   auto r = doc::edit_locked(path, doc::Unreadable::refuse, 0, [&](doc::json& array) -> Result<bool> {
     std::vector<bool> removed(batch.size(), false);
@@ -125,7 +126,7 @@ bool remove_batch(const fs::path& path, const std::vector<Alarm>& batch, FireOut
     array = std::move(kept);
     left = doc::alarms_of(array);
     return true;
-  }, doc::Temporaries::leave);
+  }, doc::Temporaries::leave, &seen);
   if (!r) return false;
   out.rewrote = true;
   out.stamp = r->stamp;
@@ -173,23 +174,39 @@ bool store(db::Database& spool, std::string_view id, const std::vector<Alarm>& l
 
 }  // namespace
 
-void Unsettled::settle(FireOutcome& out, db::Database* spool) {
-  if (!lock_) return;
-  if (!remove_batch(path_, batch_, out)) {
+Unsettled::Unsettled(os::FileLock lock, fs::path path, std::string id, std::vector<Alarm> batch,
+                     std::vector<std::string> keys, std::unique_ptr<std::optional<doc::Seen>> seen)
+    : lock_(std::move(lock)), path_(std::move(path)), id_(std::move(id)),
+      batch_(std::move(batch)), keys_(std::move(keys)), seen_(std::move(seen)) {}
+Unsettled::Unsettled(Unsettled&&) noexcept = default;
+Unsettled& Unsettled::operator=(Unsettled&&) noexcept = default;
+Unsettled::~Unsettled() = default;
+
+bool Unsettled::settle(FireOutcome& out, db::Database* spool,
+                       const std::vector<int64_t>& delivered) {
+  if (!lock_) return false;
+  std::optional<doc::Seen> none;
+  if (!remove_batch(path_, batch_, seen_ ? *seen_ : none, out)) {
     // Still in the file, with their keys stored: a later firing removes them.
     lock_.reset();
     tell_once(id_, fmt::format("[FIRE-ERROR] cannot remove the fired alarms of {} from the pulse "
                                "file; they are not fired again",
                                id_));
-    return;
+    return false;
   }
   all_well(id_);
   // Forgotten before the lock goes, so that no scheduler meets a key whose alarm has gone.
-  if (spool != nullptr)
-    if (auto r = spool::forget_occurrences(*spool, keys_); !r)  // the next firing forgets them
+  bool marked = false;
+  if (spool != nullptr) {
+    if (auto r = spool::forget_occurrences(*spool, keys_, delivered); !r)
+      // The next firing forgets them; the caller marks the rows again.
       trace::debug(
           fmt::format("[DRAIN-DEBUG] keys of fired alarms kept: {}", describe(r.error())));
+    else
+      marked = true;
+  }
   lock_.reset();
+  return marked;
 }
 
 Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool,
@@ -205,6 +222,7 @@ Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool,
   std::vector<Alarm> batch;
   std::vector<spool::Occurrence> due;
   std::vector<std::string> live;  // the occurrence key of every alarm of the file
+  std::optional<doc::Seen> seen;  // what the settling starts from, unless the file changed
   auto r = doc::edit_locked(path, doc::Unreadable::refuse, 0, [&](doc::json& array) -> Result<bool> {
     auto alarms = doc::alarms_of(array);
     const auto ids = alarm_ids(alarms);
@@ -222,7 +240,7 @@ Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool,
     }
     f.out.alarms = std::move(alarms);
     return false;  // nothing is written before the spool holds them
-  });
+  }, doc::Temporaries::leave, &seen);
   if (!r) {
     report_file_error(id, r.error());
     return f;
@@ -249,7 +267,8 @@ Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool,
   std::vector<std::string> keys;
   for (const auto& o : due) keys.push_back(o.key);
   batch.insert(batch.end(), legacy.begin(), legacy.end());
-  f.unsettled.emplace(std::move(*lock), path, std::string(id), std::move(batch), std::move(keys));
+  f.unsettled.emplace(std::move(*lock), path, std::string(id), std::move(batch), std::move(keys),
+                      std::make_unique<std::optional<doc::Seen>>(std::move(seen)));
   return f;
 }
 
@@ -293,9 +312,12 @@ std::optional<Fired> fire_due_in_cache(const std::vector<Alarm>& cache, std::str
 }
 
 std::optional<ModTime> settle_into_cache(Fired& fired, std::vector<Alarm>& cache,
-                                         db::Database* spool) {
+                                         db::Database* spool, std::vector<int64_t>* delivered) {
   if (spool == nullptr && fired.own_spool) spool = &*fired.own_spool;
-  if (fired.unsettled) fired.unsettled->settle(fired.out, spool);
+  if (fired.unsettled &&
+      fired.unsettled->settle(fired.out, spool, delivered ? *delivered : std::vector<int64_t>{}) &&
+      delivered != nullptr)
+    delivered->clear();
   if (fired.out.alarms) cache = std::move(*fired.out.alarms);
   trace::debug(
       fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", fired.out.fired, cache.size()));

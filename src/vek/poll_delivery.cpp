@@ -153,6 +153,10 @@ void print_and_mark(LoopState& s, const std::vector<spool::SpoolRow>& rows) {
   }
   ids.insert(ids.end(), s.unmarked.begin(), s.unmarked.end());
   if (ids.empty()) return;
+  if (s.marks_ride_with_settle) {
+    s.unmarked = std::move(ids);
+    return;
+  }
   auto marked = on_own_spool(s, [&](db::Database& c) { return spool::mark_delivered(c, ids); });
   if (marked)
     s.unmarked.clear();

@@ -97,6 +97,9 @@ struct LoopState {
   // Rows printed whose delivered mark failed: skipped by later deliveries and marked with the
   // next batch, so that a failed mark neither loses nor repeats them.
   std::vector<int64_t> unmarked;
+  // While alarms just fired wait to be removed from the pulse file, rows printed are left in
+  // `unmarked` and marked in the transaction that settles the alarms.
+  bool marks_ride_with_settle = false;
   win_spawn::VekExeResolver handoff_target;
   // Ends a wait early when the pulse file, a marker of the perch or a drop file changes.
   std::optional<os::FolderWatch> watch;

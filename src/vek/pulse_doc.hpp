@@ -93,8 +93,18 @@ Result<Edited> edit_pulse_file(
 // holds it.
 Result<os::FileLock> lock_pulse_file(const std::filesystem::path& path,
                                      std::chrono::milliseconds wait);
+// `seen`, when given, carries what one edit read to the next under the same hold: an edit that
+// reads the file leaves there the array it read (before its change) when the file kept one stamp
+// while it was read, and an edit that finds the file still under that stamp starts from it
+// instead of reading and parsing it again. A writer that ignores the lock changes the stamp,
+// and the file is read.
+struct Seen {
+  json array;
+  os::FileStamp stamp;
+};
 Result<Edited> edit_locked(const std::filesystem::path& path, Unreadable unreadable,
                            size_t room_per_alarm, const std::function<Result<bool>(json&)>& edit,
-                           Temporaries temporaries = Temporaries::remove_stale);
+                           Temporaries temporaries = Temporaries::remove_stale,
+                           std::optional<Seen>* seen = nullptr);
 
 }  // namespace kiv::new_alarm::doc

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "common/os/console.hpp"
 #include "common/os/files.hpp"
@@ -128,6 +129,9 @@ End deliver_batch(LoopState& s, std::vector<spool::SpoolRow> rows,
   for (;;) {
     print_and_mark(s, rows);
     if (!more || rows.size() < kDeliveryChunk) break;
+    // More chunks to come: what was printed is marked now rather than with a settle, so that
+    // a kill repeats one chunk at most and the rows skipped stay few.
+    if (std::exchange(s.marks_ride_with_settle, false)) print_and_mark(s, {});
     auto next = collect(s, *more);
     if (!next || next->empty()) break;
     rows = std::move(*next);

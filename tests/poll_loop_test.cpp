@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "common/spool.hpp"
@@ -321,6 +325,48 @@ TEST_F(DrainTest, AFileChangedBetweenFiringAndSettlingIsReadAgain) {
   EXPECT_EQ(new_alarm::load_alarms(pulse()).first,
             (std::vector<Alarm>{{now + 100, "later"}, {now + 200, "added"}}));
   EXPECT_EQ(spooled().size(), 1u);
+}
+
+// The rewrite after a firing goes through a spare file beside the pulse file, which then holds
+// the version before. Whatever else is found at the spare's name (a link, a folder, a FIFO, a
+// file with a second name) is left exactly as it is, and the file is replaced the usual way.
+TEST_F(DrainTest, WhateverIsAtTheSparesNameIsLeftAlone) {
+  const fs::path spare = pulse().string() + ".spare";
+  const fs::path precious = home_ / "precious";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    fs::file_type kind;  // what the spare's name holds after the firing
+  };
+  const Case cases[] = {
+    {"nothing: the spare is made", nullptr, fs::file_type::regular},
+    {"a folder", [&] { fs::create_directory(spare); }, fs::file_type::directory},
+#ifndef _WIN32  // links and FIFOs need rights a Windows user seldom has
+    {"a link", [&] { fs::create_symlink(precious, spare); }, fs::file_type::symlink},
+    {"a second name of another file", [&] { fs::create_hard_link(precious, spare); },
+     fs::file_type::regular},
+    {"a FIFO", [&] { ASSERT_EQ(::mkfifo(spare.c_str(), 0600), 0); }, fs::file_type::fifo},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(spare, ec);
+    testing::write_file(precious, "keep me");
+    const int64_t now = now_secs();
+    const std::vector<Alarm> before{{now - 1, "due"}, {now + 100, "later"}};
+    new_alarm::write_alarms(pulse(), before);
+    if (c.plant) c.plant();
+    auto cache = before;
+    new_alarm::drain_due_into_cache(cache, "a1", pulse());
+    EXPECT_EQ(cache, (std::vector<Alarm>{{now + 100, "later"}}));
+    EXPECT_EQ(new_alarm::load_alarms(pulse()).first, cache);
+    EXPECT_EQ(read_file(precious), "keep me");
+    EXPECT_EQ(fs::symlink_status(spare).type(), c.kind);
+#ifndef _WIN32
+    if (!c.plant) EXPECT_EQ(new_alarm::load_alarms(spare).first, before);
+#endif
+  }
 }
 
 TEST_F(DrainTest, StartUpFiringOfAnOverdueAlarm) {

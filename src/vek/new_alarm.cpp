@@ -160,7 +160,7 @@ std::optional<std::string> render(const json& array) {
 // Replaces the pulse file with `array`, unless the result would be larger than a reader takes
 // (os::kMaxReadBytes): such a file would read as unreadable, and every alarm in it would be
 // lost to the agent. The file then stays as it was.
-Result<> replace_checked(const fs::path& path, const json& array, size_t limit) {
+Result<> replace_checked(const fs::path& path, const json& array, size_t limit, bool via_spare) {
   auto out = render(array);
   if (!out) return std::unexpected(std::string("the pulse file cannot be rendered"));
   if (out->size() > std::min(limit, os::kMaxReadBytes))
@@ -168,6 +168,8 @@ Result<> replace_checked(const fs::path& path, const json& array, size_t limit) 
         "the pulse file would grow to {} bytes, more than its {} alarms may take (an agent "
         "reads at most {} MiB, and marks each alarm as it fires it); nothing changed",
         out->size(), array.size(), os::kMaxReadBytes >> 20));
+  if (via_spare)
+    return os::replace_file_via_spare(path, temp_path_for(path), spare_path_for(path), *out);
   return os::replace_file(path, temp_path_for(path), *out);
 }
 
@@ -211,6 +213,12 @@ fs::path temp_path_for(const fs::path& path) {
   auto name_text = text::path_utf8(name);
   if (name.empty() || !name_text) return dir / "new_alarm.json.tmp";
   return dir / text::utf8_path(*name_text + ".tmp");
+}
+
+fs::path spare_path_for(const fs::path& path) {
+  fs::path spare = path;
+  spare += ".spare";
+  return spare;
 }
 
 namespace {
@@ -283,7 +291,9 @@ Result<Edited> edit_locked(const fs::path& path, Unreadable unreadable, size_t r
   // in one of a single agent.
   if (temporaries == Temporaries::remove_stale) remove_stale_temporaries(path);
   const size_t room = std::min(room_per_alarm * array->size(), os::kMaxReadBytes / 2);
-  if (auto r = replace_checked(path, *array, os::kMaxReadBytes - room); !r)
+  if (auto r = replace_checked(path, *array, os::kMaxReadBytes - room,
+                               temporaries == Temporaries::leave);
+      !r)
     return std::unexpected(Error(ErrorKind::io, r.error().message));
   return Edited{true, read_mod_time(path)};  // read before the lock goes
 }

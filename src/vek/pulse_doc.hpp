@@ -63,14 +63,22 @@ inline constexpr size_t kFiringRoom = 256;
 // text would be larger than `limit` (at most what a reader takes).
 Result<> replace_checked(const std::filesystem::path& path,
                                                  const json& array,
-                                                 size_t limit = os::kMaxReadBytes);
+                                                 size_t limit = os::kMaxReadBytes,
+                                                 bool via_spare = false);
 
 // Under the pulse lock: removes the temporaries of the file that writers since killed left.
 void remove_stale_temporaries(const std::filesystem::path& path);
 // Whether a write lists the folder for those first. The agent's rewrite after a firing does
 // not: in a folder shared by a thousand agents that listing would cost more than the firing;
 // the agent removes them when it starts, and every command that writes does before it writes.
+// That rewrite also goes through the file's spare (spare_path_for, os::replace_file_via_spare)
+// rather than a new temporary: a thousand agents firing each second in one folder then make
+// and free no file there, which the file system does under the folder's lock.
 enum class Temporaries { remove_stale, leave };
+
+// "<pulse file name>.spare" beside it: the agent's own rewrites go through it, and it then
+// holds the version before the last of them.
+std::filesystem::path spare_path_for(const std::filesystem::path& path);
 
 // The one way the pulse file is changed. Holds its lock for at most `wait`; reads it (a missing
 // file is `[]`); hands the array to `edit`, which changes it in place and says whether it did

@@ -89,6 +89,15 @@ Result<> rename_replace(const std::filesystem::path& from, const std::filesystem
 Result<> replace_file(const std::filesystem::path& path,
                                               const std::filesystem::path& tmp,
                                               std::string_view data);
+// The same for a file that one writer at a time (under the caller's lock) replaces often: the
+// new content goes into `spare`, a file kept beside `path` for this, which then changes places
+// with `path` in one step (Linux: RENAME_EXCHANGE), so that no file is made or freed in the
+// folder, and the spare then holds the version before. Where the spare cannot be used (not a
+// regular file of this user with one link, a link, or no exchange on this system), it falls
+// back to replace_file with `tmp`, leaving whatever is at the spare's name alone.
+Result<> replace_file_via_spare(const std::filesystem::path& path,
+                                const std::filesystem::path& tmp,
+                                const std::filesystem::path& spare, std::string_view data);
 
 // What tells one version of a file from the next: its modification time, size and identity.
 // A replacement by rename always gives a new identity, so two replacements within one tick of

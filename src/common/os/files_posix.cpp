@@ -310,6 +310,26 @@ Result<> rename_replace(const std::filesystem::path& from, const std::filesystem
   return std::unexpected(io_error("cannot rename " + from.string() + " to " + to.string(), e));
 }
 
+namespace {
+
+// Flushes the folder holding `path`, so that a rename in it is on stable storage.
+Result<> flush_folder_of(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    const int e = errno;  // before anything else can change it
+    return std::unexpected(io_error("cannot flush " + dir.string(), e));
+  }
+  const int r = ::fsync(dfd);
+  const int ferr = errno;
+  ::close(dfd);
+  if (r != 0) return std::unexpected(io_error("cannot flush " + dir.string(), ferr));
+  return {};
+}
+
+}  // namespace
+
 Result<> replace_file(const std::filesystem::path& path, const std::filesystem::path& tmp,
                       std::string_view data) {
   // A new file under a name nobody else uses, never through a link planted at that name.
@@ -333,18 +353,45 @@ Result<> replace_file(const std::filesystem::path& path, const std::filesystem::
     ::unlink(made.c_str());
     return std::unexpected(io_error("cannot write " + path.string(), err));
   }
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) {
-    const int e = errno;  // before anything else can change it
-    return std::unexpected(io_error("cannot flush " + dir.string(), e));
+  return flush_folder_of(path);
+}
+
+Result<> replace_file_via_spare(const std::filesystem::path& path,
+                                const std::filesystem::path& tmp,
+                                const std::filesystem::path& spare, std::string_view data) {
+  // Opened as it is, made only when missing (a making takes the folder's lock), never through
+  // a link, and used only when it is nobody else's file: a regular file of this user with no
+  // other name.
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(spare.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) fd = ::open(spare.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+                  st.st_nlink != 1)) {
+    ::close(fd);
+    fd = -1;
   }
-  const int r = ::fsync(dfd);
-  const int ferr = errno;
-  ::close(dfd);
-  if (r != 0) return std::unexpected(io_error("cannot flush " + dir.string(), ferr));
-  return {};
+  if (fd < 0) return replace_file(path, tmp, data);
+  int err = 0;
+  if (::ftruncate(fd, 0) != 0) err = errno;
+  if (err == 0) err = write_all(fd, data);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  // Until the exchange, `path` is as it was: a failure above only leaves the spare half written.
+  if (err != 0) return std::unexpected(io_error("cannot write " + spare.string(), err));
+  if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    const int e = errno;  // before anything else can change it
+    // No file to exchange with, or a file system that cannot: the spare is renamed onto it
+    // (and made again next time).
+    if (e != ENOENT && e != EINVAL && e != ENOSYS && e != EOPNOTSUPP)
+      return std::unexpected(io_error("cannot rename " + spare.string() + " to " + path.string(), e));
+    if (std::rename(spare.c_str(), path.c_str()) != 0) {
+      const int e2 = errno;  // before anything else can change it
+      return std::unexpected(
+          io_error("cannot rename " + spare.string() + " to " + path.string(), e2));
+    }
+  }
+  return flush_folder_of(path);
 }
 
 namespace {

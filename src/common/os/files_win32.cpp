@@ -215,6 +215,12 @@ Result<> rename_replace(const std::filesystem::path& from, const std::filesystem
       io_error("cannot rename " + text::path_lossy(from) + " to " + text::path_lossy(to), err));
 }
 
+Result<> replace_file_via_spare(const std::filesystem::path& path,
+                                const std::filesystem::path& tmp, const std::filesystem::path&,
+                                std::string_view data) {
+  return replace_file(path, tmp, data);
+}
+
 Result<> replace_file(const std::filesystem::path& path, const std::filesystem::path& tmp,
                       std::string_view data) {
   // A new file under a name nobody else uses; CREATE_NEW never opens what is already there,

@@ -76,27 +76,34 @@ TEST_F(WakeScenario, EachChangeEndsALongWait) {
        },
        std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::create_directories(work_ / ".claude");
-    auto agent = start_agent("w1", {"--interval-ms", kInterval});
-    if (c.before) c.before(*this);
-    std::this_thread::sleep_for(300ms);  // into the wait
-    const auto t0 = std::chrono::steady_clock::now();
-    c.change(*this);
-    if (c.printed) {
-      EXPECT_TRUE(agent->wait_stdout(*c.printed, kPrompt)) << agent->out() << agent->err();
-      write_file(perch("w1") / ".stop", "");
-      EXPECT_EQ(agent->wait_exit(15s), 0);
-    } else {
-      EXPECT_EQ(agent->wait_exit(kPrompt), 0) << agent->err();
+  // Without an inotify instance (a user's agents beyond the system's 128) the agent looks at
+  // each name when a wait ends: a change is seen within the interval, well before the full
+  // turn that comes every two seconds.
+  for (const bool by_looks : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (by_looks ? ", without inotify" : ""));
+      fs::create_directories(work_ / ".claude");
+      std::vector<std::string> args{"--interval-ms", by_looks ? "300" : kInterval};
+      if (by_looks) args.push_back("--watch-by-looks");
+      auto agent = start_agent("w1", args);
+      if (c.before) c.before(*this);
+      std::this_thread::sleep_for(300ms);  // into the wait
+      const auto t0 = std::chrono::steady_clock::now();
+      c.change(*this);
+      if (c.printed) {
+        EXPECT_TRUE(agent->wait_stdout(*c.printed, kPrompt)) << agent->out() << agent->err();
+        write_file(perch("w1") / ".stop", "");
+        EXPECT_EQ(agent->wait_exit(15s), 0);
+      } else {
+        EXPECT_EQ(agent->wait_exit(kPrompt), 0) << agent->err();
+      }
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_LT(took, by_looks ? scaled(1s) : scaled(kPrompt + 100ms));
+      agent.reset();
+      std::error_code ec;
+      fs::remove(work_ / ".claude" / "w1-signoff.md", ec);
+      fs::remove(perch("w1") / ".stop", ec);
     }
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, scaled(kPrompt + 100ms));
-    agent.reset();
-    std::error_code ec;
-    fs::remove(work_ / ".claude" / "w1-signoff.md", ec);
-    fs::remove(perch("w1") / ".stop", ec);
   }
 }
 
@@ -129,6 +136,26 @@ TEST_F(WakeScenario, WithoutWatchesTheIntervalStillFiresAndStops) {
   EXPECT_TRUE(agent->wait_stdout(">due</EVENT>", 5s)) << agent->err();
   write_file(perch("w1") / ".stop", "");
   EXPECT_EQ(agent->wait_exit(5s), 0);
+}
+
+// Without an inotify instance, a turn after a wait that found every name as it was only waits
+// again, as with the watch: the spool, the markers and the folders are looked at by the full
+// turn every two seconds, not at every interval.
+TEST_F(WakeScenario, WithoutInotifyAQuietAgentOnlyWaits) {
+  auto agent = start_agent("w1", {"--interval-ms", "100", "--watch-by-looks", "--stats"});
+  std::this_thread::sleep_for(3s);
+  write_file(perch("w1") / ".stop", "");
+  ASSERT_EQ(agent->wait_exit(5s), 0);
+#ifndef _WIN32  // the Windows watch has no such fallback
+  EXPECT_NE(agent->err().find("WATCH-UNAVAILABLE:w1 the system gives no file watch"),
+            std::string::npos)
+      << agent->err();
+#endif
+  const auto stats = loop_stats(agent->err());
+  ASSERT_TRUE(stats) << agent->err();
+  // About thirty turns; of them the first, the stop's and one every two seconds look further.
+  EXPECT_GE(stats->turns, 10u);
+  EXPECT_LT(stats->full_turns * 3, stats->turns) << agent->err();
 }
 
 // Changes to other files of the watched folders (the agent's own spool, say) do not turn the

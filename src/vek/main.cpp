@@ -146,6 +146,9 @@ int run(std::vector<std::string> args) {
   poll_cmd->add_option("--takeover-wait-ms", takeover_wait_ms)->group("");  // for tests
   bool no_watch = false;
   poll_cmd->add_flag("--no-watch", no_watch)->group("");  // for tests: wake on the interval alone
+  bool watch_by_looks = false;
+  // For tests: watch as when the system gives no inotify instance (a user's 129th agent).
+  poll_cmd->add_flag("--watch-by-looks", watch_by_looks)->group("");
   bool stats = false;
   // For benchmarks and tests: "[STATS] turns=N reloads=M full_turns=K notices=W" at the end.
   poll_cmd->add_flag("--stats", stats)->group("");
@@ -373,6 +376,7 @@ int run(std::vector<std::string> args) {
     kiv::poll::PollStats counted;
     if (stats) tuning.stats = &counted;
     tuning.watch = !no_watch;
+    tuning.watch_by_looks = watch_by_looks;
     tuning.takeover_wait =
         std::chrono::milliseconds(std::min<uint64_t>(takeover_wait_ms, 1ull << 40));
     const int code = kiv::poll::poll(id, mode, fresh, live, psyche, interval_ms, session_id,

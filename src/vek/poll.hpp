@@ -28,6 +28,9 @@ struct PollTuning {
   // Whether the wait also ends when a file the loop looks at changes (off: tests of the
   // interval alone).
   bool watch = true;
+  // Whether the watch looks at each name at the end of every wait, as it does when the system
+  // gives no inotify instance (tests of that case).
+  bool watch_by_looks = false;
   // How long a fresh start waits for the agent it takes the id over from to end.
   std::chrono::milliseconds takeover_wait{std::chrono::seconds(10)};
 };

@@ -342,7 +342,7 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   // The waits end early on the changes each turn looks for; a change made before the watches
   // were set is seen by the turn's own checks.
   if (s.tuning.watch) {
-    s.watch.emplace();
+    s.watch.emplace(s.tuning.watch_by_looks);
     // The listening socket lives as long as the loop: waited on with the watch as one set.
     s.watch->add_socket(s.listener->socket.native());
     s.watch->add_file(s.paths.pulse);

@@ -36,7 +36,8 @@ inline std::vector<bool> wait_readable(std::span<const intptr_t> sockets, int ti
 // Wakes a waiting loop when files it cares about appear, change or go.
 class FolderWatch {
  public:
-  FolderWatch();
+  // `by_looks`: without inotify, as when the system gives no instance (Linux; for tests).
+  explicit FolderWatch(bool by_looks = false);
   ~FolderWatch();
   FolderWatch(FolderWatch&&) noexcept;
   FolderWatch& operator=(FolderWatch&&) noexcept;
@@ -61,14 +62,16 @@ class FolderWatch {
   void add_socket(intptr_t socket);
   // Sets the watches that are missing; cheap when none is.
   void refresh();
-  // False when the system gives no watch at all (Linux: no inotify instance left).
+  // False when the system gives no watch at all (Linux: no inotify instance left). Then every
+  // wait ends with a look at each watched name, which tells of a change made meanwhile; a
+  // change does not end a wait early.
   bool available() const;
   // True when the system refused a watch for want of room (Linux: the user's limit of watches
   // reached); the changes it would have seen wait for the end of each wait.
   bool short_of_room() const;
   // True when every change a wait ends on is seen: each folder is watched itself or, while it
-  // is missing, through its parent (Linux), so that a wait that saw nothing means nothing
-  // changed.
+  // is missing, through its parent (Linux), or each name is looked at when a wait ends (no
+  // inotify), so that a wait that saw nothing means nothing changed.
   bool sees_all() const;
   // True when every folder kept is watched, so that one moved, removed or changed in place
   // ends a wait.

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 
 #include "common/os/watch.hpp"
+#include "common/text.hpp"
 
 namespace kiv::os {
 
@@ -35,6 +37,29 @@ constexpr uint32_t kKeptEvents = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 
 }  // namespace
 
+namespace {
+
+// What a name holds, as far as a change to it goes: missing, or the file and its stamps.
+struct Look {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const Look&) const = default;
+};
+
+Look look_at_name(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  const auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  return {true, st.st_dev, st.st_ino, st.st_mode, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+}  // namespace
+
 struct FolderWatch::Impl {
   struct Watched {
     std::filesystem::path folder;
@@ -49,7 +74,24 @@ struct FolderWatch::Impl {
     // The folder was missing at the last try and its parent is watched: it is tried again
     // when the parent says it appeared, not on every refresh.
     bool missing = false;
+    // Without inotify: what each watched name (or the file) held at the last look.
+    std::vector<Look> seen = {};
   };
+  // No inotify instance (a user's processes beyond the system's limit of instances, 128 by
+  // default, as a home of a thousand agents has): every wait ends with a look at each watched
+  // name, and a name that then holds something else counts as a change seen. A change does
+  // not end a wait early; the interval bounds every wait.
+  bool by_looks() const { return fd < 0; }
+  std::vector<Look> looks_of(const Watched& w) const {
+    std::vector<Look> now;
+    if (w.file) {
+      now.push_back(look_at_name(w.folder));
+    } else {
+      now.reserve(w.names.size());
+      for (const auto& name : w.names) now.push_back(look_at_name(w.folder / text::utf8_path(name)));
+    }
+    return now;
+  }
   int fd = -1;
   std::vector<Watched> watched;
   // The end of a wait, as a timer set to that instant of the monotonic clock (the clock of
@@ -64,8 +106,8 @@ struct FolderWatch::Impl {
   bool short_of_room = false;
   uint64_t notices = 0;
 
-  Impl()
-      : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+  explicit Impl(bool by_looks)
+      : fd(by_looks ? -1 : inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
         timer(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
   ~Impl() {
     if (fd >= 0) ::close(fd);
@@ -93,6 +135,7 @@ struct FolderWatch::Impl {
     return wd;
   }
   void set(Watched& w) {
+    if (by_looks() && !w.kept && w.seen.empty()) w.seen = looks_of(w);
     if (fd < 0 || w.wd >= 0) return;
     if (w.kept) {
       w.wd = add_watch(w.folder, kKeptEvents | (w.follow ? 0 : IN_DONT_FOLLOW));
@@ -113,7 +156,7 @@ struct FolderWatch::Impl {
   }
 };
 
-FolderWatch::FolderWatch() : impl_(std::make_unique<Impl>()) {}
+FolderWatch::FolderWatch(bool by_looks) : impl_(std::make_unique<Impl>(by_looks)) {}
 FolderWatch::~FolderWatch() = default;
 FolderWatch::FolderWatch(FolderWatch&&) noexcept = default;
 FolderWatch& FolderWatch::operator=(FolderWatch&&) noexcept = default;
@@ -164,7 +207,7 @@ bool FolderWatch::short_of_room() const { return impl_->short_of_room; }
 uint64_t FolderWatch::notices() const { return impl_->notices; }
 
 bool FolderWatch::sees_all() const {
-  if (impl_->fd < 0) return false;
+  if (impl_->by_looks()) return true;  // each wait ends with a look at every name
   return std::all_of(impl_->watched.begin(), impl_->watched.end(), [](const Impl::Watched& w) {
     return w.kept || w.wd >= 0 || (w.missing && w.parent_wd >= 0);
   });
@@ -178,7 +221,18 @@ bool FolderWatch::keeps_all() const {
 
 bool FolderWatch::take_changes() {
   Impl& m = *impl_;
-  if (m.fd < 0) return false;
+  if (m.by_looks()) {
+    bool changed = false;
+    for (auto& w : m.watched) {
+      if (w.kept) continue;  // looked at by the loop's full turns
+      std::vector<Look> now = m.looks_of(w);
+      if (now == w.seen) continue;
+      w.seen = std::move(now);
+      changed = true;
+    }
+    if (changed) ++m.notices;
+    return changed;
+  }
   bool changed = false;
   alignas(inotify_event) char buf[16384];
   // Bounded: a folder that changes without pause cannot hold the loop here.
@@ -319,25 +373,30 @@ std::vector<bool> wait_readable(std::span<const intptr_t> sockets,
   if (timer >= 0 && set_timer(timer, until)) fds[used++] = pollfd{timer, POLLIN, 0};
   const bool on_timer = used > timer_at;
   std::vector<bool> ready(sockets.size(), false);
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady_clock::now())
-                          .count();
-    const int r = ::poll(fds.data(), used, block_for(left, on_timer));
-    if (r <= 0) return ready;  // the time is up, or the wait failed
-    bool any = false;
-    for (size_t i = 0; i < sockets.size(); ++i)
-      any |= ready[i] = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-    if (watch_fd >= 0 && fds[watch_at].revents != 0) changed = watch->take_changes();
-    if (changed_out != nullptr) *changed_out = changed;
-    // A change to some other file in a watched folder (the agent's own spool, say) does not
-    // end the wait.
-    if (any || changed || left <= 0) return ready;
-    if (on_timer && fds[timer_at].revents != 0) {
-      uint64_t expirations = 0;
-      (void)!::read(timer, &expirations, sizeof expirations);
-      return ready;
+  [&] {
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - steady_clock::now()).count();
+      const int r = ::poll(fds.data(), used, block_for(left, on_timer));
+      if (r <= 0) return;  // the time is up, or the wait failed
+      bool any = false;
+      for (size_t i = 0; i < sockets.size(); ++i)
+        any |= ready[i] = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      if (watch_fd >= 0 && fds[watch_at].revents != 0) changed = watch->take_changes();
+      // A change to some other file in a watched folder (the agent's own spool, say) does not
+      // end the wait.
+      if (any || changed || left <= 0) return;
+      if (on_timer && fds[timer_at].revents != 0) {
+        uint64_t expirations = 0;
+        (void)!::read(timer, &expirations, sizeof expirations);
+        return;
+      }
     }
-  }
+  }();
+  // Without inotify, what changed meanwhile is seen now.
+  if (watch != nullptr && watch->impl_->by_looks()) changed = watch->take_changes();
+  if (changed_out != nullptr) *changed_out = changed;
+  return ready;
 }
 
 }  // namespace kiv::os

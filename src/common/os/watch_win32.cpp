@@ -120,7 +120,7 @@ struct FolderWatch::Impl {
   }
 };
 
-FolderWatch::FolderWatch() : impl_(std::make_unique<Impl>()) {}
+FolderWatch::FolderWatch(bool) : impl_(std::make_unique<Impl>()) {}
 FolderWatch::~FolderWatch() = default;
 FolderWatch::FolderWatch(FolderWatch&&) noexcept = default;
 FolderWatch& FolderWatch::operator=(FolderWatch&&) noexcept = default;

@@ -406,6 +406,8 @@ TEST_F(Cli, TyposAreToldAndAgentsForgotten) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("no agent dmeo has ever run here"), std::string::npos) << r.err;
   ASSERT_EQ(run_child(vek({"schedule", "lonely", "+1h", "x"}), kLong).code, 0);
+  // As an agent's rewrites after its firings leave it.
+  write_file(home_ / "pulses" / "lonely.json.spare", "[]");
   auto agent = start_agent("a1");
   r = run_child(vek({"send", "a1", "hello"}), kLong);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -439,6 +441,7 @@ TEST_F(Cli, TyposAreToldAndAgentsForgotten) {
   }
   EXPECT_FALSE(fs::exists(perch("dmeo")));
   EXPECT_FALSE(fs::exists(home_ / "pulses" / "lonely.json"));
+  EXPECT_FALSE(fs::exists(home_ / "pulses" / "lonely.json.spare"));
   doc = nlohmann::json::parse(run_child(vek({"agents", "--json"}), kLong).out);
   ASSERT_EQ(doc.size(), 1u) << doc;
   EXPECT_EQ(doc[0]["id"], "a1");

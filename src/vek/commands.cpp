@@ -21,6 +21,7 @@
 #include "common/types.hpp"
 #include "common/vekery.hpp"
 #include "vek/new_alarm.hpp"
+#include "vek/pulse_doc.hpp"
 #include "vek/when.hpp"
 
 namespace kiv::cli {
@@ -555,6 +556,10 @@ int forget(const std::string& id, bool yes) {
       return 1;
     }
   }
+  // The spare the agent rewrote its pulse file through holds an older version of its alarms.
+  if (const fs::path spare = new_alarm::doc::spare_path_for(at.pulse);
+      os::look_at(spare).kind == os::EntryKind::own_file)
+    fs::remove(spare, ec);
   fs::remove(at.pulse_lock, ec);
   (void)registry::unregister_agent(id, at.vekery);
   if (agent_lock) {

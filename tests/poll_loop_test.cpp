@@ -8,9 +8,11 @@
 #endif
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <limits>
 
+#include "common/os/files.hpp"
 #include "common/spool.hpp"
 #include "common/trace.hpp"
 #include "support/temp_home.hpp"
@@ -289,8 +291,13 @@ TEST_F(DrainTest, AFiringThatDiedBeforeTheRewriteStoresNothingTwice) {
   EXPECT_EQ(series->size(), 1u);
 
   auto cache = new_alarm::load_alarms(pulse()).first;
+  // Nothing new goes into the spool, so nothing tells a watcher that something did (the agent's
+  // own watch on the marker would wake it at once to fire again).
+  const fs::path marker = home_ / "vekery" / "a1" / ".has-messages";
+  ASSERT_TRUE(fs::remove(marker));
   new_alarm::drain_due_into_cache(cache, "a1", pulse(), &*conn);  // as the agent's start-up does
   EXPECT_EQ(spooled().size(), 4u);
+  EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(stored_keys(), 0);
   // The series not cancelled comes back once, at its next occurrence.
   ASSERT_EQ(cache.size(), 2u);
@@ -325,11 +332,28 @@ TEST_F(DrainTest, AFileChangedBetweenFiringAndSettlingIsReadAgain) {
   EXPECT_EQ(new_alarm::load_alarms(pulse()).first,
             (std::vector<Alarm>{{now + 100, "later"}, {now + 200, "added"}}));
   EXPECT_EQ(spooled().size(), 1u);
+
+  // Also an edit in place of the same length that sets the modification time back.
+  new_alarm::write_alarms(pulse(), {{now - 1, "due"}, {now + 100, "hand-AAAA"}});
+  fired = new_alarm::fire_due(pulse(), "a1", *conn);
+  ASSERT_TRUE(fired.unsettled.has_value());
+  const auto mtime = fs::last_write_time(pulse());
+  std::string text = read_file(pulse());
+  text.replace(text.find("AAAA"), 4, "BBBB");
+  {
+    std::ofstream in_place(pulse(), std::ios::in | std::ios::out | std::ios::binary);
+    in_place.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  fs::last_write_time(pulse(), mtime);
+  fired.unsettled->settle(fired.out, &*conn);
+  EXPECT_EQ(new_alarm::load_alarms(pulse()).first,
+            (std::vector<Alarm>{{now + 100, "hand-BBBB"}}));
 }
 
 // The rewrite after a firing goes through a spare file beside the pulse file, which then holds
-// the version before. Whatever else is found at the spare's name (a link, a folder, a FIFO, a
-// file with a second name) is left exactly as it is, and the file is replaced the usual way.
+// the version before. Whatever else is found at the spare's name is never written: a link, a
+// folder or a FIFO is left as it is, and the file replaced the usual way; an own file the
+// agent did not make there (another file's second name) only loses that name.
 TEST_F(DrainTest, WhateverIsAtTheSparesNameIsLeftAlone) {
   const fs::path spare = pulse().string() + ".spare";
   const fs::path precious = home_ / "precious";
@@ -364,9 +388,22 @@ TEST_F(DrainTest, WhateverIsAtTheSparesNameIsLeftAlone) {
     EXPECT_EQ(read_file(precious), "keep me");
     EXPECT_EQ(fs::symlink_status(spare).type(), c.kind);
 #ifndef _WIN32
-    if (!c.plant) EXPECT_EQ(new_alarm::load_alarms(spare).first, before);
+    if (!c.plant) {
+      EXPECT_EQ(new_alarm::load_alarms(spare).first, before);
+    }
 #endif
   }
+#ifndef _WIN32
+  // A spare the agent made itself and someone opened to others: the pulse file it becomes is
+  // still the owner's alone. (Two spares alternate; the third rewrite takes the first again.)
+  fs::remove_all(spare);
+  for (int rewrite = 0; rewrite < 4; ++rewrite) {
+    if (rewrite == 3) fs::permissions(spare, fs::perms(0666));
+    ASSERT_TRUE(os::replace_file_via_spare(pulse(), pulse().string() + ".tmp", spare, "[]"));
+  }
+  EXPECT_EQ(fs::status(pulse()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST_F(DrainTest, StartUpFiringOfAnOverdueAlarm) {

@@ -5,10 +5,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/os/files.hpp"
@@ -209,6 +212,7 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   s.size = static_cast<uint64_t>(st.st_size);
   s.id = identity_of(st);
+  s.change_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return s;
 }
 
@@ -356,24 +360,75 @@ Result<> replace_file(const std::filesystem::path& path, const std::filesystem::
   return flush_folder_of(path);
 }
 
+namespace {
+
+// The spares this process made itself (by O_EXCL), by path: the only files it writes through a
+// spare's name. A file found there that it did not make (one an older run left, the version a
+// scheduler wrote, anything put there meanwhile) is never written: an own regular file only
+// loses that name, and anything else is left alone.
+struct MadeSpares {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::vector<uint64_t>> made;
+  bool has(const std::string& spare, uint64_t id) {
+    std::lock_guard hold(mutex);
+    const auto it = made.find(spare);
+    return it != made.end() && std::find(it->second.begin(), it->second.end(), id) != it->second.end();
+  }
+  void add(const std::string& spare, uint64_t id) {
+    std::lock_guard hold(mutex);
+    auto& ids = made[spare];
+    ids.push_back(id);
+    if (ids.size() > 4) ids.erase(ids.begin());  // two alternate; a few more cost nothing
+  }
+};
+MadeSpares& made_spares() {
+  static MadeSpares spares;
+  return spares;
+}
+
+// The spare open for writing: one this process made earlier, still at its name, or a new one.
+// -1 when the name holds anything else that it may not take away.
+int open_spare(const std::filesystem::path& spare) {
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  struct stat st {};
+  if (::lstat(spare.c_str(), &st) == 0) {
+    // Never opened unless it is a regular file of this user: a FIFO or a device found there is
+    // not even opened.
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return -1;
+    const uint64_t id = identity_of(st);
+    if (made_spares().has(spare.native(), id)) {
+      const int fd = ::open(spare.c_str(), kFlags);
+      struct stat opened {};
+      if (fd >= 0 && ::fstat(fd, &opened) == 0 && identity_of(opened) == id &&
+          S_ISREG(opened.st_mode))
+        return fd;
+      if (fd >= 0) ::close(fd);
+      return -1;  // swapped meanwhile
+    }
+    // An own file this process did not make: its name goes, whatever else it may be known by.
+    if (::unlink(spare.c_str()) != 0) return -1;
+  } else if (errno != ENOENT) {
+    return -1;
+  }
+  const int fd = ::open(spare.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+  struct stat made {};
+  if (fd >= 0 && ::fstat(fd, &made) == 0) made_spares().add(spare.native(), identity_of(made));
+  return fd;
+}
+
+}  // namespace
+
 Result<> replace_file_via_spare(const std::filesystem::path& path,
                                 const std::filesystem::path& tmp,
                                 const std::filesystem::path& spare, std::string_view data) {
-  // Opened as it is, made only when missing (a making takes the folder's lock), never through
-  // a link, and used only when it is nobody else's file: a regular file of this user with no
-  // other name.
-  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::open(spare.c_str(), kFlags);
-  if (fd < 0 && errno == ENOENT) fd = ::open(spare.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
-  struct stat st {};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-                  st.st_nlink != 1)) {
-    ::close(fd);
-    fd = -1;
-  }
+  const int fd = open_spare(spare);
   if (fd < 0) return replace_file(path, tmp, data);
-  int err = 0;
-  if (::ftruncate(fd, 0) != 0) err = errno;
+  struct stat st {};
+  int err = ::fstat(fd, &st) != 0 ? errno : 0;
+  const uint64_t ours = identity_of(st);
+  // The new version gets the access a new temporary would have, whatever the old one had.
+  if (err == 0 && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) err = errno;
+  if (err == 0 && ::ftruncate(fd, 0) != 0) err = errno;
   if (err == 0) err = write_all(fd, data);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
@@ -381,15 +436,17 @@ Result<> replace_file_via_spare(const std::filesystem::path& path,
   if (err != 0) return std::unexpected(io_error("cannot write " + spare.string(), err));
   if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
     const int e = errno;  // before anything else can change it
-    // No file to exchange with, or a file system that cannot: the spare is renamed onto it
-    // (and made again next time).
-    if (e != ENOENT && e != EINVAL && e != ENOSYS && e != EOPNOTSUPP)
-      return std::unexpected(io_error("cannot rename " + spare.string() + " to " + path.string(), e));
-    if (std::rename(spare.c_str(), path.c_str()) != 0) {
-      const int e2 = errno;  // before anything else can change it
-      return std::unexpected(
-          io_error("cannot rename " + spare.string() + " to " + path.string(), e2));
-    }
+    // No file to exchange with, or a file system that cannot: a new temporary as elsewhere.
+    if (e == ENOENT || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP)
+      return replace_file(path, tmp, data);
+    return std::unexpected(io_error("cannot rename " + spare.string() + " to " + path.string(), e));
+  }
+  // The exchange goes by names: when something else took the spare's name between the write and
+  // the exchange, it is put back where it was, and the file replaced the usual way.
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0 || identity_of(now) != ours) {
+    (void)::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+    return replace_file(path, tmp, data);
   }
   return flush_folder_of(path);
 }

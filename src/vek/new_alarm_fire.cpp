@@ -90,9 +90,10 @@ void report_file_error(std::string_view id, const Error& e) {
     tell_once(id, fmt::format("[FIRE-ERROR] cannot fire alarms for {}: {}", id, describe(e)));
 }
 
-// Under the lock: removes one element per alarm of the batch, keeping everything else.
-bool remove_batch(const fs::path& path, const std::vector<Alarm>& batch,
-                  std::optional<doc::Seen>& seen, FireOutcome& out) {
+// Under the lock: removes one element per alarm of the batch, keeping everything else. Returns
+// why it could not.
+std::optional<Error> remove_batch(const fs::path& path, const std::vector<Alarm>& batch,
+                                  std::optional<doc::Seen>& seen, FireOutcome& out) {
   std::vector<Alarm> left;
   auto r = doc::edit_locked(path, doc::Unreadable::refuse, 0, [&](doc::json& array) -> Result<bool> {
     std::vector<bool> removed(batch.size(), false);
@@ -127,11 +128,11 @@ bool remove_batch(const fs::path& path, const std::vector<Alarm>& batch,
     left = doc::alarms_of(array);
     return true;
   }, doc::Temporaries::leave, &seen);
-  if (!r) return false;
+  if (!r) return r.error();
   out.rewrote = true;
   out.stamp = r->stamp;
   out.alarms = std::move(left);
-  return true;
+  return std::nullopt;
 }
 
 // Stores the texts of the batch: those of an older version's marked elements as it would have,
@@ -186,12 +187,12 @@ bool Unsettled::settle(FireOutcome& out, db::Database* spool,
                        const std::vector<int64_t>& delivered) {
   if (!lock_) return false;
   std::optional<doc::Seen> none;
-  if (!remove_batch(path_, batch_, seen_ ? *seen_ : none, out)) {
+  if (const auto why = remove_batch(path_, batch_, seen_ ? *seen_ : none, out)) {
     // Still in the file, with their keys stored: a later firing removes them.
     lock_.reset();
     tell_once(id_, fmt::format("[FIRE-ERROR] cannot remove the fired alarms of {} from the pulse "
-                               "file; they are not fired again",
-                               id_));
+                               "file ({}); they are not fired again",
+                               id_, describe(*why)));
     return false;
   }
   all_well(id_);
@@ -260,10 +261,14 @@ Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool,
       }
   if (!stored) return f;
   f.out.fired = legacy.size() + batch.size();
-  if (has_messages != nullptr)
-    spool::touch_has_messages(*has_messages);
-  else
-    spool::touch_has_messages(id, vekery::agent_paths(vekery::home_path(), id).vekery);
+  // Only after rows went in: a firing repeated while the file cannot be rewritten stores
+  // nothing, and the agent's own watch on the marker would wake it at once to try again.
+  if (f.out.stored > 0) {
+    if (has_messages != nullptr)
+      spool::touch_has_messages(*has_messages);
+    else
+      spool::touch_has_messages(id, vekery::agent_paths(vekery::home_path(), id).vekery);
+  }
   std::vector<std::string> keys;
   for (const auto& o : due) keys.push_back(o.key);
   batch.insert(batch.end(), legacy.begin(), legacy.end());

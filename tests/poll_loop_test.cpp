@@ -363,7 +363,11 @@ TEST_F(DrainTest, WhateverIsAtTheSparesNameIsLeftAlone) {
     fs::file_type kind;  // what the spare's name holds after the firing
   };
   const Case cases[] = {
+#ifdef _WIN32  // Windows replaces the file with a new temporary each time
+    {"nothing", nullptr, fs::file_type::not_found},
+#else
     {"nothing: the spare is made", nullptr, fs::file_type::regular},
+#endif
     {"a folder", [&] { fs::create_directory(spare); }, fs::file_type::directory},
 #ifndef _WIN32  // links and FIFOs need rights a Windows user seldom has
     {"a link", [&] { fs::create_symlink(precious, spare); }, fs::file_type::symlink},

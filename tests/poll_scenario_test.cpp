@@ -74,6 +74,9 @@ TEST_F(PollScenario, AStopDuringTheWaitDoesNotDelayTheAlarm) {
 
 TEST_F(PollScenario, AlarmAddedWhileWaitingFiresWhenDue) {
   auto agent = start_agent("a1", {"--stats"});
+  // The idle marker comes before the start-up loads the pulse file: a write before that load
+  // is no reload (under Wine it once was not).
+  std::this_thread::sleep_for(scaled(300ms));
   const int64_t due = new_alarm::now_secs() + 1;
   new_alarm::schedule_alarm("a1", due, "later");
   ASSERT_TRUE(agent->wait_stdout(">later</EVENT>", kLong)) << agent->err();

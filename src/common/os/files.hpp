@@ -106,8 +106,9 @@ struct FileStamp {
   int64_t mtime_ns = 0;
   uint64_t size = 0;
   uint64_t id = 0;
-  // When the file last changed in any way (Linux: its ctime, which no writer can set back, as
-  // `touch -r` or `cp -p` set back the modification time); 0 where the system gives none.
+  // When the file last changed in any way (its ctime on Linux, its change time on Windows),
+  // which no writer can set back as `touch -r` or `cp -p` set back the modification time; 0
+  // where the system gives none.
   int64_t change_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };

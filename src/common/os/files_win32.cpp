@@ -143,9 +143,14 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  // The change time, which no writer can set back as it can the write time.
+  FILE_BASIC_INFO basic{};
+  const bool changed =
+      GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) != 0;
   CloseHandle(h);
   if (!ok) return std::nullopt;
   FileStamp s;
+  if (changed) s.change_ns = basic.ChangeTime.QuadPart * 100;
   const uint64_t ticks = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
                          info.ftLastWriteTime.dwLowDateTime;
   s.mtime_ns = static_cast<int64_t>(ticks) * 100;

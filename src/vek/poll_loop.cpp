@@ -136,11 +136,12 @@ End turn(LoopState& s) {
   s.marks_ride_with_settle = fired && fired->unsettled;
   const End end = deliver_idle(s);
   s.marks_ride_with_settle = false;
-  if (fired)  // the drain's own rewrite must not look like a change on the next turn
+  if (fired) {  // the drain's own rewrite must not look like a change on the next turn
     if (auto stamp = new_alarm::settle_into_cache(*fired, s.cache,
                                                   s.own_spool.get(s.id, s.paths), &s.unmarked))
       s.last_mtime = *stamp;
-  if (!s.unmarked.empty()) print_and_mark(s, {});  // the settle could not mark them
+    if (!s.unmarked.empty()) print_and_mark(s, {});  // the settle could not mark them
+  }
   s.due_left_behind = new_alarm::has_due_alarm(s.cache);
   // Whatever the wait brought was taken in above; a connection still sending is not.
   s.quiet = !end && s.listener->pending.empty() && nothing_left(s);

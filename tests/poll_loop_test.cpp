@@ -350,6 +350,61 @@ TEST_F(DrainTest, AFileChangedBetweenFiringAndSettlingIsReadAgain) {
             (std::vector<Alarm>{{now + 100, "hand-BBBB"}}));
 }
 
+// A pulses folder swapped in for the agent's own (renamed away, another put at its name) is
+// neither fired from nor written to: not when the swap came before the firing's read, and not
+// when it came between the firing and the rewrite after it.
+TEST_F(DrainTest, AFolderSwappedInIsNeitherFiredFromNorWritten) {
+  const fs::path own = pulse().parent_path();
+  const fs::path away = home_ / "away";
+  const fs::path planted = home_ / "planted";
+  const std::string due = fmt::format(R"([{{"epoch":{},"message":"planted"}}])", now_secs() - 5);
+  new_alarm::write_alarms(pulse(), {{now_secs() - 1, "own"}});
+  const auto identity = os::own_folder_id(own);
+  ASSERT_TRUE(identity.has_value());
+  auto conn = spool::open_spool("a1", home_ / "vekery");
+  ASSERT_TRUE(conn.has_value());
+  auto swap = [&] {
+    fs::rename(own, away);
+    fs::create_directories(planted);
+    testing::write_file(planted / "a1.json", due);
+    fs::rename(planted, own);
+  };
+  auto swap_back = [&] {
+    fs::rename(own, planted);
+    fs::rename(away, own);
+  };
+
+  swap();  // before the read
+  auto fired = new_alarm::fire_due(pulse(), "a1", *conn, nullptr, identity);
+  EXPECT_FALSE(fired.unsettled.has_value());
+  EXPECT_EQ(fired.out.stored, 0u);
+  EXPECT_FALSE(fired.out.alarms.has_value());  // nothing of it reaches the agent's cache
+  EXPECT_EQ(read_file(pulse()), due);
+  EXPECT_TRUE(spooled().empty());
+  swap_back();
+  fs::remove_all(planted);
+
+#ifndef _WIN32  // Windows does not rename a folder while the lock file in it is open
+  fired = new_alarm::fire_due(pulse(), "a1", *conn, nullptr, identity);
+  ASSERT_TRUE(fired.unsettled.has_value());
+  EXPECT_EQ(fired.out.stored, 1u);
+  swap();  // between the firing and its rewrite
+  EXPECT_FALSE(fired.unsettled->settle(fired.out, &*conn));
+  EXPECT_FALSE(fired.out.rewrote);
+  EXPECT_EQ(read_file(pulse()), due);
+  // No temporary or spare was made there either.
+  EXPECT_EQ(std::distance(fs::directory_iterator(own), fs::directory_iterator()), 1);
+  swap_back();
+  // The own alarm stays in its file with its key stored: fired once, never again.
+  std::vector<Alarm> cache = new_alarm::load_alarms(pulse()).first;
+  ASSERT_EQ(cache.size(), 1u);
+  new_alarm::drain_due_into_cache(cache, "a1", pulse(), &*conn, identity);
+  EXPECT_TRUE(cache.empty());
+  EXPECT_EQ(read_file(pulse()), "[]");
+  EXPECT_EQ(spooled().size(), 1u);
+#endif
+}
+
 // The rewrite after a firing goes through a spare file beside the pulse file, which then holds
 // the version before. Whatever else is found at the spare's name is never written: a link, a
 // folder or a FIFO is left as it is, and the file replaced the usual way; an own file the

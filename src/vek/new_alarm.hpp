@@ -168,7 +168,8 @@ struct FireOutcome {
 class Unsettled {
  public:
   Unsettled(os::FileLock lock, fs::path path, std::string id, std::vector<Alarm> batch,
-            std::vector<std::string> keys, std::unique_ptr<std::optional<doc::Seen>> seen);
+            std::vector<std::string> keys, std::unique_ptr<std::optional<doc::Seen>> seen,
+            std::optional<uint64_t> folder);
   Unsettled(Unsettled&&) noexcept;
   Unsettled& operator=(Unsettled&&) noexcept;
   ~Unsettled();
@@ -187,6 +188,7 @@ class Unsettled {
   std::vector<Alarm> batch_;
   std::vector<std::string> keys_;
   std::unique_ptr<std::optional<doc::Seen>> seen_;  // the file as the firing read it
+  std::optional<uint64_t> folder_;                  // the identity its folder must keep
 };
 
 struct Fired {
@@ -207,8 +209,12 @@ struct Fired {
 // (spool::spool_once) and removed the same way. Never waits for the lock longer than
 // kLoopLockWait; never replaces an unreadable file. `has_messages` is the agent's marker file,
 // when the caller knows it already (the loop does), saving its making on every firing.
+// `folder` is the identity (os::own_folder_id) the pulse file's folder had when the agent
+// started: a folder swapped in for it since is neither fired from nor written to, whatever
+// instant the swap came at before the read (checked after the read, and again before the
+// rewrite).
 Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool,
-               const fs::path* has_messages = nullptr);
+               const fs::path* has_messages = nullptr, std::optional<uint64_t> folder = {});
 
 // fire_due and its settling at once.
 FireOutcome fire_pulse_file(const fs::path& path, std::string_view id, db::Database& spool);
@@ -218,7 +224,8 @@ FireOutcome fire_pulse_file(const fs::path& path, std::string_view id, db::Datab
 // one; none when nothing was due.
 std::optional<Fired> fire_due_in_cache(const std::vector<Alarm>& cache, std::string_view id,
                                        const fs::path& path, db::Database* spool = nullptr,
-                                       const fs::path* has_messages = nullptr);
+                                       const fs::path* has_messages = nullptr,
+                                       std::optional<uint64_t> folder = {});
 // Settles what was fired (the spool's keys through `spool`, or the connection the firing
 // opened) and reloads the cache from what the file then holds. Returns the file's stamp when
 // it rewrote the file. The rows of `delivered` (when given) are marked delivered with the
@@ -229,7 +236,8 @@ std::optional<ModTime> settle_into_cache(Fired& fired, std::vector<Alarm>& cache
 
 // Both halves at once.
 std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache, std::string_view id,
-                                            const fs::path& path, db::Database* spool = nullptr);
+                                            const fs::path& path, db::Database* spool = nullptr,
+                                            std::optional<uint64_t> folder = {});
 
 // The smallest epoch strictly after now, if any (alarms being fired do not count).
 std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& alarms);

@@ -5,6 +5,7 @@
 
 #include "common/os/files.hpp"
 #include "common/spool.hpp"
+#include "common/text.hpp"
 #include "common/trace.hpp"
 #include "common/vekery.hpp"
 #include "vek/new_alarm.hpp"
@@ -173,12 +174,21 @@ bool store(db::Database& spool, std::string_view id, const std::vector<Alarm>& l
   return false;
 }
 
+// Whether the pulse file's folder is still the one of that identity (any, when none is given).
+bool in_own_folder(const fs::path& path, std::optional<uint64_t> folder) {
+  if (!folder || os::own_folder_id(path.parent_path()) == folder) return true;
+  trace::debug(fmt::format("[DRAIN-DEBUG] {} is not the agent's own folder any more",
+                           text::path_lossy(path.parent_path())));
+  return false;
+}
+
 }  // namespace
 
 Unsettled::Unsettled(os::FileLock lock, fs::path path, std::string id, std::vector<Alarm> batch,
-                     std::vector<std::string> keys, std::unique_ptr<std::optional<doc::Seen>> seen)
+                     std::vector<std::string> keys, std::unique_ptr<std::optional<doc::Seen>> seen,
+                     std::optional<uint64_t> folder)
     : lock_(std::move(lock)), path_(std::move(path)), id_(std::move(id)),
-      batch_(std::move(batch)), keys_(std::move(keys)), seen_(std::move(seen)) {}
+      batch_(std::move(batch)), keys_(std::move(keys)), seen_(std::move(seen)), folder_(folder) {}
 Unsettled::Unsettled(Unsettled&&) noexcept = default;
 Unsettled& Unsettled::operator=(Unsettled&&) noexcept = default;
 Unsettled::~Unsettled() = default;
@@ -186,6 +196,12 @@ Unsettled::~Unsettled() = default;
 bool Unsettled::settle(FireOutcome& out, db::Database* spool,
                        const std::vector<int64_t>& delivered) {
   if (!lock_) return false;
+  if (!in_own_folder(path_, folder_)) {
+    // Swapped since the firing: nothing is written into the folder found there. The alarms
+    // stay in the agent's own file, their keys in the spool; the agent stops at its next turn.
+    lock_.reset();
+    return false;
+  }
   std::optional<doc::Seen> none;
   if (const auto why = remove_batch(path_, batch_, seen_ ? *seen_ : none, out)) {
     // Still in the file, with their keys stored: a later firing removes them.
@@ -211,7 +227,7 @@ bool Unsettled::settle(FireOutcome& out, db::Database* spool,
 }
 
 Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool,
-               const fs::path* has_messages) {
+               const fs::path* has_messages, std::optional<uint64_t> folder) {
   Fired f;
   auto lock = doc::lock_pulse_file(path, kLoopLockWait);
   if (!lock) {
@@ -246,6 +262,11 @@ Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool,
     report_file_error(id, r.error());
     return f;
   }
+  // After the read: what it read came from the agent's own folder only if that is still there.
+  if (!in_own_folder(path, folder)) {
+    f.out.alarms.reset();
+    return f;
+  }
   if (legacy.empty() && batch.empty()) {
     all_well(id);
     return f;
@@ -273,7 +294,7 @@ Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool,
   for (const auto& o : due) keys.push_back(o.key);
   batch.insert(batch.end(), legacy.begin(), legacy.end());
   f.unsettled.emplace(std::move(*lock), path, std::string(id), std::move(batch), std::move(keys),
-                      std::make_unique<std::optional<doc::Seen>>(std::move(seen)));
+                      std::make_unique<std::optional<doc::Seen>>(std::move(seen)), folder);
   return f;
 }
 
@@ -285,7 +306,8 @@ FireOutcome fire_pulse_file(const fs::path& path, std::string_view id, db::Datab
 
 std::optional<Fired> fire_due_in_cache(const std::vector<Alarm>& cache, std::string_view id,
                                        const fs::path& path, db::Database* spool,
-                                       const fs::path* has_messages) {
+                                       const fs::path* has_messages,
+                                       std::optional<uint64_t> folder) {
   trace::debug(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
   if (cache.empty()) {
     trace::debug("[DRAIN-DEBUG] cache empty, returning early");
@@ -311,7 +333,7 @@ std::optional<Fired> fire_due_in_cache(const std::vector<Alarm>& cache, std::str
     }
     own.emplace(std::move(*conn));
   }
-  Fired fired = fire_due(path, id, spool != nullptr ? *spool : *own, has_messages);
+  Fired fired = fire_due(path, id, spool != nullptr ? *spool : *own, has_messages, folder);
   fired.own_spool = std::move(own);
   return fired;
 }
@@ -331,8 +353,9 @@ std::optional<ModTime> settle_into_cache(Fired& fired, std::vector<Alarm>& cache
 }
 
 std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache, std::string_view id,
-                                            const fs::path& path, db::Database* spool) {
-  auto fired = fire_due_in_cache(cache, id, path, spool);
+                                            const fs::path& path, db::Database* spool,
+                                            std::optional<uint64_t> folder) {
+  auto fired = fire_due_in_cache(cache, id, path, spool, nullptr, folder);
   if (!fired) return std::nullopt;
   return settle_into_cache(*fired, cache, spool);
 }

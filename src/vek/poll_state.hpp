@@ -63,6 +63,7 @@ struct LoopState {
   // The folders the agent's files live in (the home first, then vekery, pulses and its perch),
   // each with the identity (os::FileStamp::id) it had when the agent started.
   std::vector<std::pair<fs::path, uint64_t>> kept_folders;
+  std::optional<uint64_t> pulses_folder;  // the identity of paths.pulses among them
 
   uint32_t pid = 0;
   // Held for the agent's whole life: whoever holds it is the one agent of this id. The system

@@ -21,6 +21,7 @@
 #include "support/agent_fixture.hpp"
 #include "support/net_util.hpp"
 #include "vek/new_alarm.hpp"
+#include "vek/poll_state.hpp"
 
 namespace kiv::testing {
 namespace {
@@ -348,6 +349,31 @@ TEST_F(Privacy, AnAgentWhoseFoldersAreSwappedStops) {
     const bool moved_in = !c.link && (!*c.folder || std::string(c.folder) == "pulses");
     EXPECT_EQ(read_file((moved_in ? home_ : planted) / "pulses" / "a1.json"), due);
   }
+}
+
+// The agent's spool, opened again by its path (after spool.db was replaced), is used only when
+// it was found in the agent's own perch: a perch swapped in after the turn looked at the folders
+// would otherwise give the messages planted there.
+TEST_F(Privacy, ASpoolOpenedAgainIsOnlyTheOneInTheOwnPerch) {
+  const auto at = vekery::agent_paths(home_, "a1");
+  ASSERT_TRUE(spool::spool_message("a1", "", "own", at.vekery));
+  const fs::path planted = root_ / "planted";
+  ASSERT_TRUE(spool::spool_message("a1", "", "planted", planted));
+  const auto perch = os::own_folder_id(at.perch);
+  ASSERT_TRUE(perch.has_value());
+  poll::OwnSpool own;
+  own.keep_in(*perch);
+  ASSERT_NE(own.get("a1", at), nullptr);
+  auto bodies = [&] {
+    db::Database* conn = own.get("a1", at);
+    return conn ? spool::take_all_undelivered(*conn).value() : std::vector<std::string>{};
+  };
+  fs::rename(at.perch, root_ / "old");
+  fs::rename(planted / "a1", at.perch);
+  EXPECT_EQ(bodies(), std::vector<std::string>{});
+  fs::rename(at.perch, planted / "a1");
+  fs::rename(root_ / "old", at.perch);
+  EXPECT_EQ(bodies(), std::vector<std::string>{"own"});
 }
 
 // A folder swapped while the agent starts (here by a `git` that the start-up runs to name the

@@ -54,6 +54,13 @@ db::Database* OwnSpool::get(const std::string& id, const vekery::AgentPaths& at)
   conn_.reset();
   auto conn = spool::open_spool(id, at.vekery);
   if (!conn) return nullptr;
+  // Opened by its path: a perch swapped in since the turn looked at the folders would give the
+  // spool planted there. Looked at after the open, so that what was opened is the own one.
+  if (perch_ && os::own_folder_id(at.perch) != perch_) {
+    trace::debug(fmt::format("[POLL-DEBUG] {} is not the agent's own folder any more",
+                             text::path_lossy(at.perch)));
+    return nullptr;
+  }
   conn_.emplace(std::move(*conn));
   file_ = os::file_stamp(at.spool);
   return &*conn_;

@@ -264,6 +264,7 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
     if (!stamp) throw Fatal("The kiv home cannot be examined", text::path_lossy(folder));
     s.kept_folders.emplace_back(folder, stamp->id);
     if (folder == s.paths.pulses) s.pulses_folder = stamp->id;
+    if (folder == s.paths.perch) s.own_spool.keep_in(stamp->id);
   }
 
   // 3. Perch. Set up on every start: a ready marker found here is one a killed agent left (this

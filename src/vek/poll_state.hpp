@@ -30,13 +30,18 @@ using End = std::optional<int>;
 // turn's query) and opened again when spool.db is replaced or a query fails.
 class OwnSpool {
  public:
-  // The open connection, or none when the spool cannot be opened.
+  // The perch the spool must be in (its os::own_folder_id when the agent started): a spool
+  // opened again is used only when it was found there.
+  void keep_in(uint64_t perch) { perch_ = perch; }
+  // The open connection, or none when the spool cannot be opened (or its perch is not the
+  // one kept any more).
   db::Database* get(const std::string& id, const vekery::AgentPaths& at);
   void reset() { conn_.reset(); }
 
  private:
   std::optional<db::Database> conn_;
   std::optional<os::FileStamp> file_;
+  std::optional<uint64_t> perch_;
 };
 
 // The longest run of turns that only wait again (see turn()), and the same while the watch

@@ -104,6 +104,27 @@ TEST_F(PollScenario, BusyHostGetsMessagesWhenIdleAgain) {
   EXPECT_TRUE(eventually([&] { return fs::exists(perch("a1") / ".idle-ready"); }));
 }
 
+// A message for a host that is not idle, which the agent cannot put into its spool (a full
+// disk; here a spool held locked past the agent's wait): nothing is printed, and the sender gets
+// it back and spools it itself once it can.
+TEST_F(PollScenario, AMessageThatCannotWaitInTheSpoolGoesBackToItsSender) {
+  env_["KIV_TRACE"] = "1";
+  auto agent = start_agent("a1");
+  fs::remove(perch("a1") / ".idle-ready");
+  auto held = spool::open_spool("a1", home_ / "vekery");
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(held->exec("BEGIN EXCLUSIVE").has_value());
+  Child sender(vek({"send", "a1", "held back"}));
+  ASSERT_TRUE(agent->wait_stderr("handed back to its sender", 30s)) << agent->err();
+  ASSERT_TRUE(held->exec("COMMIT").has_value());
+  EXPECT_EQ(sender.wait_exit(30s), 0) << sender.err();
+  EXPECT_EQ(agent->out(), "");
+  EXPECT_FALSE(fs::exists(perch("a1") / ".idle-ready"));
+  write_file(perch("a1") / ".idle-ready", "");
+  ASSERT_TRUE(agent->wait_stdout("</EVENT>\n", kLong));
+  EXPECT_EQ(agent->out(), "<EVENT type=\"msg\" from=\"\">held back</EVENT>\n");
+}
+
 TEST_F(PollScenario, SpoolTimeoutDeliversToABusyHost) {
   auto agent = start_agent("a1", {"--spool-timeout-ms", "400"});
   fs::remove(perch("a1") / ".idle-ready");
@@ -438,7 +459,7 @@ TEST_F(PollScenario, StopRequestsOutliveARequesterThatGaveUp) {
   auto agent = start_agent("a1");
   agent->signal(SIGSTOP);  // a hung agent: it takes no request while stopped
   Child stop(vek({"stop", "a1", "--wait-secs",
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(scaled(30s))
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(30s)
                                       .count())}));
   std::this_thread::sleep_for(scaled(300ms));
   auto fresh = run_child(vek({"poll", "a1", "--fresh", "--takeover-wait-ms", "300"}), kLong);

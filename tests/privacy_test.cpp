@@ -351,6 +351,37 @@ TEST_F(Privacy, AnAgentWhoseFoldersAreSwappedStops) {
   }
 }
 
+// A perch swapped in, one without the ready marker, while the agent is inside a turn (here held
+// in its spool write of a message for a host that is not idle, by a lock the test holds): the
+// agent stops for the swap (HOME-REPLACED, exit 1), not in order as if its marker had been
+// removed, and writes nothing into the perch found there.
+TEST_F(Privacy, APerchSwappedDuringATurnIsToldAsASwap) {
+  auto agent = start_agent("a1", {"--interval-ms", "60000"});
+  fs::remove(perch("a1") / ".idle-ready");
+  auto held = spool::open_spool("a1", home_ / "vekery");
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(held->exec("BEGIN EXCLUSIVE").has_value());
+  Child sender(vek({"send", "a1", "in hand"}));
+  // Well within the spool's 5 s wait; an agent slower to get there sees the swap as it wakes.
+  std::this_thread::sleep_for(1s);
+  const fs::path planted = root_ / "planted";
+  fs::create_directories(planted);
+  ASSERT_EQ(::renameat2(AT_FDCWD, planted.c_str(), AT_FDCWD, perch("a1").c_str(), RENAME_EXCHANGE),
+            0);
+  ASSERT_TRUE(held->exec("COMMIT").has_value());
+  EXPECT_EQ(agent->wait_exit(kLong), 1) << agent->err();
+  EXPECT_NE(agent->err().find("HOME-REPLACED:a1 "), std::string::npos) << agent->err();
+  EXPECT_EQ(sender.wait_exit(kLong), 0) << sender.err();
+  EXPECT_TRUE(fs::is_empty(perch("a1")));
+  // The message went into the agent's own spool, now at the planted perch's old name.
+  fs::create_directories(root_ / "back");
+  fs::rename(planted, root_ / "back" / "a1");
+  auto rows = spool::peek_undelivered("a1", root_ / "back");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().body, "in hand");
+}
+
 // The agent's spool, opened again by its path (after spool.db was replaced), is used only when
 // it was found in the agent's own perch: a perch swapped in after the turn looked at the folders
 // would otherwise give the messages planted there.

@@ -324,6 +324,11 @@ void acknowledge(AgentListener& l) {
   l.unacknowledged.clear();
 }
 
+void hand_back(AgentListener& l) {
+  for (auto& conn : l.unacknowledged) conn.abort();
+  l.unacknowledged.clear();
+}
+
 bool sender_still_waiting(AgentListener& l) {
   return l.unacknowledged.empty() || !sender_gave_up(l.unacknowledged.back());
 }

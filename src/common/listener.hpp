@@ -97,6 +97,10 @@ std::optional<std::string> poll_message(AgentListener& l, Clock::time_point dead
 // delivered.
 void acknowledge(AgentListener& l);
 
+// Resets the connections of the frames handed out and not acknowledged: their senders count
+// them not delivered, and keep them (they spool them themselves, or say they could not).
+void hand_back(AgentListener& l);
+
 // False when the sender of the frame handed out last has given up waiting since (it reset its
 // connection and spooled the message itself): the loop asks right before it prints or spools
 // that frame, so that the message is not taken twice. True when no frame is outstanding.

@@ -227,18 +227,20 @@ Result<> spool_message(std::string_view target, std::string_view from_id,
                                          std::string_view body, const fs::path& base) {
   auto conn = open_spool(target, base);
   if (!conn) return std::unexpected(conn.error());
-  auto st = conn->prepare(kInsert);
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind(1, from_id)
-                   .bind(2, body)
-                   .bind(3, epoch_now_secs())
-                   .bind(4, int64_t{0})
-                   .bind(5, std::string_view())
-                   .run();
-      !r)
-    return r;
+  if (auto r = spool_message(*conn, from_id, body); !r) return r;
   touch_has_messages(target, base);
   return {};
+}
+
+Result<> spool_message(db::Database& conn, std::string_view from_id, std::string_view body) {
+  auto st = conn.prepare(kInsert);
+  if (!st) return std::unexpected(st.error());
+  return st->bind(1, from_id)
+      .bind(2, body)
+      .bind(3, epoch_now_secs())
+      .bind(4, int64_t{0})
+      .bind(5, std::string_view())
+      .run();
 }
 
 void touch_has_messages(std::string_view target, const fs::path& base) {

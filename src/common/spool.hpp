@@ -39,6 +39,8 @@ Result<> purge_expired(db::Database& conn);
 // Stores an undelivered message and then writes <base>/<target>/.has-messages.
 Result<> spool_message(std::string_view target, std::string_view from_id,
                                          std::string_view body, const fs::path& base);
+// The same on a connection the caller keeps open; the caller writes the marker.
+Result<> spool_message(db::Database& conn, std::string_view from_id, std::string_view body);
 Result<int64_t> count_pending(std::string_view id, const fs::path& base);
 // Undelivered, not deferred; marked delivered. Texts carry the sender marker.
 Result<std::vector<std::string>> take_pending(std::string_view id,

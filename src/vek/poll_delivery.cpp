@@ -48,19 +48,23 @@ End terminate(LoopState& s, bool remove_ready, Close how = Close::quiet) {
 
 }  // namespace
 
+bool OwnSpool::in_own_perch(const vekery::AgentPaths& at) const {
+  if (!perch_ || os::own_folder_id(at.perch) == perch_) return true;
+  trace::debug(fmt::format("[POLL-DEBUG] {} is not the agent's own folder any more",
+                           text::path_lossy(at.perch)));
+  return false;
+}
+
 db::Database* OwnSpool::get(const std::string& id, const vekery::AgentPaths& at) {
   auto stamp = os::file_stamp(at.spool);
   if (conn_ && stamp && file_ && stamp->id == file_->id) return &*conn_;
+  // Opened by its path: a perch swapped in since the turn looked at the folders would give the
+  // spool planted there. Looked at before the open, so that nothing is made in such a perch,
+  // and after it, so that what was opened is the own one.
+  if (!in_own_perch(at)) return nullptr;
   conn_.reset();
   auto conn = spool::open_spool(id, at.vekery);
-  if (!conn) return nullptr;
-  // Opened by its path: a perch swapped in since the turn looked at the folders would give the
-  // spool planted there. Looked at after the open, so that what was opened is the own one.
-  if (perch_ && os::own_folder_id(at.perch) != perch_) {
-    trace::debug(fmt::format("[POLL-DEBUG] {} is not the agent's own folder any more",
-                             text::path_lossy(at.perch)));
-    return nullptr;
-  }
+  if (!conn || !in_own_perch(at)) return nullptr;
   conn_.emplace(std::move(*conn));
   file_ = os::file_stamp(at.spool);
   return &*conn_;
@@ -316,6 +320,11 @@ End check_interrupted(LoopState& s) {
 
 End check_stop_markers(LoopState& s) {
   if (End end = check_interrupted(s)) return end;
+  if (present(s.paths.ready) && !present(s.paths.stop)) return std::nullopt;
+  // A perch swapped in for the agent's own (without the ready marker, or with a stop request)
+  // asks nothing of the agent: the swap is what it tells. Looked at after the markers, and the
+  // markers again after that, so that what stops the agent in order was found in its own perch.
+  if (End end = check_kept_folders(s)) return end;
   if (!present(s.paths.ready)) return terminate(s, false);
   if (present(s.paths.stop)) {
     // Whoever wrote the marker may still hold it open for a moment (Windows then refuses to
@@ -340,10 +349,16 @@ End handle_received(LoopState& s, const std::string& text) {
     }
   }
   if (!received_frame_wanted(s)) return std::nullopt;
-  if (!spool::spool_message(s.id, from, body, s.paths.vekery)) {
-    // It cannot wait in the spool: printing it now beats losing it.
-    return deliver_batch(s, {}, std::nullopt, std::pair{from, body});
+  // On the agent's own spool (its connection, or one opened again only in its own perch).
+  if (!on_own_spool(s, [&](db::Database& c) { return spool::spool_message(c, from, body); })) {
+    // It cannot wait in the spool (a full disk), and a host that did not say it is idle gets
+    // nothing printed: the sender gets its message back, and spools it itself or says that it
+    // could not.
+    trace::debug("[LISTENER] a received message could not be spooled; handed back to its sender");
+    listener::hand_back(*s.listener);
+    return std::nullopt;
   }
+  if (s.own_spool.in_own_perch(s.paths)) spool::touch_has_messages(s.paths.has_messages);
   if (!s.spool_deadline) s.spool_deadline = Clock::now() + s.tuning.spool_timeout;
   return std::nullopt;
 }

@@ -37,6 +37,8 @@ class OwnSpool {
   // one kept any more).
   db::Database* get(const std::string& id, const vekery::AgentPaths& at);
   void reset() { conn_.reset(); }
+  // Whether the perch at its name is still the one kept (any, when none is).
+  bool in_own_perch(const vekery::AgentPaths& at) const;
 
  private:
   std::optional<db::Database> conn_;

@@ -10,6 +10,7 @@
 #include "common/os/files.hpp"
 #include "common/os/process.hpp"
 #include "common/text.hpp"
+#include "common/trace.hpp"
 
 namespace kiv::vekery {
 namespace {
@@ -32,6 +33,13 @@ std::optional<std::string> non_empty(std::optional<std::string> v) {
 }
 
 }  // namespace
+
+bool still_kept(const fs::path& path, std::optional<uint64_t> identity) {
+  if (!identity || os::own_folder_id(path) == identity) return true;
+  trace::debug(fmt::format("[HOME-DEBUG] {} is not the agent's own folder any more",
+                           text::path_lossy(path)));
+  return false;
+}
 
 void ensure_folder(const fs::path& path, const char* message) {
   auto r = own_folder(path);

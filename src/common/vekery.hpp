@@ -57,6 +57,10 @@ Result<> own_folder(const fs::path& path);
 // when it cannot be made, ("The kiv home is not private: ...") when something else is there.
 void ensure_folder(const fs::path& path, const char* message);
 
+// Whether the folder at `path` is still the one of `identity` (os::own_folder_id) a running
+// agent kept from its start (true when none is given); says on the trace when it is not.
+bool still_kept(const fs::path& path, std::optional<uint64_t> identity);
+
 // Every path of one agent, named once from the home and its id. Making one reads and changes
 // nothing on disk; the folders are made by the steps that need them (ensure_folder).
 struct AgentPaths {

@@ -5,7 +5,6 @@
 
 #include "common/os/files.hpp"
 #include "common/spool.hpp"
-#include "common/text.hpp"
 #include "common/trace.hpp"
 #include "common/vekery.hpp"
 #include "vek/new_alarm.hpp"
@@ -174,14 +173,6 @@ bool store(db::Database& spool, std::string_view id, const std::vector<Alarm>& l
   return false;
 }
 
-// Whether the pulse file's folder is still the one of that identity (any, when none is given).
-bool in_own_folder(const fs::path& path, std::optional<uint64_t> folder) {
-  if (!folder || os::own_folder_id(path.parent_path()) == folder) return true;
-  trace::debug(fmt::format("[DRAIN-DEBUG] {} is not the agent's own folder any more",
-                           text::path_lossy(path.parent_path())));
-  return false;
-}
-
 }  // namespace
 
 Unsettled::Unsettled(os::FileLock lock, fs::path path, std::string id, std::vector<Alarm> batch,
@@ -196,7 +187,7 @@ Unsettled::~Unsettled() = default;
 bool Unsettled::settle(FireOutcome& out, db::Database* spool,
                        const std::vector<int64_t>& delivered) {
   if (!lock_) return false;
-  if (!in_own_folder(path_, folder_)) {
+  if (!vekery::still_kept(path_.parent_path(), folder_)) {
     // Swapped since the firing: nothing is written into the folder found there. The alarms
     // stay in the agent's own file, their keys in the spool; the agent stops at its next turn.
     lock_.reset();
@@ -263,7 +254,7 @@ Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool,
     return f;
   }
   // After the read: what it read came from the agent's own folder only if that is still there.
-  if (!in_own_folder(path, folder)) {
+  if (!vekery::still_kept(path.parent_path(), folder)) {
     f.out.alarms.reset();
     return f;
   }

@@ -49,10 +49,7 @@ End terminate(LoopState& s, bool remove_ready, Close how = Close::quiet) {
 }  // namespace
 
 bool OwnSpool::in_own_perch(const vekery::AgentPaths& at) const {
-  if (!perch_ || os::own_folder_id(at.perch) == perch_) return true;
-  trace::debug(fmt::format("[POLL-DEBUG] {} is not the agent's own folder any more",
-                           text::path_lossy(at.perch)));
-  return false;
+  return vekery::still_kept(at.perch, perch_);
 }
 
 db::Database* OwnSpool::get(const std::string& id, const vekery::AgentPaths& at) {

@@ -356,14 +356,15 @@ TEST_F(Privacy, AnAgentWhoseFoldersAreSwappedStops) {
 // agent stops for the swap (HOME-REPLACED, exit 1), not in order as if its marker had been
 // removed, and writes nothing into the perch found there.
 TEST_F(Privacy, APerchSwappedDuringATurnIsToldAsASwap) {
+  env_["KIV_TRACE"] = "1";
   auto agent = start_agent("a1", {"--interval-ms", "60000"});
   fs::remove(perch("a1") / ".idle-ready");
   auto held = spool::open_spool("a1", home_ / "vekery");
   ASSERT_TRUE(held.has_value());
   ASSERT_TRUE(held->exec("BEGIN EXCLUSIVE").has_value());
   Child sender(vek({"send", "a1", "in hand"}));
-  // Well within the spool's 5 s wait; an agent slower to get there sees the swap as it wakes.
-  std::this_thread::sleep_for(1s);
+  // The agent holds its own spool's connection now, and waits on the lock (5 s at most).
+  ASSERT_TRUE(agent->wait_stderr("spooling a received message", kLong)) << agent->err();
   const fs::path planted = root_ / "planted";
   fs::create_directories(planted);
   ASSERT_EQ(::renameat2(AT_FDCWD, planted.c_str(), AT_FDCWD, perch("a1").c_str(), RENAME_EXCHANGE),

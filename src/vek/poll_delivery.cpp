@@ -347,7 +347,11 @@ End handle_received(LoopState& s, const std::string& text) {
   }
   if (!received_frame_wanted(s)) return std::nullopt;
   // On the agent's own spool (its connection, or one opened again only in its own perch).
-  if (!on_own_spool(s, [&](db::Database& c) { return spool::spool_message(c, from, body); })) {
+  const auto spooled = on_own_spool(s, [&](db::Database& c) {
+    trace::debug("[POLL-DEBUG] spooling a received message: the host is not idle");
+    return spool::spool_message(c, from, body);
+  });
+  if (!spooled) {
     // It cannot wait in the spool (a full disk), and a host that did not say it is idle gets
     // nothing printed: the sender gets its message back, and spools it itself or says that it
     // could not.

@@ -345,6 +345,7 @@ TEST_F(Privacy, AnAgentWhoseFoldersAreSwappedStops) {
               std::string::npos)
         << agent->err();
     EXPECT_EQ(agent->out().find("planted"), std::string::npos) << agent->out();
+    EXPECT_EQ(agent->err().find("TERMINATED"), std::string::npos) << agent->err();  // exit 0's
     // The planted alarm is where it was put, untouched.
     const bool moved_in = !c.link && (!*c.folder || std::string(c.folder) == "pulses");
     EXPECT_EQ(read_file((moved_in ? home_ : planted) / "pulses" / "a1.json"), due);

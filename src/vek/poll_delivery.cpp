@@ -304,7 +304,8 @@ End check_kept_folders(LoopState& s) {
         fmt::format("HOME-REPLACED:{} {}{} was removed or replaced while the agent ran; stopping",
                     s.id, home ? "the kiv home " : "", text::path_lossy(folder)));
     // Nothing goes into the folder found there, not even what still waits to be spooled.
-    terminate(s, false, Close::abandon);
+    // Not the TERMINATED of an orderly end: this one is exit 1.
+    close_listener(s, Close::abandon);
     return 1;
   }
   return std::nullopt;

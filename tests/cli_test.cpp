@@ -22,6 +22,7 @@
 
 #ifndef _WIN32
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #endif
 
@@ -781,12 +782,52 @@ TEST_F(Cli, JsonForScripts) {
   const std::vector<std::string> agent_keys{"id",      "running",    "pid",
                                             "state",   "mode",       "address",
                                             "pending", "next_alarm", "next_alarm_time",
-                                            "alarms_unreadable", "host"};
+                                            "alarms_unreadable", "spool_unreadable", "host"};
   EXPECT_EQ(keys(agents[0]), agent_keys);
-  for (const char* absent : {"pid", "state", "mode", "address", "pending", "alarms_unreadable"})
+  for (const char* absent :
+       {"pid", "state", "mode", "address", "pending", "alarms_unreadable", "spool_unreadable"})
     EXPECT_TRUE(agents[0][absent].is_null()) << absent << agents;  // never ran here
   EXPECT_EQ(agents[0]["next_alarm"], daily["epoch"]);
   EXPECT_EQ(agents[0]["next_alarm_time"], daily["time"]);
+}
+
+// A spool that is there and cannot be read is said by `vek agents` (exit 1), not shown as no
+// spool at all.
+TEST_F(Cli, AnUnreadableSpoolIsReportedNotEmpty) {
+  const fs::path spool = perch("a1") / "spool.db";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"not a database", [&] { write_file(spool, std::string(4096, 'x')); }},
+      {"a folder", [&] { fs::create_directories(spool); }},
+#ifndef _WIN32
+      {"a link", [&] { fs::create_symlink(home_ / "elsewhere.db", spool); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(spool.c_str(), 0600), 0); }},
+#endif
+  };
+  fs::create_directories(perch("a1"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto r = run_child(vek({"agents", "--json"}), kLong);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.err.find("vek: the waiting messages of a1 cannot be counted: "), std::string::npos)
+        << r.err;
+    auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_array() && doc.size() == 1u) << r.out;
+    EXPECT_TRUE(doc[0]["pending"].is_null());
+    EXPECT_TRUE(doc[0]["spool_unreadable"].is_string());
+    r = run_child(vek({"agents"}), kLong);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("unreadable"), std::string::npos) << r.out;
+    std::error_code ec;
+    fs::remove_all(spool, ec);
+  }
+  // No spool at all is no message waiting, and no failure.
+  auto r = run_child(vek({"agents", "--json"}), kLong);
+  EXPECT_EQ(r.code, 0) << r.err;
 }
 
 // The listings line up in a terminal whatever the script of an id, and a long id is cut

@@ -244,6 +244,7 @@ struct AgentView {
   std::optional<int64_t> pending;
   std::optional<int64_t> next_alarm;
   std::optional<std::string> pulse_problem;  // why its alarms cannot be known
+  std::optional<std::string> spool_problem;  // why its waiting messages cannot be counted
   bool host_busy = false;
 };
 
@@ -297,9 +298,13 @@ AgentView view_of(const std::string& id, const fs::path& home) {
     return os::look_at(p).kind != os::EntryKind::missing;
   };
   v.host_busy = there(at.busy) || (v.running && !there(at.idle));
-  std::error_code ec;
-  if (fs::exists(at.spool, ec))
-    if (auto n = spool::count_pending(id, at.vekery)) v.pending = *n;
+  // No spool is no message; one that is there and cannot be read is said, not taken for none.
+  if (there(at.spool)) {
+    if (auto n = spool::count_pending(id, at.vekery))
+      v.pending = *n;
+    else
+      v.spool_problem = describe(n.error());
+  }
   auto alarms = new_alarm::read_alarms(at.pulse);
   if (!alarms) {
     v.pulse_problem = alarms.error().message;
@@ -313,12 +318,18 @@ AgentView view_of(const std::string& id, const fs::path& home) {
 // A listing that could not learn every agent's alarms says so, and does not count as done.
 int report_unreadable(const std::vector<AgentView>& agents) {
   int code = 0;
-  for (const auto& a : agents)
+  for (const auto& a : agents) {
     if (a.pulse_problem) {
       os::write_stderr(
           fmt::format("vek: the alarms of {} cannot be known: {}\n", a.id, *a.pulse_problem));
       code = 1;
     }
+    if (a.spool_problem) {
+      os::write_stderr(fmt::format("vek: the waiting messages of {} cannot be counted: {}\n",
+                                   a.id, *a.spool_problem));
+      code = 1;
+    }
+  }
   return code;
 }
 
@@ -379,6 +390,7 @@ int list_agents(bool json) {
               {"pending", or_null(a.pending)}};
       put_time(o, "next_alarm", a.next_alarm);
       o["alarms_unreadable"] = or_null(a.pulse_problem);
+      o["spool_unreadable"] = or_null(a.spool_problem);
       o["host"] = a.host_busy ? "busy" : "idle";
       out.push_back(std::move(o));
     }
@@ -392,7 +404,10 @@ int list_agents(bool json) {
                      a.state.empty() ? "-" : text::escape_controls(a.state),
                      a.host_busy ? "busy" : "idle",
                      a.mode.empty() ? "-" : text::escape_controls(a.mode),
-                     a.address.value_or("-"), a.pending ? std::to_string(*a.pending) : "-",
+                     a.address.value_or("-"),
+                     a.spool_problem ? "unreadable"
+                     : a.pending     ? std::to_string(*a.pending)
+                                     : "-",
                      a.pulse_problem ? "unreadable"
                      : a.next_alarm  ? trace::local_datetime(*a.next_alarm)
                                      : "-"});

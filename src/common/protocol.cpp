@@ -248,8 +248,10 @@ Result<Delivery> send_message_checked(std::string_view target,
     }
   }
   if (auto r = spool::spool_message(target, from_id, body, base); !r)
-    return std::unexpected("no listening agent took it, and its spool cannot be written: " +
-                           describe(r.error()));
+    return std::unexpected(
+        "the agent did not take it (none runs, or it could not keep it), and its spool cannot "
+        "be written: " +
+        describe(r.error()));
   return Delivery::spooled;
 }
 

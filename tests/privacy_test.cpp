@@ -407,6 +407,11 @@ TEST_F(Privacy, ASpoolOpenedAgainIsOnlyTheOneInTheOwnPerch) {
   fs::rename(at.perch, planted / "a1");
   fs::rename(root_ / "old", at.perch);
   EXPECT_EQ(bodies(), std::vector<std::string>{"own"});
+  // One swapped in without a spool: nothing is made in it.
+  fs::rename(at.perch, root_ / "old");
+  fs::create_directories(at.perch);
+  EXPECT_EQ(own.get("a1", at), nullptr);
+  EXPECT_TRUE(fs::is_empty(at.perch));
 }
 
 // A folder swapped while the agent starts (here by a `git` that the start-up runs to name the

@@ -294,12 +294,8 @@ End check_kept_folders(LoopState& s) {
   for (const auto& [folder, identity] : s.kept_folders) {
     const bool home = &folder == &s.kept_folders.front().first;
     // The home itself may be a link (checked at start-up); the folders in it are never links.
-    std::optional<uint64_t> id;
-    if (!home)
-      id = os::own_folder_id(folder);
-    else if (const auto stamp = os::file_stamp(folder))
-      id = stamp->id;
-    if (id == identity) continue;
+    const auto stamp = home ? os::file_stamp(folder) : std::nullopt;
+    if (home ? stamp && stamp->id == identity : vekery::still_kept(folder, identity)) continue;
     trace::print_warning(
         fmt::format("HOME-REPLACED:{} {}{} was removed or replaced while the agent ran; stopping",
                     s.id, home ? "the kiv home " : "", text::path_lossy(folder)));
@@ -308,6 +304,12 @@ End check_kept_folders(LoopState& s) {
     close_listener(s, Close::abandon);
     return 1;
   }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> kept_identity(const LoopState& s, const fs::path& folder) {
+  for (const auto& [kept, identity] : s.kept_folders)
+    if (kept == folder) return identity;
   return std::nullopt;
 }
 

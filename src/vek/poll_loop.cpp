@@ -130,7 +130,7 @@ End turn(LoopState& s) {
   if (!s.cache.empty())
     fired = new_alarm::fire_due_in_cache(s.cache, s.id, s.paths.pulse,
                                          s.own_spool.get(s.id, s.paths), &s.paths.has_messages,
-                                         s.pulses_folder);
+                                         kept_identity(s, s.paths.pulses));
   // A fired alarm is delivered as soon as its spool row is written; the pulse file is
   // rewritten after, under the lock held since the firing, and what was printed is marked
   // delivered in the transaction that then forgets the fired alarms' keys.

@@ -263,7 +263,6 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
     const auto stamp = os::file_stamp(folder);
     if (!stamp) throw Fatal("The kiv home cannot be examined", text::path_lossy(folder));
     s.kept_folders.emplace_back(folder, stamp->id);
-    if (folder == s.paths.pulses) s.pulses_folder = stamp->id;
     if (folder == s.paths.perch) s.own_spool.keep_in(stamp->id);
   }
 
@@ -331,7 +330,8 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   note_pulse_problem(s, std::move(problem), true);
   if (!s.cache.empty())
     if (auto stamp = new_alarm::drain_due_into_cache(
-            s.cache, s.id, s.paths.pulse, s.own_spool.get(s.id, s.paths), s.pulses_folder)) {
+            s.cache, s.id, s.paths.pulse, s.own_spool.get(s.id, s.paths),
+            kept_identity(s, s.paths.pulses))) {
       s.last_mtime = *stamp;
       s.skip_next_wait = true;  // what fired is printed by the first turn, not after its wait
     }

@@ -70,7 +70,6 @@ struct LoopState {
   // The folders the agent's files live in (the home first, then vekery, pulses and its perch),
   // each with the identity (os::FileStamp::id) it had when the agent started.
   std::vector<std::pair<fs::path, uint64_t>> kept_folders;
-  std::optional<uint64_t> pulses_folder;  // the identity of paths.pulses among them
 
   uint32_t pid = 0;
   // Held for the agent's whole life: whoever holds it is the one agent of this id. The system
@@ -127,6 +126,8 @@ End check_exit_deadline(LoopState& s);
 End check_spool_deadline(LoopState& s);
 // Stops the agent (HOME-REPLACED, exit 1) when a folder of its files was removed or replaced.
 End check_kept_folders(LoopState& s);
+// The identity `folder` (one of the kept folders) had when the agent started.
+std::optional<uint64_t> kept_identity(const LoopState& s, const fs::path& folder);
 // Ctrl-C, the `ready` marker gone, `.stop`.
 End check_stop_markers(LoopState& s);
 // The part of check_stop_markers no watch tells of: Ctrl-C or a termination signal.

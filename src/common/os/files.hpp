@@ -92,9 +92,10 @@ Result<> replace_file(const std::filesystem::path& path,
 // The same for a file that one writer at a time (under the caller's lock) replaces often: the
 // new content goes into `spare`, a file kept beside `path` for this, which then changes places
 // with `path` in one step (Linux: RENAME_EXCHANGE), so that no file is made or freed in the
-// folder, and the spare then holds the version before. Where the spare cannot be used (not a
-// regular file of this user with one link, a link, or no exchange on this system), it falls
-// back to replace_file with `tmp`, leaving whatever is at the spare's name alone.
+// folder, and the spare then holds the version before. Where the spare cannot be used (something
+// else at its name, or no exchange on this system), it falls
+// back to replace_file with `tmp`: only a spare this process made itself is ever written, an
+// own regular file it did not make there only loses that name, and anything else is left alone.
 Result<> replace_file_via_spare(const std::filesystem::path& path,
                                 const std::filesystem::path& tmp,
                                 const std::filesystem::path& spare, std::string_view data);

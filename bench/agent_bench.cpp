@@ -24,11 +24,12 @@
 #include "common/os/files.hpp"
 #include "common/os/process.hpp"
 #include "support/child.hpp"
+#include "support/home.hpp"
 #include "support/temp_home.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite_db.hpp"
-#include "vek/new_alarm.hpp"
+#include "vek/alarms/new_alarm.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -172,7 +173,7 @@ std::vector<double> pickup_latency(const fs::path& vek, int samples) {
     std::this_thread::sleep_for(milliseconds(100 + rng() % 500));
     const std::string msg = fmt::format("pickup-{}", i);
     const auto t0 = system_clock::now();
-    kiv::new_alarm::schedule_alarm("p1", kiv::new_alarm::now_secs() - 1, msg);
+    (void)kiv::new_alarm::schedule_alarm_checked(kiv::testing::agent_at("p1"), kiv::new_alarm::now_secs() - 1, msg);
     if (auto ms = line_latency(agent, msg, t0)) out.push_back(*ms);
   }
   return out;
@@ -204,7 +205,7 @@ std::vector<double> idle_marker_latency(const fs::path& vek, int samples) {
   for (int i = 0; i < samples; ++i) {
     const std::string msg = fmt::format("held-{}", i);
     fs::remove(home.perch("m1") / ".idle-ready");
-    kiv::protocol::send_message("m1", "bench", msg);
+    kiv::protocol::send_message(kiv::testing::test_home(), "m1", "bench", msg);
     kiv::testing::eventually(
         [&] { return kiv::spool::count_pending("m1", home.vekery()).value_or(0) == 1; }, 5s);
     std::this_thread::sleep_for(milliseconds(100 + rng() % 500));

@@ -12,9 +12,10 @@
 #include "common/spool.hpp"
 #include "common/vekery.hpp"
 #include "support/net_util.hpp"
+#include "support/home.hpp"
 #include "support/temp_home.hpp"
-#include "vek/new_alarm.hpp"
-#include "vek/poll_events.hpp"
+#include "vek/alarms/new_alarm.hpp"
+#include "vek/poll/events.hpp"
 
 namespace fs = std::filesystem;
 using namespace kiv;
@@ -37,7 +38,7 @@ const fs::path& home() {
 
 fs::path base() {
   home();
-  const fs::path vekery = vekery::vekery_folder(vekery::home_dir());
+  const fs::path vekery = vekery::vekery_folder(kiv::testing::test_home());
   vekery::ensure_folder(vekery, "Failed to create vekery directory");
   return vekery;
 }
@@ -83,7 +84,7 @@ void BM_SpoolTakeNothingPending(benchmark::State& state) {
     }
     (void)conn->exec("COMMIT");
   }
-  for (auto _ : state) benchmark::DoNotOptimize(spool::take_pending(id, base()));
+  for (auto _ : state) benchmark::DoNotOptimize(kiv::testing::take_delivery(id, base()));
 }
 BENCHMARK(BM_SpoolTakeNothingPending)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
@@ -121,13 +122,13 @@ void BM_ScheduleAlarm(benchmark::State& state) {
   std::vector<new_alarm::Alarm> alarms;
   for (int64_t i = 0; i < state.range(0); ++i) alarms.push_back({i, "alarm " + std::to_string(i)});
   // Made, as the agent makes it at its start.
-  vekery::ensure_folder(vekery::agent_paths(vekery::home_dir(), id).pulses, "pulses");
-  const fs::path path = new_alarm::pulse_path(id);
+  vekery::ensure_folder(vekery::agent_paths(kiv::testing::test_home(), id).pulses, "pulses");
+  const fs::path path = kiv::testing::agent_at(id).pulse;
   for (auto _ : state) {
     state.PauseTiming();
     new_alarm::write_alarms(path, alarms);
     state.ResumeTiming();
-    new_alarm::schedule_alarm(id, 1, "one more");
+    (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at(id), 1, "one more");
   }
 }
 BENCHMARK(BM_ScheduleAlarm)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
@@ -136,8 +137,8 @@ void BM_LoadAlarms(benchmark::State& state) {
   const std::string id = "load-" + std::to_string(state.range(0));
   std::vector<new_alarm::Alarm> alarms;
   for (int64_t i = 0; i < state.range(0); ++i) alarms.push_back({i, "alarm " + std::to_string(i)});
-  vekery::ensure_folder(vekery::agent_paths(vekery::home_dir(), id).pulses, "pulses");
-  const fs::path path = new_alarm::pulse_path(id);
+  vekery::ensure_folder(vekery::agent_paths(kiv::testing::test_home(), id).pulses, "pulses");
+  const fs::path path = kiv::testing::agent_at(id).pulse;
   new_alarm::write_alarms(path, alarms);
   for (auto _ : state) benchmark::DoNotOptimize(new_alarm::load_alarms(path));
 }

@@ -6,14 +6,15 @@
 #include <string_view>
 
 #include "common/spool.hpp"
-#include "vek/poll_events.hpp"
+#include "vek/alarms/pulse_text.hpp"
+#include "vek/poll/events.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto [from, body] = kiv::poll::split_reply_to(text);
   if (!body.empty() && body.back() == '\n') __builtin_trap();
   if (from.find('\n') != std::string::npos) __builtin_trap();
-  if (auto p = kiv::poll::parse_timed_pulse(body)) {
+  if (auto p = kiv::new_alarm::parse_timed_pulse(body)) {
     if (p->target.find(';') != std::string::npos || p->target.find(')') != std::string::npos ||
         p->fired.find(')') != std::string::npos)
       __builtin_trap();

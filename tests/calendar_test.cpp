@@ -16,7 +16,7 @@
 #include "common/os/time.hpp"
 #include "common/trace.hpp"
 #include "support/temp_home.hpp"
-#include "vek/when.hpp"
+#include "vek/when/when.hpp"
 
 namespace kiv::testing {
 namespace {

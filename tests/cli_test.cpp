@@ -15,10 +15,10 @@
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "support/agent_fixture.hpp"
+#include "support/home.hpp"
 #include "common/trace.hpp"
-#include "vek/commands.hpp"
-#include "vek/new_alarm.hpp"
-#include "vek/when.hpp"
+#include "vek/alarms/new_alarm.hpp"
+#include "vek/when/when.hpp"
 
 #ifndef _WIN32
 #include <stdlib.h>
@@ -621,7 +621,7 @@ TEST_F(Cli, AnAgentOfTheOtherPlatformIsJudgedByItsListener) {
   EXPECT_NE(r.err.find("not running"), std::string::npos) << r.err;
 
   // Now its listener answers at the registered address (a listener of this test stands in).
-  auto l = listener::bind_listener("w1", 100ms);
+  auto l = listener::bind_listener(kiv::testing::agent_at("w1"), 100ms);
   ASSERT_TRUE(l.has_value()) << l.error();
   r = run_child(vek({"agents", "--json"}), kLong);
   doc = nlohmann::json::parse(r.out, nullptr, false);

@@ -18,7 +18,7 @@
 #include "common/sqlite_db.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/net_util.hpp"
-#include "vek/new_alarm.hpp"
+#include "vek/alarms/new_alarm.hpp"
 
 namespace kiv::testing {
 namespace {
@@ -110,7 +110,7 @@ TEST_F(Durability, KillStormFiresEveryWrittenAlarmExactlyOnce) {
   std::vector<std::unique_ptr<Child>> writers;
   for (int w = 0; w < 3; ++w)
     writers.push_back(std::make_unique<Child>(
-        vek({"schedule", "a1", "+0", "w" + std::to_string(w), "--count", "500"})));
+        schedule_many("a1", "+0", "w" + std::to_string(w), 500)));
   int kills = 0;
   auto running = [&] {
     for (auto& w : writers)

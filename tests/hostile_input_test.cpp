@@ -14,7 +14,8 @@
 #include "common/protocol.hpp"
 #include "common/text.hpp"
 #include "support/agent_fixture.hpp"
-#include "vek/new_alarm.hpp"
+#include "support/home.hpp"
+#include "vek/alarms/new_alarm.hpp"
 
 namespace kiv::testing {
 namespace {
@@ -30,11 +31,11 @@ TEST_F(HostileInput, FarFutureAlarmsAndHugeTimeoutsKeepTheAgentRunning) {
   const char* timeouts[] = {"10000000000", "18446744073709551615"};
   for (const char* timeout : timeouts) {
     const std::string id = std::string("far-") + timeout;
-    new_alarm::schedule_alarm(id, 9000000000000000000, "far");
-    new_alarm::schedule_alarm(id, new_alarm::now_secs() - 1, "now");
+    (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at(id), 9000000000000000000, "far");
+    (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at(id), new_alarm::now_secs() - 1, "now");
     auto agent = start_agent(id, {"--timeout-secs", timeout});
     ASSERT_TRUE(agent->wait_stdout(">now</EVENT>", kLong)) << timeout << agent->err();
-    new_alarm::schedule_alarm(id, new_alarm::now_secs() + 1, "soon");
+    (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at(id), new_alarm::now_secs() + 1, "soon");
     ASSERT_TRUE(agent->wait_stdout(">soon</EVENT>", kLong)) << timeout << agent->err();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(agent->wait_exit(0ms), std::nullopt) << timeout << agent->err();
@@ -47,7 +48,7 @@ TEST_F(HostileInput, FarFutureAlarmsAndHugeTimeoutsKeepTheAgentRunning) {
 // A scheduler paused while it holds the pulse lock (Ctrl-Z) must not freeze the loop: messages
 // and stop requests go on, and the alarm fires once the lock is free.
 TEST_F(HostileInput, APausedSchedulerHoldingThePulseLockFreezesNothing) {
-  const fs::path pulse = new_alarm::pulse_path("a1");
+  const fs::path pulse = kiv::testing::agent_at("a1").pulse;
   auto agent = start_agent("a1");
   std::optional<os::FileLock> held;
   {
@@ -59,7 +60,7 @@ TEST_F(HostileInput, APausedSchedulerHoldingThePulseLockFreezesNothing) {
   }
   // What the paused scheduler had written before it stopped.
   write_file(pulse, R"([{"epoch":1,"message":"held"}])");
-  protocol::send_message("a1", "b", "still heard");
+  protocol::send_message(kiv::testing::test_home(), "a1", "b", "still heard");
   ASSERT_TRUE(agent->wait_stdout(">still heard</EVENT>", kLong)) << agent->err();
   EXPECT_EQ(agent->out().find(">held</EVENT>"), std::string::npos);
   held.reset();
@@ -89,17 +90,17 @@ TEST_F(HostileInput, DeeplyNestedJsonIsUnreadableNotFatal) {
       R"([{"epoch":1,"message":"due"},)" + deep + "]";
   write_file(index, R"({"plugins":{"kiv@plumex":[{"installPath":)" + deep + "}]}}");
   write_file(perch("a1") / "info.json", R"({"vek_id":"a1","x":)" + deep + "}");
-  write_file(new_alarm::pulse_path("a1"), pulse_text);
+  write_file(kiv::testing::agent_at("a1").pulse, pulse_text);
   auto agent = start_agent("a1");
   std::this_thread::sleep_for(500ms);
   write_file(perch("a1") / ".stop", "");
   EXPECT_EQ(agent->wait_exit(kLong), 0) << agent->err();
-  EXPECT_EQ(read_file(new_alarm::pulse_path("a1")), pulse_text);
+  EXPECT_EQ(read_file(kiv::testing::agent_at("a1").pulse), pulse_text);
   EXPECT_EQ(agent->err().find("HANDOFF"), std::string::npos);
   // The scheduler moves the file aside rather than replacing it.
   auto r = run_child(vek({"schedule", "a1", "+100", "next"}), kLong);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(new_alarm::load_alarms(new_alarm::pulse_path("a1")).first.size(), 1u);
+  EXPECT_EQ(new_alarm::load_alarms(kiv::testing::agent_at("a1").pulse).first.size(), 1u);
 }
 
 // Ids that would clash with the home's own files or that some platform sharing the home
@@ -154,7 +155,7 @@ TEST_F(HostileInput, FilesThatAreNotRegularOrAreHugeNeitherHangNorGrow) {
     const std::string id = std::string("odd-") + std::to_string(&c - cases);
     fs::create_directories(home_ / "pulses");
     fs::create_directories(perch(id));
-    c.make(new_alarm::pulse_path(id));
+    c.make(kiv::testing::agent_at(id).pulse);
     if (c.as_record) c.make(perch(id) / "info.json");
     if (c.refused) {
       auto r = run_child(vek({"poll", id, "--timeout-secs", "0"}), kLong);
@@ -167,11 +168,11 @@ TEST_F(HostileInput, FilesThatAreNotRegularOrAreHugeNeitherHangNorGrow) {
       fs::remove(perch(id) / "info.json");
       r = run_child(vek({"poll", id, "--timeout-secs", "0"}), kLong);
       EXPECT_EQ(r.code, 1) << r.err;
-      EXPECT_NE(r.err.find(new_alarm::pulse_path(id).string() + " " + c.refused), std::string::npos)
+      EXPECT_NE(r.err.find(kiv::testing::agent_at(id).pulse.string() + " " + c.refused), std::string::npos)
           << r.err;
     } else {
       auto agent = start_agent(id);
-      protocol::send_message(id, "b", "heard");
+      protocol::send_message(kiv::testing::test_home(), id, "b", "heard");
       ASSERT_TRUE(agent->wait_stdout(">heard</EVENT>", kLong)) << agent->err();
       write_file(perch(id) / ".stop", "");
       EXPECT_EQ(agent->wait_exit(kLong), 0) << agent->err();
@@ -180,14 +181,14 @@ TEST_F(HostileInput, FilesThatAreNotRegularOrAreHugeNeitherHangNorGrow) {
     auto r = run_child(vek({"schedule", id, "+100", "kept"}), kLong);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("unreadable"), std::string::npos) << r.err;
-    EXPECT_EQ(new_alarm::load_alarms(new_alarm::pulse_path(id)).first.size(), 1u);
+    EXPECT_EQ(new_alarm::load_alarms(kiv::testing::agent_at(id).pulse).first.size(), 1u);
     size_t aside = 0;
     for (const auto& e : fs::directory_iterator(home_ / "pulses"))
       if (e.path().filename().string().starts_with(id + ".json.unreadable-")) ++aside;
     EXPECT_EQ(aside, 1u);
     if (c.refused) {  // with the odd file moved aside, the agent runs
       auto agent = start_agent(id);
-      protocol::send_message(id, "b", "heard");
+      protocol::send_message(kiv::testing::test_home(), id, "b", "heard");
       ASSERT_TRUE(agent->wait_stdout(">heard</EVENT>", kLong)) << agent->err();
       write_file(perch(id) / ".stop", "");
       EXPECT_EQ(agent->wait_exit(kLong), 0) << agent->err();
@@ -207,7 +208,7 @@ TEST_F(HostileInput, AFiringProblemThatStaysIsToldOnceAndTheAlarmWaits) {
   const Case cases[] = {
       {"lock file is a folder",
        [&] {
-         const fs::path lock = new_alarm::lock_path_for(new_alarm::pulse_path("a1"));
+         const fs::path lock = new_alarm::lock_path_for(kiv::testing::agent_at("a1").pulse);
          fs::remove(lock);
          fs::create_directories(lock);
          return lock;

@@ -9,6 +9,7 @@
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "support/net_util.hpp"
+#include "support/home.hpp"
 #include "support/temp_home.hpp"
 #include "support/time_scale.hpp"
 
@@ -28,7 +29,7 @@ const char* kRecord =
 class ListenerTest : public TempHome {
  protected:
   AgentListener bind(const std::string& id, std::chrono::milliseconds slice = 100ms) {
-    auto l = bind_listener(id, slice);
+    auto l = bind_listener(kiv::testing::agent_at(id), slice);
     EXPECT_TRUE(l.has_value()) << l.error();
     return std::move(*l);
   }
@@ -295,7 +296,7 @@ TEST_F(ListenerTest, ClosingAcknowledgesOnlyWhatItSpooled) {
   EXPECT_TRUE(close_quiet(l).empty());
   EXPECT_FALSE(ended_in_order(handed, scaled(200ms)));
   EXPECT_TRUE(ended_in_order(waiting));
-  EXPECT_EQ(spool::take_pending("a1", base()).value(), std::vector<std::string>{"still waiting"});
+  EXPECT_EQ(kiv::testing::take_delivery("a1", base()).value(), std::vector<std::string>{"still waiting"});
 }
 
 // Right before the loop prints a frame it asks whether the sender still waits for it. A sender

@@ -19,8 +19,8 @@
 #include "common/os/process.hpp"
 #include "common/spool.hpp"
 #include "common/vekery.hpp"
-#include "vek/new_alarm.hpp"
-#include "vek/poll.hpp"
+#include "vek/alarms/new_alarm.hpp"
+#include "vek/poll/poll.hpp"
 
 namespace {
 
@@ -47,6 +47,8 @@ fs::path temp_folder() {
 
 // Where ensure_test_home put the test root; removed with all it holds when the process ends.
 fs::path g_test_root;
+// The home in it, worked out once from the environment as every entry of the agent does.
+fs::path g_home;
 
 // Sets up the isolated home and the environment once per process; false (a fatal failure of
 // the test, through ASSERT_TRUE) when that failed, then and at every later call.
@@ -78,6 +80,12 @@ bool ensure_test_home() {
           return;
         }
       }
+      auto home = kiv::vekery::resolve_home(kiv::vekery::HomeUse::make);
+      if (!home) {
+        failure = home.error().message;
+        return;
+      }
+      g_home = std::move(*home);
       ok = true;
     } catch (const std::exception& e) {
       failure = e.what();
@@ -93,7 +101,7 @@ std::string make_agent_id(const std::string& prefix) {
 
 void cleanup_agent(const std::string& id) {
   std::error_code ec;
-  const auto at = kiv::vekery::agent_paths(kiv::vekery::home_path(), id);
+  const auto at = kiv::vekery::agent_paths(g_home, id);
   fs::remove(at.pulse, ec);
   fs::remove_all(at.perch, ec);
 }
@@ -102,7 +110,9 @@ void cleanup_agent(const std::string& id) {
 std::thread start_poll_worker(const std::string& id) {
   return std::thread([id] {
     try {
-      kiv::poll::poll(id, "msg", true, true, false, 500, std::nullopt, 30, false);
+      kiv::poll::PollOptions options{.id = id, .mode = "msg", .fresh = true, .live = true};
+      options.timeout_secs = 30;
+      kiv::poll::poll(g_home, options);
     } catch (const kiv::Fatal& e) {
       kiv::os::write_stderr(fmt::format("poll worker for {} failed: {}\n", id, e.what()));
     }
@@ -111,7 +121,7 @@ std::thread start_poll_worker(const std::string& id) {
 
 bool wait_for_fire(const std::string& id, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const auto at = kiv::vekery::agent_paths(kiv::vekery::home_path(), id);
+  const auto at = kiv::vekery::agent_paths(g_home, id);
   const fs::path& base = at.vekery;
   const fs::path& pulse = at.pulse;
   for (;;) {
@@ -138,9 +148,9 @@ TEST(DISABLED_mid_iteration_alarm, mid_iteration_alarm_fires_within_5s) {
   cleanup_agent(id);
   std::thread worker = start_poll_worker(id);
   std::this_thread::sleep_for(2s);
-  kiv::new_alarm::schedule_alarm(id, kiv::new_alarm::now_secs() + 2, "mid-iter-fire-me");
+  ASSERT_TRUE(kiv::new_alarm::schedule_alarm_checked(kiv::vekery::agent_paths(g_home, id), kiv::new_alarm::now_secs() + 2, "mid-iter-fire-me").has_value());
   std::error_code ec;
-  fs::remove(kiv::vekery::agent_paths(kiv::vekery::home_path(), id).idle, ec);
+  fs::remove(kiv::vekery::agent_paths(g_home, id).idle, ec);
   const bool fired = wait_for_fire(id, 5s);
   cleanup_agent(id);  // its ready marker gone, the loop ends
   worker.join();
@@ -152,7 +162,7 @@ TEST(DISABLED_mid_iteration_alarm, startup_scan_still_fires_within_5s) {
   ASSERT_TRUE(ensure_test_home());
   const std::string id = make_agent_id("startup-scan");
   cleanup_agent(id);
-  kiv::new_alarm::schedule_alarm(id, kiv::new_alarm::now_secs() - 5, "startup-scan-fire-me");
+  ASSERT_TRUE(kiv::new_alarm::schedule_alarm_checked(kiv::vekery::agent_paths(g_home, id), kiv::new_alarm::now_secs() - 5, "startup-scan-fire-me").has_value());
   std::thread worker = start_poll_worker(id);
   const bool fired = wait_for_fire(id, 5s);
   cleanup_agent(id);  // its ready marker gone, the loop ends

@@ -1,4 +1,4 @@
-#include "vek/new_alarm.hpp"
+#include "vek/alarms/new_alarm.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,9 @@
 #include "common/os/files.hpp"
 #include "common/os/process.hpp"
 #include "common/spool.hpp"
+#include "vek/alarms/pulse_doc.hpp"
 #include "support/temp_home.hpp"
+#include "support/home.hpp"
 #include "support/time_scale.hpp"
 
 #include <set>
@@ -18,11 +20,12 @@ namespace {
 
 using kiv::testing::read_file;
 using kiv::testing::TempHome;
+using kiv::testing::write_alarms;
 using kiv::testing::write_file;
 
 class PulseFileTest : public TempHome {
  protected:
-  fs::path path() { return pulse_path("a1"); }
+  fs::path path() { return kiv::testing::agent_at("a1").pulse; }
   void expect_no_temp_files() {
     for (const auto& e : fs::directory_iterator(home_ / "pulses"))
       EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
@@ -31,7 +34,7 @@ class PulseFileTest : public TempHome {
 
 TEST_F(PulseFileTest, FirstScheduleWritesTheSevenLineForm) {
   const int64_t past = now_secs() - 5;
-  schedule_alarm("a1", past, "wake up");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), past, "wake up");
   EXPECT_EQ(path(), home_ / "pulses" / "a1.json");
   EXPECT_EQ(read_file(path()), "[\n  {\n    \"epoch\": " + std::to_string(past) +
                                    ",\n    \"message\": \"wake up\",\n"
@@ -54,7 +57,7 @@ TEST_F(PulseFileTest, ScheduleAppendsToWhatIsThere) {
   for (const auto& c : cases) {
     fs::create_directories(home_ / "pulses");
     write_file(path(), c.before);
-    schedule_alarm("a1", 100, "new");
+    (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), 100, "new");
     const auto doc = nlohmann::json::parse(read_file(path()));
     ASSERT_TRUE(doc.is_array());
     ASSERT_EQ(doc.size(), c.elements_after) << c.before;
@@ -87,21 +90,43 @@ TEST_F(PulseFileTest, LoadOnMissingAndEmptyFiles) {
   EXPECT_TRUE(time2.has_value());
 }
 
-TEST_F(PulseFileTest, WriteAlarmsExactForms) {
-  fs::create_directories(home_ / "pulses");
-  write_alarms(path(), {});
-  EXPECT_EQ(read_file(path()), "[]");
-  write_alarms(path(), {{5, "a"}, {-3, "b"}});
-  EXPECT_EQ(read_file(path()),
-            "[\n  {\n    \"epoch\": 5,\n    \"message\": \"a\"\n  },\n"
-            "  {\n    \"epoch\": -3,\n    \"message\": \"b\"\n  }\n]");
-  expect_no_temp_files();
+// The one codec of an element: what it writes reads back as the same alarm, a new element has
+// the form older versions read, and an edit keeps every key this version does not know.
+TEST(PulseElement, WritesWhatReadsBackAndKeepsWhatItDoesNotKnow) {
+  const when::Calendar weekdays{.n = 1, .weeks = false, .days = 0x1f, .at = 9 * 3600};
+  const Alarm alarms[] = {
+      {5, "a"},
+      {-3, "b", std::nullopt, std::nullopt, std::nullopt, "k7q2m"},
+      {7, "tick", Firing{"then", 4}, 60},
+      {8, "standup", std::nullopt, std::nullopt, weekdays},
+  };
+  for (const auto& a : alarms) {
+    EXPECT_EQ(doc::as_alarm(doc::element_of(a)), a) << a.message;
+    doc::json el = doc::element_of(a);
+    el["tag"] = "from a newer version";
+    Alarm moved = a;
+    moved.epoch += 3600;
+    moved.id = "pinned";
+    doc::put_alarm(el, moved);
+    EXPECT_EQ(doc::as_alarm(el), moved) << a.message;
+    EXPECT_EQ(el["tag"], "from a newer version") << a.message;
+    EXPECT_EQ(el["purpose"], a.message) << a.message;
+  }
+  EXPECT_EQ(doc::render(doc::json::array({doc::element_of({5, "a"})})).value(),
+            "[\n  {\n    \"epoch\": 5,\n    \"message\": \"a\",\n    \"purpose\": \"a\"\n  }\n]");
+  // A repeat rule spelled with a key this version does not know keeps it while the rule holds.
+  doc::json el = doc::element_of(alarms[3]);
+  el["repeat"]["zone"] = "Europe/Berlin";
+  Alarm later = alarms[3];
+  later.epoch += 86400;
+  doc::put_alarm(el, later);
+  EXPECT_EQ(el["repeat"]["zone"], "Europe/Berlin");
 }
 
 TEST_F(PulseFileTest, MessagesNeedingEscapesRoundTrip) {
   const std::string tricky = "quote \" backslash \\ newline \n tab \t bell \x07 caf\xC3\xA9 ): x";
-  schedule_alarm("a1", 7, tricky);
-  schedule_alarm("a1", 8, "");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), 7, tricky);
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), 8, "");
   EXPECT_NE(read_file(path()).find(R"(quote \" backslash \\ newline \n tab \t bell \u0007)"),
             std::string::npos);
   auto [alarms, t] = load_alarms(path());
@@ -127,7 +152,7 @@ TEST_F(PulseFileTest, PlantedLinksAreNeverWrittenThrough) {
     fs::create_symlink(root_ / "victim", home_ / "pulses" / name, ec);
     if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
   }
-  schedule_alarm("a1", 2, "kept");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), 2, "kept");
   EXPECT_EQ(load_alarms(path()).first, (std::vector<Alarm>{{2, "kept"}}));
   EXPECT_EQ(read_file(root_ / "victim"), "precious");
 
@@ -138,16 +163,16 @@ TEST_F(PulseFileTest, PlantedLinksAreNeverWrittenThrough) {
 
   // A link at the pulse file itself, to another agent's: not read, so that agent's alarms do
   // not become this one's; it is moved aside like any file that cannot be read.
-  schedule_alarm("b1", 7, "b's own");
-  const std::string b_before = read_file(pulse_path("b1"));
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("b1"), 7, "b's own");
+  const std::string b_before = read_file(kiv::testing::agent_at("b1").pulse);
   fs::remove(path());
-  fs::create_symlink(pulse_path("b1"), path(), ec);
+  fs::create_symlink(kiv::testing::agent_at("b1").pulse, path(), ec);
   ASSERT_FALSE(ec) << ec.message();
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(schedule_alarm_checked("a1", 5, "mine").has_value());
+  ASSERT_TRUE(schedule_alarm_checked(kiv::testing::agent_at("a1"), 5, "mine").has_value());
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(load_alarms(path()).first, (std::vector<Alarm>{{5, "mine"}}));
-  EXPECT_EQ(read_file(pulse_path("b1")), b_before);
+  EXPECT_EQ(read_file(kiv::testing::agent_at("b1").pulse), b_before);
 }
 
 TEST_F(PulseFileTest, AnUnreadablePulseFileIsMovedAsideNeverDestroyed) {
@@ -163,11 +188,11 @@ TEST_F(PulseFileTest, AnUnreadablePulseFileIsMovedAsideNeverDestroyed) {
     write_file(path(), content);
     // The loop's firing leaves it exactly as it is.
     std::vector<Alarm> cache{{1, "due"}};
-    drain_due_into_cache(cache, "a1", path());
+    kiv::testing::drain(cache, "a1");
     EXPECT_EQ(read_file(path()), content) << name;
 
     ::testing::internal::CaptureStderr();
-    auto r = schedule_alarm_checked("a1", 5, "new");
+    auto r = schedule_alarm_checked(kiv::testing::agent_at("a1"), 5, "new");
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.has_value()) << name << ": " << r.error();
     // Why it could not be used, and where it went.
@@ -188,7 +213,7 @@ TEST_F(PulseFileTest, SchedulingGivesUpOnALockHeldTooLong) {
   auto held = os::FileLock::acquire(lock_path_for(path()));
   ASSERT_TRUE(held.has_value());
   Result<std::string> r;
-  std::thread other([&] { r = schedule_alarm_checked("a1", 5, "late"); });
+  std::thread other([&] { r = schedule_alarm_checked(kiv::testing::agent_at("a1"), 5, "late"); });
   other.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("cannot lock the pulse file"), std::string::npos) << r.error();
@@ -204,12 +229,12 @@ TEST_F(PulseFileTest, ScheduleRefusesToGrowTheFilePastWhatAnAgentReads) {
   const std::string before = read_file(path());
   ASSERT_EQ(load_alarms(path()).first.size(), 2u);
 
-  auto r = schedule_alarm_checked("a1", 300, std::string(300 * 1024, 'x'));
+  auto r = schedule_alarm_checked(kiv::testing::agent_at("a1"), 300, std::string(300 * 1024, 'x'));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("an agent reads at most 16 MiB"), std::string::npos) << r.error();
   EXPECT_EQ(read_file(path()), before);
   // One that fits is still taken, and every alarm stays readable.
-  ASSERT_TRUE(schedule_alarm_checked("a1", 300, "small").has_value());
+  ASSERT_TRUE(schedule_alarm_checked(kiv::testing::agent_at("a1"), 300, "small").has_value());
   EXPECT_EQ(load_alarms(path()).first.size(), 3u);
 }
 
@@ -226,7 +251,10 @@ TEST_F(PulseFileTest, FiringNeverMakesThePulseFileUnreadable) {
   ASSERT_EQ(fill(os::kMaxReadBytes - overhead - 10), os::kMaxReadBytes - 10);
   auto spool = spool::open_spool("a1", home_ / "vekery");
   ASSERT_TRUE(spool.has_value());
-  EXPECT_EQ(fire_pulse_file(path(), "a1", *spool).stored, 1u);
+  auto fired = fire_due(kiv::testing::agent_at("a1"), *spool);
+  ASSERT_TRUE(fired.unsettled.has_value());
+  fired.unsettled->settle(fired.out, &*spool);
+  EXPECT_EQ(fired.out.stored, 1u);
   EXPECT_LE(fs::file_size(path()), os::kMaxReadBytes);
   EXPECT_EQ(load_alarms(path()).first.size(), 1u);
 }
@@ -237,17 +265,20 @@ TEST_F(PulseFileTest, CancellingARepeatingAlarmBeingFiredEndsTheSeries) {
   fs::create_directories(home_ / "pulses");
   const int64_t due = now_secs() - 1;
   write_alarms(path(), {{due, "tick", Firing{"then", 0}, 60}, {due + 3600, "other"}});
-  auto removed = cancel_alarms("a1", Which{.match = "tick"});
+  auto removed = cancel_alarms(kiv::testing::agent_at("a1"), Which{.match = "tick"});
   ASSERT_TRUE(removed.has_value()) << removed.error();
   ASSERT_EQ(removed->size(), 1u);
   EXPECT_EQ(removed->front().message, "tick");
   auto spool = spool::open_spool("a1", home_ / "vekery");
   ASSERT_TRUE(spool.has_value());
-  const FireOutcome out = fire_pulse_file(path(), "a1", *spool);
+  auto fired = fire_due(kiv::testing::agent_at("a1"), *spool);
+  ASSERT_TRUE(fired.unsettled.has_value());
+  fired.unsettled->settle(fired.out, &*spool);
+  const FireOutcome& out = fired.out;
   EXPECT_EQ(out.stored, 1u);
   EXPECT_EQ(load_alarms(path()).first, (std::vector<Alarm>{{due + 3600, "other"}}));
   // A second cancel finds nothing left of it.
-  auto again = cancel_alarms("a1", Which{.match = "tick"});
+  auto again = cancel_alarms(kiv::testing::agent_at("a1"), Which{.match = "tick"});
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_TRUE(again->empty());
 }
@@ -265,14 +296,14 @@ TEST_F(PulseFileTest, TemporariesOfKilledWritersAreRemovedByTheNextWriter) {
   // The pulse file of an agent whose id begins like a temporary of a1's.
   const fs::path lookalike = home_ / "pulses" / ("a1.json.tmp." + std::to_string(gone) + "-0.json");
   for (const auto& p : {dead, alive, other, odd, lookalike}) write_file(p, "[]");
-  ASSERT_TRUE(schedule_alarm_checked("a1", 5, "x").has_value());
+  ASSERT_TRUE(schedule_alarm_checked(kiv::testing::agent_at("a1"), 5, "x").has_value());
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_EQ(fs::exists(alive), os::process_alive(1));
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(odd));
   EXPECT_TRUE(fs::exists(lookalike));
   write_file(dead, "[]");
-  ASSERT_TRUE(cancel_alarms("a1", Which{}).has_value());
+  ASSERT_TRUE(cancel_alarms(kiv::testing::agent_at("a1"), Which{}).has_value());
   EXPECT_FALSE(fs::exists(dead));
 }
 

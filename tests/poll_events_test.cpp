@@ -1,4 +1,6 @@
-#include "vek/poll_events.hpp"
+#include "vek/poll/events.hpp"
+
+#include "vek/alarms/pulse_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,9 @@ TEST(Events, SplitReplyTo) {
   }
 }
 
+using new_alarm::parse_timed_pulse;
+using new_alarm::TimedPulse;
+
 TEST(Events, ParseTimedPulse) {
   using P = std::optional<TimedPulse>;
   const std::pair<std::string, P> cases[] = {
@@ -54,6 +59,19 @@ TEST(Events, ParseTimedPulse) {
       {"TIMED PULSE (tgt=x; fired=y): m", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_timed_pulse(text), want) << text;
+}
+
+// What a firing stores is what the delivery reads back, whatever the alarm's text holds.
+TEST(Events, AStoredFiringReadsBackAsWritten) {
+  const TimedPulse pulses[] = {
+      {"2026-12-24T18:00:00+01:00", "2026-12-24T18:00:01+01:00", "wrap up"},
+      {"T", "F", ""},
+      {"T", "F", "a (b): c); fired=x"},
+      {"T", "F", "line one\nline two\r\n"},
+      {"T", "F", " leading space and caf\xC3\xA9 \xE2\x80\xA8"},
+      {"T", "F", "TIMED PULSE (target=x; fired=y): nested"},
+  };
+  for (const auto& p : pulses) EXPECT_EQ(parse_timed_pulse(new_alarm::pulse_text(p)), p) << p.message;
 }
 
 TEST(Events, RenderEvent) {

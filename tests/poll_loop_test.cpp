@@ -16,9 +16,11 @@
 #include "common/spool.hpp"
 #include "common/trace.hpp"
 #include "support/temp_home.hpp"
+#include "support/home.hpp"
 #include "support/time_scale.hpp"
-#include "vek/new_alarm.hpp"
-#include "vek/poll.hpp"
+#include "vek/alarms/new_alarm.hpp"
+#include "vek/alarms/pulse_text.hpp"
+#include "vek/poll/poll.hpp"
 
 namespace kiv {
 namespace {
@@ -29,8 +31,16 @@ using kiv::testing::read_file;
 using kiv::testing::scaled;
 using kiv::testing::ScopedEnv;
 using kiv::testing::TempHome;
+using kiv::testing::write_alarms;
 using new_alarm::Alarm;
 using new_alarm::now_secs;
+
+// The end of a wait that starts now, as the loop works it out before it waits.
+std::chrono::steady_clock::time_point deadline_now(uint64_t interval_ms,
+                                                   std::optional<int64_t> next_epoch) {
+  return poll::deadline_from(std::chrono::steady_clock::now(), std::chrono::system_clock::now(),
+                             interval_ms, next_epoch);
+}
 
 TEST(Deadline, IntervalOrNextAlarm) {
   using Clock = std::chrono::steady_clock;
@@ -47,7 +57,7 @@ TEST(Deadline, IntervalOrNextAlarm) {
     const auto before = Clock::now();
     std::optional<int64_t> next;
     if (c.ahead) next = now_secs() + *c.ahead;
-    const auto d = poll::compute_deadline(c.interval_ms, next) - before;
+    const auto d = deadline_now(c.interval_ms, next) - before;
     // Whole seconds of the epoch clock may tick during the call: allow one second of slack
     // for the alarm cases, a little for the interval ones.
     EXPECT_GE(d, c.expect - (c.ahead ? 1000ms : 0ms)) << c.interval_ms;
@@ -61,7 +71,7 @@ TEST(Deadline, EndsWhenTheAlarmSecondBegins) {
   const int64_t wall_ms =
       duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   const int64_t next = wall_ms / 1000 + 1;
-  const auto d = duration_cast<milliseconds>(poll::compute_deadline(5000, next) - before);
+  const auto d = duration_cast<milliseconds>(deadline_now(5000, next) - before);
   const int64_t want = next * 1000 - wall_ms;  // 1 to 1000 ms
   EXPECT_NEAR(static_cast<double>(d.count()), static_cast<double>(want),
               static_cast<double>(scaled(5ms).count()));
@@ -96,7 +106,7 @@ TEST(Deadline, FarFutureAlarmsWaitTheInterval) {
                            std::numeric_limits<int64_t>::max() / 1000 + 1, now_secs() + 3000000000};
   for (int64_t epoch : cases) {
     const auto before = Clock::now();
-    const auto d = poll::compute_deadline(700, epoch) - before;
+    const auto d = deadline_now(700, epoch) - before;
     EXPECT_GE(d, 700ms) << epoch;
     EXPECT_LE(d, 700ms + scaled(50ms)) << epoch;
   }
@@ -116,7 +126,7 @@ class DrainTest : public TempHome {
     TempHome::SetUp();
     fs::create_directories(home_ / "pulses");
   }
-  fs::path pulse() { return new_alarm::pulse_path("a1"); }
+  fs::path pulse() { return kiv::testing::agent_at("a1").pulse; }
   std::vector<spool::SpoolRow> spooled() {
     return spool::peek_undelivered("a1", home_ / "vekery").value();
   }
@@ -125,8 +135,8 @@ class DrainTest : public TempHome {
 TEST_F(DrainTest, FiresDueAlarmsInOrderAndKeepsTheRest) {
   const int64_t now = now_secs();
   std::vector<Alarm> cache{{now - 1, "first"}, {now + 100, "later"}, {now, "third"}};
-  new_alarm::write_alarms(pulse(), cache);
-  new_alarm::drain_due_into_cache(cache, "a1", pulse());
+  write_alarms(pulse(), cache);
+  kiv::testing::drain(cache, "a1");
   EXPECT_EQ(cache, (std::vector<Alarm>{{now + 100, "later"}}));
   EXPECT_EQ(read_file(pulse()), "[\n  {\n    \"epoch\": " + std::to_string(now + 100) +
                                     ",\n    \"message\": \"later\"\n  }\n]");
@@ -140,11 +150,11 @@ TEST_F(DrainTest, FiresDueAlarmsInOrderAndKeepsTheRest) {
 
 TEST_F(DrainTest, NothingDueChangesNothing) {
   std::vector<Alarm> cache{{now_secs() + 100, "later"}};
-  new_alarm::drain_due_into_cache(cache, "a1", pulse());
+  kiv::testing::drain(cache, "a1");
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_FALSE(fs::exists(pulse()));
   std::vector<Alarm> empty;
-  EXPECT_EQ(new_alarm::drain_due_into_cache(empty, "a1", pulse()), std::nullopt);
+  EXPECT_EQ(kiv::testing::drain(empty, "a1"), std::nullopt);
   EXPECT_FALSE(fs::exists(pulse()));
   EXPECT_FALSE(fs::exists(home_ / "vekery" / "a1" / "spool.db"));  // not even opened
 }
@@ -152,9 +162,9 @@ TEST_F(DrainTest, NothingDueChangesNothing) {
 TEST_F(DrainTest, TraceLinesOfADrain) {
   ScopedEnv trace("KIV_TRACE", "1");
   std::vector<Alarm> cache{{5, "say \"hi\"\n"}};
-  new_alarm::write_alarms(pulse(), cache);
+  write_alarms(pulse(), cache);
   ::testing::internal::CaptureStderr();
-  new_alarm::drain_due_into_cache(cache, "a1", pulse());
+  kiv::testing::drain(cache, "a1");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("entries: [(5, \"say \\\"hi\\\"\\n\")]\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[FIRE] epoch=5 target="), std::string::npos);
@@ -165,13 +175,13 @@ TEST_F(DrainTest, TraceLinesOfADrain) {
   // Each alarm's two lines together; and a firing repeated after a kill (nothing stored anew)
   // still counts the alarms that went off.
   const std::vector<Alarm> file{{6, "one"}, {7, "two"}, {now_secs() + 3600, "later"}};
-  new_alarm::write_alarms(pulse(), file);
+  write_alarms(pulse(), file);
   auto conn = spool::open_spool("a1", home_ / "vekery");
   ASSERT_TRUE(conn.has_value());
-  { auto died = new_alarm::fire_due(pulse(), "a1", *conn); }  // killed before its rewrite
+  { auto died = new_alarm::fire_due(kiv::testing::agent_at("a1"), *conn); }  // killed before its rewrite
   cache = file;
   ::testing::internal::CaptureStderr();
-  new_alarm::drain_due_into_cache(cache, "a1", pulse(), &*conn);
+  new_alarm::drain_due_into_cache(cache, kiv::testing::agent_at("a1"), *conn);
   const std::string again = ::testing::internal::GetCapturedStderr();
   const std::regex order(
       R"(\[FIRE\] epoch=6 [^\n]*message=one\n\[FIRE\] spooled to a1\n)"
@@ -185,9 +195,9 @@ TEST_F(DrainTest, SpoolFailureIsReportedAndTheAlarmWaitsForTheNextTurn) {
   fs::create_directories(home_ / "vekery");
   kiv::testing::write_file(home_ / "vekery" / "a1", "a file where the perch should be");
   std::vector<Alarm> cache{{1, "kept"}};
-  new_alarm::write_alarms(pulse(), cache);
+  write_alarms(pulse(), cache);
   ::testing::internal::CaptureStderr();
-  new_alarm::drain_due_into_cache(cache, "a1", pulse());
+  kiv::testing::drain(cache, "a1");
   const std::string err = ::testing::internal::GetCapturedStderr();
   // (Perhaps after notes that the folders this test made were open to others, now closed.)
   EXPECT_NE(err.find("[FIRE-ERROR] spool write failed for a1: "), std::string::npos) << err;
@@ -195,8 +205,8 @@ TEST_F(DrainTest, SpoolFailureIsReportedAndTheAlarmWaitsForTheNextTurn) {
   EXPECT_EQ(new_alarm::load_alarms(pulse()).first, cache);
   // Once the spool can be written the alarm fires, once.
   fs::remove(home_ / "vekery" / "a1");
-  new_alarm::drain_due_into_cache(cache, "a1", pulse());
-  new_alarm::drain_due_into_cache(cache, "a1", pulse());
+  kiv::testing::drain(cache, "a1");
+  kiv::testing::drain(cache, "a1");
   EXPECT_TRUE(cache.empty());
   EXPECT_EQ(read_file(pulse()), "[]");
   ASSERT_EQ(spooled().size(), 1u);
@@ -219,7 +229,7 @@ TEST_F(DrainTest, AnInterruptedFiringIsFinishedExactlyOnce) {
       {"killed before the write, an identical alarm fired before", 1, 0, 2},
   };
   const int64_t later = now_secs() + 1000;
-  const std::string body = new_alarm::pulse_text(trace::local_datetime(1), "F", "m");
+  const std::string body = new_alarm::pulse_text({trace::local_datetime(1), "F", "m"});
   for (const auto& c : cases) {
     fs::remove_all(home_);
     fs::create_directories(home_ / "pulses");
@@ -227,7 +237,7 @@ TEST_F(DrainTest, AnInterruptedFiringIsFinishedExactlyOnce) {
     ASSERT_TRUE(conn.has_value());
     for (int i = 0; i < c.earlier; ++i)
       ASSERT_TRUE(spool::spool_message("a1", "a1", body, home_ / "vekery"));
-    const int64_t after = spool::last_row_id(*conn).value();
+    const int64_t after = kiv::testing::largest_row_id(*conn);
     // What the interrupted attempt stored: firings of the alarm.
     ASSERT_TRUE(spool::spool_once(*conn, "a1",
                                   std::vector<spool::OnceMessage>(c.stored, {body, after}),
@@ -240,7 +250,7 @@ TEST_F(DrainTest, AnInterruptedFiringIsFinishedExactlyOnce) {
     kiv::testing::write_file(pulse(), file);
 
     auto cache = new_alarm::load_alarms(pulse()).first;
-    new_alarm::drain_due_into_cache(cache, "a1", pulse());
+    kiv::testing::drain(cache, "a1");
     const auto rows = spooled();
     EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](auto& r) { return r.body == body; }),
               c.earlier + c.marked)
@@ -259,11 +269,11 @@ TEST_F(DrainTest, AFiringThatDiedBeforeTheRewriteStoresNothingTwice) {
   const std::vector<Alarm> file{
       {due, "m"},       {due, "m"}, {due, "tick", std::nullopt, 60}, {due, "tock", std::nullopt, 60},
       {due + 3600, "later"}};
-  new_alarm::write_alarms(pulse(), file);
+  write_alarms(pulse(), file);
   auto conn = spool::open_spool("a1", home_ / "vekery");
   ASSERT_TRUE(conn.has_value());
   {
-    auto fired = new_alarm::fire_due(pulse(), "a1", *conn);
+    auto fired = new_alarm::fire_due(kiv::testing::agent_at("a1"), *conn);
     ASSERT_TRUE(fired.unsettled.has_value());
     EXPECT_EQ(fired.out.stored, 4u);
   }  // dropped unsettled, as by a process killed here
@@ -280,13 +290,13 @@ TEST_F(DrainTest, AFiringThatDiedBeforeTheRewriteStoresNothingTwice) {
   // Meanwhile `vek cancel` and `vek snooze` take no stored alarm for a pending one: a one-shot
   // alarm is refused (it arrives once), and a series ends with the occurrence stored.
   const auto ids = new_alarm::alarm_ids(file);
-  auto one = new_alarm::cancel_alarms("a1", new_alarm::Which{.alarm_id = ids[0]});
+  auto one = new_alarm::cancel_alarms(kiv::testing::agent_at("a1"), new_alarm::Which{.alarm_id = ids[0]});
   ASSERT_FALSE(one.has_value());
   EXPECT_NE(one.error().message.find("being fired"), std::string::npos) << one.error().message;
-  auto moved = new_alarm::snooze_alarm("a1", ids[1], now_secs() + 600);
+  auto moved = new_alarm::snooze_alarm(kiv::testing::agent_at("a1"), ids[1], now_secs() + 600);
   ASSERT_FALSE(moved.has_value());
   EXPECT_NE(moved.error().message.find("being fired"), std::string::npos);
-  auto series = new_alarm::cancel_alarms("a1", new_alarm::Which{.match = "tick"});
+  auto series = new_alarm::cancel_alarms(kiv::testing::agent_at("a1"), new_alarm::Which{.match = "tick"});
   ASSERT_TRUE(series.has_value()) << series.error().message;
   EXPECT_EQ(series->size(), 1u);
 
@@ -295,7 +305,7 @@ TEST_F(DrainTest, AFiringThatDiedBeforeTheRewriteStoresNothingTwice) {
   // own watch on the marker would wake it at once to fire again).
   const fs::path marker = home_ / "vekery" / "a1" / ".has-messages";
   ASSERT_TRUE(fs::remove(marker));
-  new_alarm::drain_due_into_cache(cache, "a1", pulse(), &*conn);  // as the agent's start-up does
+  new_alarm::drain_due_into_cache(cache, kiv::testing::agent_at("a1"), *conn);  // as the agent's start-up does
   EXPECT_EQ(spooled().size(), 4u);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(stored_keys(), 0);
@@ -306,8 +316,8 @@ TEST_F(DrainTest, AFiringThatDiedBeforeTheRewriteStoresNothingTwice) {
   EXPECT_EQ(cache[1].message, "later");
 
   for (const bool keys_forgotten : {false, true}) {
-    ASSERT_TRUE(new_alarm::schedule_alarm_checked("a1", due, "m").has_value());
-    auto fired = new_alarm::fire_due(pulse(), "a1", *conn);
+    ASSERT_TRUE(new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), due, "m").has_value());
+    auto fired = new_alarm::fire_due(kiv::testing::agent_at("a1"), *conn);
     ASSERT_TRUE(fired.unsettled.has_value());
     EXPECT_EQ(fired.out.stored, 1u) << keys_forgotten;
     fired.unsettled->settle(fired.out, keys_forgotten ? &*conn : nullptr);
@@ -320,10 +330,10 @@ TEST_F(DrainTest, AFiringThatDiedBeforeTheRewriteStoresNothingTwice) {
 // a writer that ignored the lock keeps what it wrote.
 TEST_F(DrainTest, AFileChangedBetweenFiringAndSettlingIsReadAgain) {
   const int64_t now = now_secs();
-  new_alarm::write_alarms(pulse(), {{now - 1, "due"}, {now + 100, "later"}});
+  write_alarms(pulse(), {{now - 1, "due"}, {now + 100, "later"}});
   auto conn = spool::open_spool("a1", home_ / "vekery");
   ASSERT_TRUE(conn.has_value());
-  auto fired = new_alarm::fire_due(pulse(), "a1", *conn);
+  auto fired = new_alarm::fire_due(kiv::testing::agent_at("a1"), *conn);
   ASSERT_TRUE(fired.unsettled.has_value());
   testing::write_file(pulse(), fmt::format(R"([{{"epoch":{},"message":"due"}},{{"epoch":{},"message":)"
                                   R"("later"}},{{"epoch":{},"message":"added"}}])",
@@ -334,8 +344,8 @@ TEST_F(DrainTest, AFileChangedBetweenFiringAndSettlingIsReadAgain) {
   EXPECT_EQ(spooled().size(), 1u);
 
   // Also an edit in place of the same length that sets the modification time back.
-  new_alarm::write_alarms(pulse(), {{now - 1, "due"}, {now + 100, "hand-AAAA"}});
-  fired = new_alarm::fire_due(pulse(), "a1", *conn);
+  write_alarms(pulse(), {{now - 1, "due"}, {now + 100, "hand-AAAA"}});
+  fired = new_alarm::fire_due(kiv::testing::agent_at("a1"), *conn);
   ASSERT_TRUE(fired.unsettled.has_value());
   const auto mtime = fs::last_write_time(pulse());
   std::string text = read_file(pulse());
@@ -358,7 +368,7 @@ TEST_F(DrainTest, AFolderSwappedInIsNeitherFiredFromNorWritten) {
   const fs::path away = home_ / "away";
   const fs::path planted = home_ / "planted";
   const std::string due = fmt::format(R"([{{"epoch":{},"message":"planted"}}])", now_secs() - 5);
-  new_alarm::write_alarms(pulse(), {{now_secs() - 1, "own"}});
+  write_alarms(pulse(), {{now_secs() - 1, "own"}});
   const auto identity = os::own_folder_id(own);
   ASSERT_TRUE(identity.has_value());
   auto conn = spool::open_spool("a1", home_ / "vekery");
@@ -375,7 +385,7 @@ TEST_F(DrainTest, AFolderSwappedInIsNeitherFiredFromNorWritten) {
   };
 
   swap();  // before the read
-  auto fired = new_alarm::fire_due(pulse(), "a1", *conn, nullptr, identity);
+  auto fired = new_alarm::fire_due(kiv::testing::agent_at("a1"), *conn, identity);
   EXPECT_FALSE(fired.unsettled.has_value());
   EXPECT_EQ(fired.out.stored, 0u);
   EXPECT_FALSE(fired.out.alarms.has_value());  // nothing of it reaches the agent's cache
@@ -385,7 +395,7 @@ TEST_F(DrainTest, AFolderSwappedInIsNeitherFiredFromNorWritten) {
   fs::remove_all(planted);
 
 #ifndef _WIN32  // Windows does not rename a folder while the lock file in it is open
-  fired = new_alarm::fire_due(pulse(), "a1", *conn, nullptr, identity);
+  fired = new_alarm::fire_due(kiv::testing::agent_at("a1"), *conn, identity);
   ASSERT_TRUE(fired.unsettled.has_value());
   EXPECT_EQ(fired.out.stored, 1u);
   swap();  // between the firing and its rewrite
@@ -398,7 +408,7 @@ TEST_F(DrainTest, AFolderSwappedInIsNeitherFiredFromNorWritten) {
   // The own alarm stays in its file with its key stored: fired once, never again.
   std::vector<Alarm> cache = new_alarm::load_alarms(pulse()).first;
   ASSERT_EQ(cache.size(), 1u);
-  new_alarm::drain_due_into_cache(cache, "a1", pulse(), &*conn, identity);
+  new_alarm::drain_due_into_cache(cache, kiv::testing::agent_at("a1"), *conn, identity);
   EXPECT_TRUE(cache.empty());
   EXPECT_EQ(read_file(pulse()), "[]");
   EXPECT_EQ(spooled().size(), 1u);
@@ -438,10 +448,10 @@ TEST_F(DrainTest, WhateverIsAtTheSparesNameIsLeftAlone) {
     testing::write_file(precious, "keep me");
     const int64_t now = now_secs();
     const std::vector<Alarm> before{{now - 1, "due"}, {now + 100, "later"}};
-    new_alarm::write_alarms(pulse(), before);
+    write_alarms(pulse(), before);
     if (c.plant) c.plant();
     auto cache = before;
-    new_alarm::drain_due_into_cache(cache, "a1", pulse());
+    kiv::testing::drain(cache, "a1");
     EXPECT_EQ(cache, (std::vector<Alarm>{{now + 100, "later"}}));
     EXPECT_EQ(new_alarm::load_alarms(pulse()).first, cache);
     EXPECT_EQ(read_file(precious), "keep me");
@@ -466,9 +476,9 @@ TEST_F(DrainTest, WhateverIsAtTheSparesNameIsLeftAlone) {
 }
 
 TEST_F(DrainTest, StartUpFiringOfAnOverdueAlarm) {
-  new_alarm::schedule_alarm("a1", now_secs() - 5, "startup");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), now_secs() - 5, "startup");
   auto cache = new_alarm::load_alarms(pulse()).first;
-  new_alarm::drain_due_into_cache(cache, "a1", pulse());
+  kiv::testing::drain(cache, "a1");
   EXPECT_TRUE(cache.empty());
   ASSERT_EQ(spooled().size(), 1u);
   EXPECT_TRUE(spooled()[0].body.ends_with("): startup"));

@@ -10,8 +10,10 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/vekery.hpp"
+#include "common/version.hpp"
 #include "support/agent_fixture.hpp"
-#include "vek/new_alarm.hpp"
+#include "support/home.hpp"
+#include "vek/alarms/new_alarm.hpp"
 
 namespace kiv::testing {
 namespace {
@@ -28,7 +30,7 @@ constexpr bool kIsWindows = false;
 #endif
 
 TEST_F(PollScenario, OverdueAlarmFiresAtStartUp) {
-  new_alarm::schedule_alarm("a1", new_alarm::now_secs() - 5, "wake <up> & \"go\"");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), new_alarm::now_secs() - 5, "wake <up> & \"go\"");
   auto agent = start_agent("a1");
   ASSERT_TRUE(agent->wait_stdout("</EVENT>\n", kLong)) << agent->out();
   const std::regex line(
@@ -58,7 +60,7 @@ TEST_F(PollScenario, AStopDuringTheWaitDoesNotDelayTheAlarm) {
   using namespace std::chrono;
   auto agent = start_agent("a1", {"--interval-ms", "20000"});
   const int64_t due = new_alarm::now_secs() + 3;
-  new_alarm::schedule_alarm("a1", due, "on time");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), due, "on time");
   const system_clock::time_point due_at{seconds(due)};
   std::this_thread::sleep_until(due_at - 1200ms);
   agent->signal(SIGSTOP);
@@ -78,7 +80,7 @@ TEST_F(PollScenario, AlarmAddedWhileWaitingFiresWhenDue) {
   // is no reload (under Wine it once was not).
   std::this_thread::sleep_for(scaled(300ms));
   const int64_t due = new_alarm::now_secs() + 1;
-  new_alarm::schedule_alarm("a1", due, "later");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), due, "later");
   ASSERT_TRUE(agent->wait_stdout(">later</EVENT>", kLong)) << agent->err();
   EXPECT_GE(new_alarm::now_secs(), due);
   std::this_thread::sleep_for(300ms);
@@ -93,7 +95,7 @@ TEST_F(PollScenario, AlarmAddedWhileWaitingFiresWhenDue) {
 TEST_F(PollScenario, BusyHostGetsMessagesWhenIdleAgain) {
   auto agent = start_agent("a1");
   fs::remove(perch("a1") / ".idle-ready");
-  protocol::send_message("a1", "b-1", "while busy");
+  protocol::send_message(kiv::testing::test_home(), "a1", "b-1", "while busy");
   // The loop spools it for the busy host.
   EXPECT_TRUE(
       eventually([&] { return spool::count_pending("a1", home_ / "vekery").value_or(0) == 1; }));
@@ -128,7 +130,7 @@ TEST_F(PollScenario, AMessageThatCannotWaitInTheSpoolGoesBackToItsSender) {
 TEST_F(PollScenario, SpoolTimeoutDeliversToABusyHost) {
   auto agent = start_agent("a1", {"--spool-timeout-ms", "400"});
   fs::remove(perch("a1") / ".idle-ready");
-  protocol::send_message("a1", "", "waited");
+  protocol::send_message(kiv::testing::test_home(), "a1", "", "waited");
   ASSERT_TRUE(agent->wait_stdout("</EVENT>\n", kLong));
   EXPECT_EQ(agent->out(), "<EVENT type=\"msg\" from=\"\">waited</EVENT>\n");
   // Standard error is collected on a thread of its own: wait for it rather than look.
@@ -143,7 +145,7 @@ TEST_F(PollScenario, IdleHostGetsQueuedThenReceivedInOrder) {
   ASSERT_TRUE(spool::spool_message("a1", "q", "second", home_ / "vekery"));
   std::this_thread::sleep_for(300ms);
   write_file(perch("a1") / ".idle-ready", "");
-  protocol::send_message("a1", "r", "third");
+  protocol::send_message(kiv::testing::test_home(), "a1", "r", "third");
   ASSERT_TRUE(agent->wait_stdout(">third</EVENT>\n", kLong)) << agent->out();
   EXPECT_EQ(agent->out(),
             "<EVENT type=\"msg\" from=\"q\">first</EVENT>\n"
@@ -330,8 +332,8 @@ TEST_F(PollScenario, DuplicateAgentIsRefused) {
 // Agents started at the same instant, or while the first is still delivering what was queued:
 // one runs, every other one is a duplicate, and every alarm is printed once.
 TEST_F(PollScenario, OnlyOneOfManySimultaneousAgentsRuns) {
-  for (int i = 0; i < 50; ++i) protocol::send_message("twin", "s", "queued " + std::to_string(i));
-  new_alarm::schedule_alarm("twin", new_alarm::now_secs() - 1, "once");
+  for (int i = 0; i < 50; ++i) protocol::send_message(kiv::testing::test_home(), "twin", "s", "queued " + std::to_string(i));
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("twin"), new_alarm::now_secs() - 1, "once");
   std::vector<std::unique_ptr<Child>> twins;
   for (int i = 0; i < 4; ++i)
     twins.push_back(std::make_unique<Child>(vek({"poll", "twin", "--interval-ms", "50"})));
@@ -412,7 +414,7 @@ TEST_F(PollScenario, QueuedMessagesAtStartUp) {
 
 TEST_F(PollScenario, OnceEndsAfterTheFirstDeliveredBatch) {
   auto agent = start_agent("a1", {"--once"});
-  protocol::send_message("a1", "s", "only");
+  protocol::send_message(kiv::testing::test_home(), "a1", "s", "only");
   EXPECT_EQ(agent->wait_exit(kLong), 0);
   EXPECT_EQ(agent->out(), "<EVENT type=\"msg\" from=\"s\">only</EVENT>\n");
   EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery").value_or(std::nullopt), std::nullopt);
@@ -425,7 +427,7 @@ TEST_F(PollScenario, OnceEndsAfterTheFirstDeliveredBatch) {
 TEST_F(PollScenario, AFreshStartTakesTheIdOver) {
   auto old = start_agent("a1");
   fs::remove(perch("a1") / ".idle-ready");
-  protocol::send_message("a1", "s", "kept");
+  protocol::send_message(kiv::testing::test_home(), "a1", "s", "kept");
   ASSERT_TRUE(
       eventually([&] { return spool::count_pending("a1", home_ / "vekery").value_or(0) == 1; }));
   auto fresh = start_agent(
@@ -450,7 +452,7 @@ TEST_F(PollScenario, StopRequestsOutliveARequesterThatGaveUp) {
   write_file(perch("a1") / ".stop", "");
   {
     auto agent = start_agent("a1");
-    protocol::send_message("a1", "s", "still here");
+    protocol::send_message(kiv::testing::test_home(), "a1", "s", "still here");
     ASSERT_TRUE(agent->wait_stdout(">still here</EVENT>", kLong)) << agent->err();
     EXPECT_EQ(agent->err().find("TERMINATED"), std::string::npos) << agent->err();
     ASSERT_EQ(run_child(vek({"stop", "a1"}), kLong).code, 0);
@@ -500,7 +502,7 @@ TEST_F(PollScenario, TheHostSaysIdleAndBusy) {
   EXPECT_TRUE(eventually([&] { return host_field() == "idle"; })) << host_field();
 
   ASSERT_EQ(host("busy").code, 0);
-  protocol::send_message("a1", "s", "while busy");
+  protocol::send_message(kiv::testing::test_home(), "a1", "s", "while busy");
   EXPECT_TRUE(eventually([&] { return spool::count_pending("a1", base).value_or(0) == 1; }));
   // The marker an agent writes back after a batch does not undo the host's word.
   write_file(perch("a1") / ".idle-ready", "");
@@ -520,7 +522,7 @@ TEST_F(PollScenario, TheHostSaysIdleAndBusy) {
     printing.reset();
     EXPECT_EQ(busy.wait_exit(kLong), 0) << busy.err();
   }
-  protocol::send_message("a1", "s", "held");
+  protocol::send_message(kiv::testing::test_home(), "a1", "s", "held");
   std::this_thread::sleep_for(scaled(300ms));
   EXPECT_EQ(agent->out().find("held"), std::string::npos);
 }
@@ -610,7 +612,7 @@ TEST_F(PollScenario, UsageErrorsExitWith64) {
   EXPECT_NE(r.err.find("\\x1b]0;owned\\x07"), std::string::npos) << r.err;
   auto version = run_child(vek({"--version"}), kLong);
   EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(version.out, "vek 1.10.10\n");
+  EXPECT_EQ(version.out, std::string("vek ") + kiv::kVersion + "\n");
   auto help = run_child(vek({"poll", "--help"}), kLong);
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("--interval-ms"), std::string::npos);

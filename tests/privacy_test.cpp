@@ -19,9 +19,10 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "support/agent_fixture.hpp"
+#include "support/home.hpp"
 #include "support/net_util.hpp"
-#include "vek/new_alarm.hpp"
-#include "vek/poll_state.hpp"
+#include "vek/alarms/new_alarm.hpp"
+#include "vek/poll/state.hpp"
 
 namespace kiv::testing {
 namespace {
@@ -396,10 +397,15 @@ TEST_F(Privacy, ASpoolOpenedAgainIsOnlyTheOneInTheOwnPerch) {
   ASSERT_TRUE(perch.has_value());
   poll::OwnSpool own;
   own.keep_in(*perch);
-  ASSERT_NE(own.get("a1", at), nullptr);
+  ASSERT_NE(own.get(at), nullptr);
   auto bodies = [&] {
-    db::Database* conn = own.get("a1", at);
-    return conn ? spool::take_all_undelivered(*conn).value() : std::vector<std::string>{};
+    db::Database* conn = own.get(at);
+    std::vector<std::string> out;
+    if (conn != nullptr)
+      for (const auto& row :
+           spool::collect_undelivered(*conn, spool::Selection::all_undelivered, 0, {}).value())
+        out.push_back(row.body);
+    return out;
   };
   fs::rename(at.perch, root_ / "old");
   fs::rename(planted / "a1", at.perch);
@@ -410,7 +416,7 @@ TEST_F(Privacy, ASpoolOpenedAgainIsOnlyTheOneInTheOwnPerch) {
   // One swapped in without a spool: nothing is made in it.
   fs::rename(at.perch, root_ / "old");
   fs::create_directories(at.perch);
-  EXPECT_EQ(own.get("a1", at), nullptr);
+  EXPECT_EQ(own.get(at), nullptr);
   EXPECT_TRUE(fs::is_empty(at.perch));
 }
 
@@ -421,7 +427,7 @@ TEST_F(Privacy, AFolderSwappedWhileTheAgentStartsIsNotUsed) {
   const fs::path planted = root_ / "planted";
   fs::create_directories(planted / "pulses");
   write_file(planted / "pulses" / "a1.json", due);
-  new_alarm::schedule_alarm("a1", new_alarm::now_secs() + 3600, "own");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), new_alarm::now_secs() + 3600, "own");
   fs::create_directories(work_ / ".git");
   const fs::path bin = work_ / "bin";
   fs::create_directories(bin);
@@ -479,7 +485,7 @@ TEST_F(Privacy, AnAgentWhoseFolderChangesHandsStops) {
 // already running. (One without a pulse file watches the folder for it to be made: every file
 // made there wakes it.)
 TEST_F(Privacy, AgentsStartingInTheHomeWakeNoOther) {
-  new_alarm::schedule_alarm("a0", new_alarm::now_secs() + 3600, "later");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a0"), new_alarm::now_secs() + 3600, "later");
   auto first = start_agent("a0", {"--interval-ms", "60000", "--stats"});
   std::vector<std::unique_ptr<Child>> others;
   for (int i = 1; i <= 5; ++i)
@@ -501,7 +507,7 @@ TEST_F(Privacy, NothingIsReadFromASwappedFolder) {
   ASSERT_EQ(::mkfifo((planted / "a1.json").c_str(), 0600), 0);
   // A pulse file of its own, watched as a file: its folder renamed away does not touch it, and
   // the swap is found by the agent's look at its folders, which the swap wakes.
-  new_alarm::schedule_alarm("a1", new_alarm::now_secs() + 3600, "later");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), new_alarm::now_secs() + 3600, "later");
   auto agent = start_agent("a1");
   std::this_thread::sleep_for(1s);  // past the first turns: the agent only waits
   // In one step: no turn in between sees the folder missing.

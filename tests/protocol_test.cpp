@@ -10,6 +10,7 @@
 #include "common/spool.hpp"
 #include "common/vekery.hpp"
 #include "support/net_util.hpp"
+#include "support/home.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::protocol {
@@ -130,15 +131,15 @@ TEST(Address, Ipv4Parsing) {
 class SendTest : public TempHome {
  protected:
   std::filesystem::path base() {
-    const auto folder = vekery::vekery_folder(vekery::home_dir());
+    const auto folder = vekery::vekery_folder(kiv::testing::test_home());
     vekery::ensure_folder(folder, "vekery");
     return folder;
   }
 };
 
 TEST_F(SendTest, NoRegistryRowSpools) {
-  send_message("t1", "me", "hello");
-  EXPECT_EQ(*spool::take_pending("t1", base()), std::vector<std::string>{"__REPLY_TO__:me\nhello"});
+  send_message(kiv::testing::test_home(), "t1", "me", "hello");
+  EXPECT_EQ(*kiv::testing::take_delivery("t1", base()), std::vector<std::string>{"__REPLY_TO__:me\nhello"});
 }
 
 TEST_F(SendTest, UnreachableListenerSpoolsAndClearsADeadRow) {
@@ -155,9 +156,9 @@ TEST_F(SendTest, UnreachableListenerSpoolsAndClearsADeadRow) {
         target, "127.0.0.1:" + std::to_string(kiv::testing::refused_port()), base()));
     auto conn = registry::open_registry(base());
     ASSERT_TRUE(conn->exec(("UPDATE agents SET pid = " + std::to_string(c.pid)).c_str()));
-    send_message(target, "", "body");
+    send_message(kiv::testing::test_home(), target, "", "body");
     EXPECT_EQ(registry::lookup_address(target, base()).value_or(std::nullopt).has_value(), c.row_stays) << c.name;
-    EXPECT_EQ(*spool::take_pending(target, base()), std::vector<std::string>{"body"}) << c.name;
+    EXPECT_EQ(*kiv::testing::take_delivery(target, base()), std::vector<std::string>{"body"}) << c.name;
   }
 }
 
@@ -190,22 +191,22 @@ TEST_F(SendTest, AnAnswerFromAnotherProcessIsNotTheAgent) {
         heard += *n;
       }
     });
-    auto r = send_message_checked("t1", "me", "secret", 2000);
+    auto r = send_message_checked(kiv::testing::test_home(), "t1", "me", "secret", 2000);
     server.join();
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
     EXPECT_EQ(*r, Delivery::spooled) << c.name;
     EXPECT_EQ(heard, 0u) << c.name;
     EXPECT_EQ(registry::lookup_address("t1", base()).value_or(std::nullopt), std::nullopt) << c.name;
-    EXPECT_EQ(*spool::take_pending("t1", base()), std::vector<std::string>{"__REPLY_TO__:me\nsecret"})
+    EXPECT_EQ(*kiv::testing::take_delivery("t1", base()), std::vector<std::string>{"__REPLY_TO__:me\nsecret"})
         << c.name;
   }
   // A row naming another address than the one agents listen on is no agent's.
   ASSERT_TRUE(registry::register_agent("t1", "127.0.0.2:" + std::to_string(port), base()));
-  auto r = send_message_checked("t1", "me", "elsewhere", 2000);
+  auto r = send_message_checked(kiv::testing::test_home(), "t1", "me", "elsewhere", 2000);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, Delivery::spooled);
   EXPECT_EQ(registry::lookup_address("t1", base()).value_or(std::nullopt), std::nullopt);
-  (void)spool::take_pending("t1", base());
+  (void)kiv::testing::take_delivery("t1", base());
   // A row registered anew meanwhile is not the stale one: it stays.
   ASSERT_TRUE(registry::register_agent("t1", "127.0.0.1:1", base()));
   ASSERT_TRUE(registry::unregister_stale("t1", "127.0.0.1:" + std::to_string(port), base()));
@@ -213,7 +214,7 @@ TEST_F(SendTest, AnAnswerFromAnotherProcessIsNotTheAgent) {
 }
 
 TEST_F(SendTest, LiveListenerGetsTheFrameAndTheSpoolStaysEmpty) {
-  auto l = listener::bind_listener("t1", std::chrono::milliseconds(100));
+  auto l = listener::bind_listener(kiv::testing::agent_at("t1"), std::chrono::milliseconds(100));
   ASSERT_TRUE(l.has_value()) << l.error();
   // The sender waits for the listener's acknowledgement: serve it from another thread.
   std::optional<std::string> got;
@@ -223,7 +224,7 @@ TEST_F(SendTest, LiveListenerGetsTheFrameAndTheSpoolStaysEmpty) {
       got = listener::poll_message(*l, listener::Clock::now() + std::chrono::milliseconds(100));
     listener::acknowledge(*l);
   });
-  send_message("t1", "me", "direct");
+  send_message(kiv::testing::test_home(), "t1", "me", "direct");
   loop.join();
   EXPECT_EQ(got, "__REPLY_TO__:me\ndirect\n");
   EXPECT_EQ(spool::count_pending("t1", base()).value(), 0);
@@ -252,17 +253,17 @@ TEST_F(SendTest, CheckedSendFallsBackUnlessTheListenerReadTheFrame) {
         auto conn = os::accept_connection(*raw);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the frame has arrived
       });
-    auto r = send_message_checked(target, "me", "keep me", 500);
+    auto r = send_message_checked(kiv::testing::test_home(), target, "me", "keep me", 500);
     if (closer.joinable()) closer.join();
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
     EXPECT_EQ(*r, Delivery::spooled) << c.name;
-    EXPECT_EQ(*spool::take_pending(target, base()),
+    EXPECT_EQ(*kiv::testing::take_delivery(target, base()),
               std::vector<std::string>{"__REPLY_TO__:me\nkeep me"})
         << c.name;
   }
 
   // A real listener that reads the frame: direct, nothing spooled.
-  auto l = listener::bind_listener("t1", std::chrono::milliseconds(100));
+  auto l = listener::bind_listener(kiv::testing::agent_at("t1"), std::chrono::milliseconds(100));
   ASSERT_TRUE(l.has_value());
   std::optional<std::string> got;
   std::thread loop([&] {
@@ -271,7 +272,7 @@ TEST_F(SendTest, CheckedSendFallsBackUnlessTheListenerReadTheFrame) {
       got = listener::poll_message(*l, listener::Clock::now() + std::chrono::milliseconds(100));
     listener::acknowledge(*l);  // printed: the sender may count it delivered
   });
-  auto r = send_message_checked("t1", "", "direct", 2000);
+  auto r = send_message_checked(kiv::testing::test_home(), "t1", "", "direct", 2000);
   loop.join();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, Delivery::direct);
@@ -286,7 +287,7 @@ TEST_F(SendTest, CheckedSendRefusesWhatNoReaderWouldTake) {
       {"\xFF", "not valid UTF-8"},
   };
   for (const auto& [body, why] : cases) {
-    auto r = send_message_checked("t1", "", body);
+    auto r = send_message_checked(kiv::testing::test_home(), "t1", "", body);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message.find(why), std::string::npos) << r.error();
   }
@@ -294,8 +295,8 @@ TEST_F(SendTest, CheckedSendRefusesWhatNoReaderWouldTake) {
 
   // What the agent forwards is never dropped for it: the same texts wait in the spool, whole,
   // with bytes that are not UTF-8 replaced.
-  for (const auto& [body, why] : cases) send_message("t1", "a1", body);
-  auto kept = spool::take_pending("t1", base());
+  for (const auto& [body, why] : cases) send_message(kiv::testing::test_home(), "t1", "a1", body);
+  auto kept = kiv::testing::take_delivery("t1", base());
   ASSERT_TRUE(kept.has_value());
   ASSERT_EQ(kept->size(), 2u);
   EXPECT_EQ((*kept)[0], "__REPLY_TO__:a1\n" + std::string(MAX_MESSAGE_BYTES, 'x'));

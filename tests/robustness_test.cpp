@@ -17,8 +17,9 @@
 #include "common/types.hpp"
 #include "common/vekery.hpp"
 #include "support/agent_fixture.hpp"
+#include "support/home.hpp"
 #include "support/net_util.hpp"
-#include "vek/new_alarm.hpp"
+#include "vek/alarms/new_alarm.hpp"
 
 namespace kiv::testing {
 namespace {
@@ -29,7 +30,7 @@ using new_alarm::now_secs;
 
 class PulseRaceTest : public TempHome {
  protected:
-  fs::path pulse() { return new_alarm::pulse_path("a1"); }
+  fs::path pulse() { return kiv::testing::agent_at("a1").pulse; }
 };
 
 TEST_F(PulseRaceTest, FiringKeepsEverythingElseInTheFile) {
@@ -40,7 +41,7 @@ TEST_F(PulseRaceTest, FiringKeepsEverythingElseInTheFile) {
                                   R"({{"epoch":1,"message":"a"}},{{"epoch":"1","message":"a"}}])",
                                   later));
   auto cache = new_alarm::load_alarms(pulse()).first;
-  auto stamp = new_alarm::drain_due_into_cache(cache, "a1", pulse());
+  auto stamp = kiv::testing::drain(cache, "a1");
   EXPECT_EQ(cache, (std::vector<Alarm>{{later, "b"}}));
   EXPECT_EQ(nlohmann::json::parse(read_file(pulse())),
             nlohmann::json::parse(fmt::format(R"([5,{{"epoch":{},"message":"b","purpose":"b"}},)"
@@ -55,11 +56,11 @@ TEST_F(PulseRaceTest, FiringKeepsEverythingElseInTheFile) {
 }
 
 TEST_F(PulseRaceTest, AlarmScheduledAfterTheLoadSurvivesTheDrain) {
-  new_alarm::schedule_alarm("a1", now_secs() - 1, "due");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), now_secs() - 1, "due");
   auto [cache, t] = new_alarm::load_alarms(pulse());
   // Another scheduler writes after the loop loaded its cache.
-  new_alarm::schedule_alarm("a1", now_secs() + 100, "late-comer");
-  auto stamp = new_alarm::drain_due_into_cache(cache, "a1", pulse());
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), now_secs() + 100, "late-comer");
+  auto stamp = kiv::testing::drain(cache, "a1");
   ASSERT_TRUE(stamp.has_value());
   EXPECT_EQ(*stamp, os::file_stamp(pulse()));
   ASSERT_EQ(cache.size(), 1u);
@@ -68,9 +69,9 @@ TEST_F(PulseRaceTest, AlarmScheduledAfterTheLoadSurvivesTheDrain) {
 }
 
 TEST_F(PulseRaceTest, ReplacementsWithinOneClockTickAreStillSeen) {
-  new_alarm::schedule_alarm("a1", 1, "x");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), 1, "x");
   const auto first = os::file_stamp(pulse());
-  new_alarm::schedule_alarm("a1", 2, "y");  // very likely the same mtime tick
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), 2, "y");  // very likely the same mtime tick
   EXPECT_NE(first, os::file_stamp(pulse()));
 }
 
@@ -78,7 +79,7 @@ TEST_F(PulseRaceTest, ConcurrentSchedulersLoseNothing) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w)
     writers.emplace_back([w] {
-      for (int i = 0; i < 50; ++i) new_alarm::schedule_alarm("a1", 1, fmt::format("w{}-{}", w, i));
+      for (int i = 0; i < 50; ++i) (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), 1, fmt::format("w{}-{}", w, i));
     });
   for (auto& t : writers) t.join();
   EXPECT_EQ(new_alarm::load_alarms(pulse()).first.size(), 200u);
@@ -164,17 +165,16 @@ TEST(AgentIds, WhatCanBeAPathComponent) {
 class BadIdTest : public TempHome {};
 
 TEST_F(BadIdTest, StoresAndPathsRefuseWithoutTouchingTheDisk) {
-  const fs::path base = vekery::vekery_folder(vekery::home_dir());
+  const fs::path base = vekery::vekery_folder(kiv::testing::test_home());
   for (const std::string id : {"..", "../escape", "a/b", ""}) {
     auto r = spool::spool_message(id, "", "x", base);
     ASSERT_FALSE(r.has_value()) << id;
     EXPECT_NE(r.error().message.find("invalid agent id"), std::string::npos);
-    EXPECT_FALSE(spool::take_pending(id, base).has_value());
+    EXPECT_FALSE(kiv::testing::take_delivery(id, base).has_value());
     EXPECT_FALSE(registry::register_agent(id, "127.0.0.1:1", base).has_value());
     EXPECT_EQ(registry::lookup_address(id, base).value_or(std::nullopt), std::nullopt);
     EXPECT_THROW((void)vekery::agent_paths(home_, id), Fatal) << id;
-    new_alarm::schedule_alarm(id, 1, "x");
-    protocol::send_message(id, "", "dropped");
+    protocol::send_message(kiv::testing::test_home(), id, "", "dropped");
   }
   EXPECT_FALSE(fs::exists(root_ / "escape"));
   EXPECT_FALSE(fs::exists(home_ / "escape"));
@@ -194,7 +194,7 @@ TEST_F(AgentRobustness, FourSchedulersAThousandAlarmsEachFiredOnce) {
   for (int w = 0; w < 4; ++w) {
     const std::string when = w % 2 == 0 ? "+0" : "+2";
     writers.push_back(std::make_unique<Child>(
-        vek({"schedule", "a1", when, "w" + std::to_string(w), "--count", "250"})));
+        schedule_many("a1", when, "w" + std::to_string(w), 250)));
   }
   for (auto& w : writers) ASSERT_EQ(w->wait_exit(120s), 0);
 
@@ -226,7 +226,7 @@ TEST_F(AgentRobustness, KilledWritersNeverCorruptOrLoseCompletedAlarms) {
     std::vector<std::unique_ptr<Child>> writers;
     for (int w = 0; w < 3; ++w)
       writers.push_back(std::make_unique<Child>(
-          vek({"schedule", "a1", "+3600", fmt::format("r{}w{}", round, w), "--count", "1000"})));
+          schedule_many("a1", "+3600", fmt::format("r{}w{}", round, w), 1000)));
     // Kill at a random moment once the writers are under way (slow builds start late).
     writers[0]->wait_stdout("scheduled ", 10s);
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));
@@ -263,9 +263,9 @@ TEST_F(AgentRobustness, HostileClientsDoNotDelayAlarmsOrMessages) {
   hostile.push_back(connect_and_send(port, protocol::encode_frame("\xC3\x28")));
   hostile.push_back(connect_and_send(port, protocol::encode_frame("half a frame").substr(0, 9)));
   const int64_t due = now_secs() + 1;
-  new_alarm::schedule_alarm("a1", due, "on time");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), due, "on time");
   const auto start = std::chrono::steady_clock::now();
-  protocol::send_message("a1", "friend", "still heard");
+  protocol::send_message(kiv::testing::test_home(), "a1", "friend", "still heard");
 
   // Held up by the stalled connections it would take their 2 s timeout.
   ASSERT_TRUE(agent->wait_stdout("still heard</EVENT>", 3s)) << agent->out();

@@ -9,6 +9,7 @@
 
 #include "common/clock.hpp"
 #include "support/temp_home.hpp"
+#include "support/home.hpp"
 
 namespace kiv::spool {
 namespace {
@@ -28,13 +29,30 @@ class SpoolTest : public TempHome {
     ASSERT_TRUE(conn.has_value());
     ASSERT_TRUE(conn->exec(statement.c_str()).has_value()) << statement;
   }
+  // A delivery's take, as the loop makes it: the rows of `which` collected, then marked
+  // delivered in one transaction (nothing given when the mark fails).
+  Result<std::vector<SpoolRow>> take(const std::string& id, Selection which) {
+    auto conn = open_spool(id, base());
+    if (!conn) return std::unexpected(conn.error());
+    auto rows = collect_undelivered(*conn, which, 0, {});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<int64_t> ids;
+    for (const auto& r : *rows) ids.push_back(r.id);
+    if (auto m = mark_delivered(*conn, ids); !m) return std::unexpected(m.error());
+    return rows;
+  }
+  // The texts of taken rows as the host sees them: with the sender marker.
+  static std::vector<std::string> texts(const Result<std::vector<SpoolRow>>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows.value()) out.push_back(with_sender_marker(r.from_id, r.body));
+    return out;
+  }
 };
 
 TEST_F(SpoolTest, NewAgentGetsAnEmptySpool) {
   EXPECT_EQ(count_pending("a1", base()).value(), 0);
-  EXPECT_TRUE(take_pending("a1", base())->empty());
-  EXPECT_TRUE(take_all_undelivered("a1", base())->empty());
-  EXPECT_TRUE(take_undelivered_records("a1", base())->empty());
+  EXPECT_TRUE(take("a1", Selection::pending)->empty());
+  EXPECT_TRUE(take("a1", Selection::all_undelivered)->empty());
   EXPECT_TRUE(peek_undelivered("a1", base())->empty());
   EXPECT_TRUE(fs::exists(base() / "a1" / "spool.db"));
 }
@@ -45,10 +63,10 @@ TEST_F(SpoolTest, TakesReturnSenderMarkedTextsInOrderOnce) {
   ASSERT_TRUE(spool_message("a1", "c", "multi\nline\n", base()));
   EXPECT_EQ(read_file(base() / "a1" / ".has-messages"), "");
   EXPECT_EQ(count_pending("a1", base()).value(), 3);
-  EXPECT_EQ(*take_pending("a1", base()),
+  EXPECT_EQ(texts(take("a1", Selection::pending)),
             (std::vector<std::string>{"hello", "__REPLY_TO__:b-1\nping",
                                       "__REPLY_TO__:c\nmulti\nline\n"}));
-  EXPECT_TRUE(take_pending("a1", base())->empty());
+  EXPECT_TRUE(take("a1", Selection::pending)->empty());
   EXPECT_EQ(count_pending("a1", base()).value(), 0);
 }
 
@@ -62,7 +80,7 @@ TEST_F(SpoolTest, RecordsKeepCreatedAtAndPeekMarksNothing) {
   EXPECT_EQ((*peek1)[0].from_id, "x");
   EXPECT_GE((*peek1)[0].created_at, before);
   sql("a1", "UPDATE messages SET created_at = 1234");
-  auto recs = take_undelivered_records("a1", base());
+  auto recs = take("a1", Selection::all_undelivered);
   ASSERT_EQ(recs->size(), 1u);
   EXPECT_EQ((*recs)[0].created_at, 1234);
   EXPECT_EQ((*recs)[0].from_id, "x");
@@ -77,11 +95,9 @@ TEST_F(SpoolTest, DeferredRowsAreHeldBackFromPendingOnly) {
     size_t taken;
   };
   const Case cases[] = {
-      {"take_pending", [](const fs::path& b) { return take_pending("a1", b)->size(); }, 1},
-      {"take_all_undelivered",
-       [](const fs::path& b) { return take_all_undelivered("a1", b)->size(); }, 2},
-      {"take_undelivered_records",
-       [](const fs::path& b) { return take_undelivered_records("a1", b)->size(); }, 2},
+      {"pending", [this](const fs::path&) { return take("a1", Selection::pending)->size(); }, 1},
+      {"all undelivered",
+       [this](const fs::path&) { return take("a1", Selection::all_undelivered)->size(); }, 2},
   };
   for (const auto& c : cases) {
     fs::remove_all(base() / "a1");
@@ -124,10 +140,8 @@ TEST_F(SpoolTest, ExpiryBoundary) {
 TEST_F(SpoolTest, AFailedMarkMarksNothingAndLosesNothing) {
   // A trigger makes the mark of the second row fail, as a full disk or a lock would.
   const std::pair<const char*, std::function<bool()>> takes[] = {
-      {"take_pending", [&] { return take_pending("a1", base()).has_value(); }},
-      {"take_all_undelivered", [&] { return take_all_undelivered("a1", base()).has_value(); }},
-      {"take_undelivered_records",
-       [&] { return take_undelivered_records("a1", base()).has_value(); }},
+      {"pending", [&] { return take("a1", Selection::pending).has_value(); }},
+      {"all undelivered", [&] { return take("a1", Selection::all_undelivered).has_value(); }},
   };
   for (const auto& [name, take] : takes) {
     fs::remove_all(base() / "a1");
@@ -238,7 +252,8 @@ TEST_F(SpoolTest, StatementsAreCompiledOncePerConnection) {
 TEST_F(SpoolTest, SpoolOnceCountsWhatIsAlreadyThere) {
   auto conn = open_spool("a1", base());
   ASSERT_TRUE(spool_message("a1", "a1", "x", base()));  // before the mark: not counted
-  const int64_t after = last_row_id(*conn).value();
+  // The largest row id before the firing, as a firing of an older version recorded it.
+  const int64_t after = kiv::testing::largest_row_id(*conn);
   EXPECT_EQ(after, 1);
   const std::vector<OnceMessage> batch{{"x", after}, {"y", after}, {"x", after}};
   EXPECT_EQ(spool_once(*conn, "a1", batch, kKindAlarm).value(), 3u);
@@ -272,7 +287,7 @@ TEST_F(SpoolTest, OldSpoolGainsTheNewColumns) {
   EXPECT_EQ(st->integer(0), 0);
   EXPECT_EQ(st->integer(1), 0);
   EXPECT_EQ(st->text(2), "");  // what an older version stored is a message
-  EXPECT_EQ(*take_pending("a1", base()), std::vector<std::string>{"__REPLY_TO__:o\nold"});
+  EXPECT_EQ(texts(take("a1", Selection::pending)), std::vector<std::string>{"__REPLY_TO__:o\nold"});
 }
 
 TEST_F(SpoolTest, RowsThatDoNotDecodeAreSkippedAndStay) {
@@ -285,10 +300,10 @@ TEST_F(SpoolTest, RowsThatDoNotDecodeAreSkippedAndStay) {
     return st->step() == db::Step::row ? st->integer(0) : -1;
   };
   // The blob body fails every take; a created_at that is no number is taken as 0.
-  EXPECT_EQ(*take_all_undelivered("a1", base()),
+  EXPECT_EQ(texts(take("a1", Selection::all_undelivered)),
             (std::vector<std::string>{"good", "__REPLY_TO__:y\nok"}));
   EXPECT_EQ(undelivered(), 1);
-  EXPECT_TRUE(take_undelivered_records("a1", base())->empty());
+  EXPECT_TRUE(take("a1", Selection::all_undelivered)->empty());
   EXPECT_EQ(undelivered(), 1);
   EXPECT_EQ(peek_undelivered("a1", base())->size(), 0u);
 }

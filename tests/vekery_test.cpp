@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "common/os/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/home.hpp"
 
 namespace kiv::vekery {
 namespace {
@@ -20,7 +21,7 @@ using VekeryTest = TempHome;
 
 TEST_F(VekeryTest, KivHomeIsCreatedOnFirstUse) {
   ASSERT_FALSE(fs::exists(home_));
-  EXPECT_EQ(home_dir(), home_);
+  EXPECT_EQ(resolve_home(HomeUse::make).value(), home_);
   EXPECT_TRUE(fs::is_directory(home_));
 }
 
@@ -49,10 +50,10 @@ TEST_F(VekeryTest, EnsureFolderMakesTheFolderWithItsParents) {
 }
 
 TEST_F(VekeryTest, HomeChangesBetweenCalls) {
-  const fs::path first = home_dir();
+  const fs::path first = resolve_home(HomeUse::make).value();
   const fs::path other = root_ / "other";
   ScopedEnv env("KIV_HOME", other.string());
-  EXPECT_EQ(home_dir(), other);
+  EXPECT_EQ(resolve_home(HomeUse::make).value(), other);
   EXPECT_NE(first, other);
 }
 
@@ -63,19 +64,30 @@ TEST_F(VekeryTest, EmptyKivHomeFallsBackToTheDefault) {
 #else
   ScopedEnv xdg("XDG_DATA_HOME", (root_ / "xdg").string());
 #endif
-  EXPECT_EQ(home_dir(), root_ / "xdg" / "kiv");
+  EXPECT_EQ(resolve_home(HomeUse::make).value(), root_ / "xdg" / "kiv");
   EXPECT_TRUE(fs::is_directory(root_ / "xdg" / "kiv"));
 }
 
-TEST_F(VekeryTest, UncreatableHomeIsFatalWithItsStep) {
+TEST_F(VekeryTest, UncreatableHomeIsAnErrorNamingItsStep) {
   write_file(root_ / "blocker", "file");
   ScopedEnv env("KIV_HOME", (root_ / "blocker" / "kiv").string());
-  try {
-    home_dir();
-    FAIL() << "expected a fatal error";
-  } catch (const Fatal& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("Failed to create KIV_HOME directory: "))
-        << e.what();
+  auto home = resolve_home(HomeUse::make);
+  ASSERT_FALSE(home.has_value());
+  EXPECT_TRUE(home.error().message.starts_with("Failed to create KIV_HOME directory: "))
+      << home.error().message;
+}
+
+// Each entry says how it uses the home: only a writer makes it, and a reader of a missing home
+// gets its path with nothing made.
+TEST_F(VekeryTest, OnlyAWriterMakesTheHome) {
+  const std::pair<HomeUse, bool> cases[] = {
+      {HomeUse::name_only, false}, {HomeUse::read, false}, {HomeUse::make, true}};
+  for (const auto& [use, made] : cases) {
+    fs::remove_all(home_);
+    auto home = resolve_home(use);
+    ASSERT_TRUE(home.has_value()) << home.error().message;
+    EXPECT_EQ(*home, home_);
+    EXPECT_EQ(fs::is_directory(home_), made) << static_cast<int>(use);
   }
 }
 

@@ -8,8 +8,9 @@
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
 #include "support/agent_fixture.hpp"
+#include "support/home.hpp"
 #include "support/time_scale.hpp"
-#include "vek/new_alarm.hpp"
+#include "vek/alarms/new_alarm.hpp"
 
 namespace kiv::testing {
 namespace {
@@ -31,12 +32,12 @@ TEST_F(WakeScenario, EachChangeEndsALongWait) {
   };
   const Case cases[] = {
       {"an already due alarm is scheduled", nullptr,
-       [](WakeScenario&) { new_alarm::schedule_alarm("w1", new_alarm::now_secs() - 1, "due"); },
+       [](WakeScenario&) { (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("w1"), new_alarm::now_secs() - 1, "due"); },
        ">due</EVENT>"},
       {"the host becomes idle with a message waiting",
        [](WakeScenario& t) {
          fs::remove(t.perch("w1") / ".idle-ready");
-         protocol::send_message("w1", "b", "held");
+         protocol::send_message(kiv::testing::test_home(), "w1", "b", "held");
          ASSERT_TRUE(eventually(
              [&] { return spool::count_pending("w1", t.home() / "vekery").value_or(0) == 1; }));
        },
@@ -63,7 +64,7 @@ TEST_F(WakeScenario, EachChangeEndsALongWait) {
        },
        [](WakeScenario& t) {
          fs::remove(t.home() / "pulses" / "w1.json");
-         new_alarm::schedule_alarm("w1", new_alarm::now_secs() - 1, "after the link");
+         (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("w1"), new_alarm::now_secs() - 1, "after the link");
        },
        ">after the link</EVENT>"},
 #endif
@@ -122,7 +123,7 @@ TEST_F(WakeScenario, ADropFolderMadeInTheHomeItselfIsSeen) {
 
 // An alarm already due when the agent starts is printed by its first turn, not after a wait.
 TEST_F(WakeScenario, AnAlarmDueAtStartIsPrintedAtOnce) {
-  new_alarm::schedule_alarm("w1", new_alarm::now_secs() - 5, "overdue");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("w1"), new_alarm::now_secs() - 5, "overdue");
   const auto t0 = std::chrono::steady_clock::now();
   auto agent = start_agent("w1", {"--interval-ms", kInterval});
   EXPECT_TRUE(agent->wait_stdout(">overdue</EVENT>", kPrompt)) << agent->err();
@@ -132,7 +133,7 @@ TEST_F(WakeScenario, AnAlarmDueAtStartIsPrintedAtOnce) {
 // Without watches (or where they cannot be set) the interval still bounds every wait.
 TEST_F(WakeScenario, WithoutWatchesTheIntervalStillFiresAndStops) {
   auto agent = start_agent("w1", {"--interval-ms", "300", "--no-watch"});
-  new_alarm::schedule_alarm("w1", new_alarm::now_secs() - 1, "due");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("w1"), new_alarm::now_secs() - 1, "due");
   EXPECT_TRUE(agent->wait_stdout(">due</EVENT>", 5s)) << agent->err();
   write_file(perch("w1") / ".stop", "");
   EXPECT_EQ(agent->wait_exit(5s), 0);
@@ -183,7 +184,7 @@ TEST_F(WakeScenario, OtherFilesOfTheWatchedFoldersDoNotEndTheWait) {
 TEST_F(WakeScenario, AFiringCostsTwoTurnsThatDoMoreThanWait) {
   const int64_t now = new_alarm::now_secs();
   for (int i = 0; i < 3; ++i)
-    new_alarm::schedule_alarm("w1", now + 2 + i, fmt::format("pulse {}", i));
+    (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("w1"), now + 2 + i, fmt::format("pulse {}", i));
   auto agent = start_agent("w1", {"--interval-ms", "500", "--stats"});
   ASSERT_TRUE(agent->wait_stdout(">pulse 2</EVENT>", scaled(10s))) << agent->err();
   std::this_thread::sleep_for(300ms);

@@ -9,7 +9,7 @@
 #include "common/os/command_line.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
-#include "vek/poll_handoff.hpp"
+#include "vek/poll/handoff.hpp"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -73,38 +73,28 @@ TEST_F(PluginLookup, UserFolderAndExistence) {
   write_index(root_ / "user", text::path_lossy(root_ / "plug"));
   {
     ScopedEnv up("USERPROFILE", (root_ / "user").string());
-    EXPECT_EQ(find_plugin_vek_exe(), std::nullopt);  // no executable in the folder yet
+    EXPECT_EQ(VekExeResolver().installed(), std::nullopt);  // no executable in the folder yet
     write_file(root_ / "plug" / kVekExeName, "");
-    EXPECT_EQ(find_plugin_vek_exe(), root_ / "plug" / kVekExeName);
+    EXPECT_EQ(VekExeResolver().installed(), root_ / "plug" / kVekExeName);
   }
   {
     ScopedEnv up("USERPROFILE", std::nullopt);
     ScopedEnv home("HOME", (root_ / "user").string());
-    EXPECT_EQ(find_plugin_vek_exe(), root_ / "plug" / kVekExeName);
+    EXPECT_EQ(VekExeResolver().installed(), root_ / "plug" / kVekExeName);
   }
   {
     ScopedEnv up("USERPROFILE", (root_ / "elsewhere").string());
     ScopedEnv home("HOME", (root_ / "user").string());
-    EXPECT_EQ(find_plugin_vek_exe(), std::nullopt);  // USERPROFILE wins even without an index
+    EXPECT_EQ(VekExeResolver().installed(), std::nullopt);  // USERPROFILE wins even without an index
   }
 }
 
 TEST_F(PluginLookup, AnotherExecutableIsAHandoffTarget) {
   ScopedEnv up("USERPROFILE", (root_ / "user").string());
-  EXPECT_EQ(resolve_vek_exe(), std::nullopt);  // no index
+  EXPECT_EQ(VekExeResolver().resolve(), std::nullopt);  // no index
   write_file(root_ / "plug" / kVekExeName, "");
   write_index(root_ / "user", text::path_lossy(root_ / "plug"));
-  EXPECT_EQ(resolve_vek_exe(), root_ / "plug" / kVekExeName);
-}
-
-TEST(SameFile, SpellingsOfOnePath) {
-  const auto dir = make_temp_dir("same");
-  write_file(dir / "f", "");
-  EXPECT_TRUE(same_file(dir / "f", dir / "f"));
-  EXPECT_TRUE(same_file(dir / "f", dir / "." / "f"));
-  EXPECT_FALSE(same_file(dir / "f", dir / "g"));
-  EXPECT_TRUE(same_file(dir / "g", dir / "g"));  // equal as paths, existence not needed
-  fs::remove_all(dir);
+  EXPECT_EQ(VekExeResolver().resolve(), root_ / "plug" / kVekExeName);
 }
 
 TEST(CommandLine, QuotingKeepsEveryArgument) {

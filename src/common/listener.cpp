@@ -235,9 +235,9 @@ AgentListener::~AgentListener() {
   }
 }
 
-Result<AgentListener> bind_listener(std::string_view id,
-                                                        std::chrono::milliseconds poll_slice) {
-  const vekery::AgentPaths at = vekery::agent_paths(vekery::home_dir(), id);
+Result<AgentListener> bind_listener(const vekery::AgentPaths& at,
+                                    std::chrono::milliseconds poll_slice) {
+  const std::string& id = at.id;
   vekery::ensure_folder(at.vekery, "Failed to create vekery directory");
   const fs::path& base = at.vekery;
   const fs::path& info = at.info;
@@ -253,7 +253,7 @@ Result<AgentListener> bind_listener(std::string_view id,
     return std::unexpected(std::string("Failed to bind TCP listener: cannot make it non-blocking"));
   }
   const auto ms = std::clamp<int64_t>(poll_slice.count(), 0, UINT32_MAX);
-  return AgentListener(std::string(id), base, info, static_cast<uint32_t>(ms), std::move(*sock));
+  return AgentListener(id, base, info, static_cast<uint32_t>(ms), std::move(*sock));
 }
 
 bool wait_readable(const os::Socket& sock, int32_t timeout_ms) {

@@ -17,6 +17,7 @@
 #include "common/os/net.hpp"
 #include "common/os/watch.hpp"
 #include "common/protocol.hpp"
+#include "common/vekery.hpp"
 
 namespace kiv::listener {
 
@@ -74,8 +75,9 @@ class AgentListener {
   std::vector<os::Socket> unacknowledged;
 };
 
-Result<AgentListener> bind_listener(std::string_view id,
-                                                        std::chrono::milliseconds poll_slice);
+// Listens on loopback for the agent of `at` and registers the address in its home.
+Result<AgentListener> bind_listener(const vekery::AgentPaths& at,
+                                    std::chrono::milliseconds poll_slice);
 
 // Waits at most the smaller of the time left until `deadline` and the poll slice for a
 // connection or more bytes of a pending one, or for a change `watch` sees; gives the text of

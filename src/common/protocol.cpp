@@ -183,9 +183,9 @@ bool confirmed(os::Socket& conn, int confirm_ms) {
 
 }  // namespace
 
-Result<Delivery> send_message_checked(std::string_view target,
-                                                          std::string_view from_id,
-                                                          std::string_view body, int confirm_ms) {
+Result<Delivery> send_message_checked(const std::filesystem::path& home, std::string_view target,
+                                      std::string_view from_id, std::string_view body,
+                                      int confirm_ms) {
   // The target becomes a path component and a registry key; one that cannot be is refused.
   if (auto problem = vekery::agent_id_problem(target))
     return std::unexpected("invalid agent id: " + *problem);
@@ -200,7 +200,7 @@ Result<Delivery> send_message_checked(std::string_view target,
     return std::unexpected(Error(ErrorKind::invalid_input, "the message is not valid UTF-8"));
   vekery::AgentPaths at;
   try {
-    at = vekery::agent_paths(vekery::home_dir(), target);
+    at = vekery::agent_paths(home, target);
     vekery::ensure_folder(at.vekery, "Failed to create vekery directory");
   } catch (const Fatal& e) {  // another user's home, say
     return std::unexpected(Error(ErrorKind::not_own, e.what()));
@@ -271,8 +271,9 @@ void forward_lost(std::string_view target, const std::string& why) {
 
 }  // namespace
 
-void send_message(std::string_view target, std::string_view from_id, std::string_view body) {
-  auto sent = send_message_checked(target, from_id, body, kForwardConfirmMs);
+void send_message(const std::filesystem::path& home, std::string_view target,
+                  std::string_view from_id, std::string_view body) {
+  auto sent = send_message_checked(home, target, from_id, body, kForwardConfirmMs);
   if (sent) return forward_done(target);
   // What the wire refuses (too long, not UTF-8) still reaches the target: through its spool,
   // which takes any length, with bytes that are not UTF-8 replaced.
@@ -280,7 +281,7 @@ void send_message(std::string_view target, std::string_view from_id, std::string
   if (sent.error().kind != ErrorKind::invalid_input || vekery::agent_id_problem(target))
     return forward_lost(target, why);
   try {
-    const std::filesystem::path base = vekery::agent_paths(vekery::home_dir(), target).vekery;
+    const std::filesystem::path base = vekery::agent_paths(home, target).vekery;
     auto spooled =
         spool::spool_message(target, text::lossy_utf8(from_id), text::lossy_utf8(body), base);
     if (!spooled) return forward_lost(target, "its spool: " + describe(spooled.error()));

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,16 +49,17 @@ enum class Delivery { direct, spooled };
 // (at least once rather than lost; the listener drops a frame whose sender gave up, so a second
 // copy is printed only when that happens between its check and its close). Finding the address
 // writes nothing, so a full disk does not stop a direct delivery.
-Result<Delivery> send_message_checked(std::string_view target,
-                                                          std::string_view from_id,
-                                                          std::string_view body,
-                                                          int confirm_ms = kConfirmTimeoutMs);
+// `home` is the kiv home the target's agent lives in (checked and made by the caller).
+Result<Delivery> send_message_checked(const std::filesystem::path& home, std::string_view target,
+                                      std::string_view from_id, std::string_view body,
+                                      int confirm_ms = kConfirmTimeoutMs);
 
 // send_message_checked with the short wait of a message forwarded from inside the loop, for a
 // caller that cannot act on a failure: what the wire refuses (over the frame limit, not UTF-8)
 // goes to the target's spool, with bytes that are not UTF-8 replaced (a trace line says so);
 // a message neither delivered nor spooled is told on standard error.
-void send_message(std::string_view target, std::string_view from_id, std::string_view body);
+void send_message(const std::filesystem::path& home, std::string_view target,
+                  std::string_view from_id, std::string_view body);
 
 // "a.b.c.d:port" as the listener registers it; none when it does not parse.
 std::optional<std::pair<std::string, uint16_t>> parse_ipv4_address(std::string_view text);

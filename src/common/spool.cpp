@@ -65,7 +65,6 @@ constexpr const char* kAddFired = "INSERT OR IGNORE INTO fired_alarms (key) VALU
 // Each commit waits for the disk (SQLite's default in WAL mode, said here once for all).
 constexpr const char* kSynced = "PRAGMA synchronous = FULL";
 
-constexpr const char* kLastId = "SELECT COALESCE(MAX(id), 0) FROM messages";
 constexpr const char* kCountSince =
     "SELECT COUNT(*) FROM messages WHERE id > ?1 AND from_id = ?2 AND body = ?3 AND kind = ?4";
 
@@ -138,23 +137,6 @@ Result<std::vector<SpoolRow>> collect(db::Database& conn, const char* select,
   return rows;
 }
 
-// The shared take: collect, mark every row delivered in one transaction, convert. When the
-// marking fails nothing is marked and nothing is returned, so no text is lost.
-template <typename Out, typename Convert>
-Result<std::vector<Out>> take(db::Database& conn, const char* select,
-                                            Convert convert) {
-  auto rows = collect(conn, select);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<int64_t> ids;
-  ids.reserve(rows->size());
-  for (const auto& row : *rows) ids.push_back(row.id);
-  if (auto m = mark_delivered(conn, ids); !m) return std::unexpected(m.error());
-  std::vector<Out> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) out.push_back(convert(row));
-  return out;
-}
-
 Result<> insert_rows(db::Database& conn, const std::vector<NewMessage>& messages,
                                        int64_t now, std::string_view kind = {}) {
   auto st = conn.prepare(kInsert);
@@ -172,8 +154,6 @@ Result<> insert_rows(db::Database& conn, const std::vector<NewMessage>& messages
   }
   return {};
 }
-
-std::string marked(const SpoolRow& r) { return with_sender_marker(r.from_id, r.body); }
 
 }  // namespace
 
@@ -214,7 +194,7 @@ Result<db::Database> open_spool(std::string_view id, const fs::path& base) {
 }
 
 std::vector<std::string_view> queries_of_a_turn() {
-  return {kPurge, kCount, kSelectPending, kSelectAll, kMark, kLastId, kCountSince};
+  return {kPurge, kCount, kSelectPending, kSelectAll, kMark, kCountSince};
 }
 
 Result<> purge_expired(db::Database& conn) {
@@ -262,13 +242,6 @@ Result<> spool_messages(std::string_view target,
   if (auto r = tx->commit(); !r) return r;
   touch_has_messages(target, base);
   return {};
-}
-
-Result<int64_t> last_row_id(db::Database& conn) {
-  auto st = conn.prepare(kLastId);
-  if (!st) return std::unexpected(st.error());
-  if (st->step() != db::Step::row) return std::unexpected(st->error());
-  return st->integer(0);
 }
 
 Result<size_t> spool_once(db::Database& conn, std::string_view from_id,
@@ -422,14 +395,6 @@ Result<int64_t> count_pending(db::Database& conn, int64_t now) {
   return st->integer(0);
 }
 
-Result<std::vector<std::string>> take_pending(db::Database& conn) {
-  return take<std::string>(conn, kSelectPending, marked);
-}
-
-Result<std::vector<std::string>> take_all_undelivered(db::Database& conn) {
-  return take<std::string>(conn, kSelectAll, marked);
-}
-
 namespace {
 
 // Opens the agent's spool and runs `op` on it.
@@ -445,25 +410,6 @@ auto with_spool(std::string_view id, const fs::path& base, Op op)
 
 Result<int64_t> count_pending(std::string_view id, const fs::path& base) {
   return with_spool(id, base, [](db::Database& c) { return count_pending(c); });
-}
-
-Result<std::vector<std::string>> take_pending(std::string_view id,
-                                                            const fs::path& base) {
-  return with_spool(id, base, [](db::Database& c) { return take_pending(c); });
-}
-
-Result<std::vector<std::string>> take_all_undelivered(std::string_view id,
-                                                                    const fs::path& base) {
-  return with_spool(id, base, [](db::Database& c) { return take_all_undelivered(c); });
-}
-
-Result<std::vector<PendingMessage>> take_undelivered_records(std::string_view id,
-                                                                           const fs::path& base) {
-  return with_spool(id, base, [](db::Database& c) {
-    return take<PendingMessage>(c, kSelectAll, [](SpoolRow& r) {
-      return PendingMessage{std::move(r.from_id), std::move(r.body), r.created_at};
-    });
-  });
 }
 
 Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id,

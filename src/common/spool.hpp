@@ -16,12 +16,6 @@ namespace kiv::spool {
 
 namespace fs = std::filesystem;
 
-struct PendingMessage {
-  std::string from_id;
-  std::string body;
-  int64_t created_at = 0;
-};
-
 // What a row stands for, as the code that stored it says: the text alone never decides it.
 inline constexpr std::string_view kKindAlarm = "alarm";  // a firing of one of the agent's alarms
 
@@ -42,14 +36,6 @@ Result<> spool_message(std::string_view target, std::string_view from_id,
 // The same on a connection the caller keeps open; the caller writes the marker.
 Result<> spool_message(db::Database& conn, std::string_view from_id, std::string_view body);
 Result<int64_t> count_pending(std::string_view id, const fs::path& base);
-// Undelivered, not deferred; marked delivered. Texts carry the sender marker.
-Result<std::vector<std::string>> take_pending(std::string_view id,
-                                                            const fs::path& base);
-// Every undelivered message, deferred ones included; marked delivered.
-Result<std::vector<std::string>> take_all_undelivered(std::string_view id,
-                                                                    const fs::path& base);
-Result<std::vector<PendingMessage>> take_undelivered_records(std::string_view id,
-                                                                           const fs::path& base);
 // Like the takes but marks nothing.
 Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id,
                                                              const fs::path& base);
@@ -57,8 +43,6 @@ Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id,
 // The same operations on a connection the caller keeps open: the poll loop keeps its own
 // spool open across turns instead of opening it on every turn.
 Result<int64_t> count_pending(db::Database& conn);
-Result<std::vector<std::string>> take_pending(db::Database& conn);
-Result<std::vector<std::string>> take_all_undelivered(db::Database& conn);
 
 // Which undelivered rows a delivery takes.
 enum class Selection {
@@ -85,10 +69,6 @@ struct NewMessage {
 Result<> spool_messages(std::string_view target,
                                           const std::vector<NewMessage>& messages,
                                           const fs::path& base);
-
-// The largest row id the table holds (0 when empty). Ids only grow, so every row inserted
-// later has a larger one.
-Result<int64_t> last_row_id(db::Database& conn);
 
 // A message that must be stored exactly once, even when the same request is repeated after a
 // crash: `after` is last_row_id as it was before the first attempt.

@@ -82,18 +82,17 @@ fs::path posix_default_home(const std::optional<std::string>& xdg_data_home,
   throw Fatal("XDG_DATA_HOME or HOME must be set", "environment variable not found");
 }
 
+namespace {
+
+// The platform default home (not created).
 fs::path default_home_dir() {
   if (std::string_view(os::kPidPlatform) == "windows")
     return windows_default_home(os::get_env("LOCALAPPDATA"), os::get_env("USERPROFILE"));
   return posix_default_home(os::get_env("XDG_DATA_HOME"), os::get_env("HOME"));
 }
 
-fs::path home_path() {
-  if (auto kiv_home = non_empty(os::get_env("KIV_HOME"))) return text::utf8_path(*kiv_home);
-  return default_home_dir();
-}
-
-namespace {
+// KIV_HOME when it is set and not empty.
+std::optional<std::string> home_from_environment() { return non_empty(os::get_env("KIV_HOME")); }
 
 // Throws when the home (which exists) or the way to it could be changed by another user.
 void check_home(const fs::path& home) {
@@ -144,29 +143,25 @@ void check_home_folders(const fs::path& home) {
 
 }  // namespace
 
-fs::path home_dir() {
-  fs::path home = home_path();
-  if (os::look_at(home).kind == os::EntryKind::missing) {
-    // What is already there on the way is judged before anything is made in it.
-    if (auto why = os::untrusted_path(home, false)) throw Fatal("The kiv home is not safe", *why);
-    ensure_folder(home, non_empty(os::get_env("KIV_HOME")) ? "Failed to create KIV_HOME directory"
-                                                           : "Failed to create kiv home directory");
+Result<fs::path> resolve_home(HomeUse use) {
+  try {
+    const std::optional<std::string> kiv_home = home_from_environment();
+    fs::path home = kiv_home ? text::utf8_path(*kiv_home) : default_home_dir();
+    if (use == HomeUse::name_only) return home;
+    if (os::look_at(home).kind == os::EntryKind::missing) {
+      // What is already there on the way is judged before anything is made in it; a command
+      // that only reads says an unsafe way as every command says it, and finds nothing.
+      if (auto why = os::untrusted_path(home, false)) throw Fatal("The kiv home is not safe", *why);
+      if (use == HomeUse::read) return home;
+      ensure_folder(home, kiv_home ? "Failed to create KIV_HOME directory"
+                                   : "Failed to create kiv home directory");
+    }
+    check_home(home);
+    check_home_folders(home);
+    return home;
+  } catch (const Fatal& e) {
+    return std::unexpected(Error(ErrorKind::not_own, e.what()));
   }
-  check_home(home);
-  check_home_folders(home);
-  return home;
-}
-
-std::optional<fs::path> existing_home() {
-  fs::path home = home_path();
-  if (os::look_at(home).kind == os::EntryKind::missing) {
-    // Nothing to read, but an unsafe way to it is said as every command says it.
-    if (auto why = os::untrusted_path(home, false)) throw Fatal("The kiv home is not safe", *why);
-    return std::nullopt;
-  }
-  check_home(home);
-  check_home_folders(home);
-  return home;
 }
 
 namespace {
@@ -227,6 +222,7 @@ namespace {
 AgentPaths paths_of(const fs::path& home, const fs::path& vekery, std::string_view id) {
   require_valid_agent_id(id);
   AgentPaths p;
+  p.id = std::string(id);
   p.home = home;
   p.vekery = vekery;
   p.perch = p.vekery / text::utf8_path(id);

@@ -1,6 +1,5 @@
 #pragma once
 // The tool's home and every folder and file beneath it, project identity and session ids.
-// Nothing is cached: each call reads the environment and the file system afresh.
 
 #include <expected>
 #include <filesystem>
@@ -15,21 +14,21 @@ namespace kiv::vekery {
 
 namespace fs = std::filesystem;
 
-// The home's path: KIV_HOME when set and not empty, else the platform default. Nothing is
-// checked or made.
-fs::path home_path();
-// The home, made when missing (with every missing folder above it, each owner-only) and
-// checked before anything in it is used: every folder on the way to it is this user's or
-// root's and writable by nobody else (a sticky folder such as /tmp aside), and the home is a
-// folder of this user (a link to one only on the same terms), and so are its own folders
-// (vekery, pulses) when they are there, never links. Throws kiv::Fatal with one line naming
-// what is at fault otherwise.
-fs::path home_dir();
-// The same check for a command that only reads: none, with nothing made, when the home does
-// not exist.
-std::optional<fs::path> existing_home();
-// The platform default home (not created).
-fs::path default_home_dir();
+// How an entry point uses the home.
+enum class HomeUse {
+  name_only,  // only its path: nothing is looked at (a dry run)
+  read,       // checked when it exists; nothing is made
+  make,       // made when missing (with every missing folder above it, each owner-only)
+};
+// The home, worked out once by each entry point (every command of `vek`, the poll entry, the
+// regression fixture) and passed down: nothing below an entry reads the environment for it.
+// Its path is KIV_HOME when set and not empty, else the platform default. Unless `use` is
+// name_only it is checked before anything in it is used: every folder on the way to it is this
+// user's or root's and writable by nobody else (a sticky folder such as /tmp aside), and the
+// home is a folder of this user (a link to one only on the same terms), and so are its own
+// folders (vekery, pulses) when they are there, never links. The error is one line naming what
+// is at fault ("The kiv home is not safe: ...").
+Result<fs::path> resolve_home(HomeUse use);
 
 // The default-home rules as pure functions of the variables they read.
 fs::path windows_default_home(const std::optional<std::string>& localappdata,
@@ -64,6 +63,7 @@ bool still_kept(const fs::path& path, std::optional<uint64_t> identity);
 // Every path of one agent, named once from the home and its id. Making one reads and changes
 // nothing on disk; the folders are made by the steps that need them (ensure_folder).
 struct AgentPaths {
+  std::string id;         // the agent's id (a valid one)
   fs::path home;          // the kiv home
   fs::path vekery;        // <home>/vekery: every agent's perch, and the registry
   fs::path perch;         // <vekery>/<id>

@@ -106,19 +106,6 @@ std::optional<fs::path> VekExeResolver::resolve() {
   return exe;
 }
 
-std::optional<fs::path> find_plugin_vek_exe() { return VekExeResolver().installed(); }
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  if (a == b) return true;
-  std::error_code ea, eb;
-  const fs::path ca = fs::canonical(a, ea);
-  const fs::path cb = fs::canonical(b, eb);
-  if (ea || eb) return false;
-  return ca == cb;
-}
-
-std::optional<fs::path> resolve_vek_exe() { return VekExeResolver().resolve(); }
-
 std::u16string build_command_line(const fs::path& exe, const std::vector<std::string>& args) {
   return os::build_command_line(exe, args);
 }

@@ -27,16 +27,9 @@ inline constexpr const char* kVekExeName = os::kExeSuffix[0] == '\0' ? "vek" : "
 // The installPath of the first "kiv@plumex" entry of a plugin index text.
 std::optional<std::string> install_path_from_index(std::string_view index_json);
 
-// <user folder>/.claude/plugins/installed_plugins.json -> <installPath>/vek(.exe), if it exists
-// and can be trusted (VekExeResolver::installed).
-std::optional<fs::path> find_plugin_vek_exe();
-bool same_file(const fs::path& a, const fs::path& b);
-// The plugin's executable when it is not the running one (same_file of the two is false).
-std::optional<fs::path> resolve_vek_exe();
-
-// resolve_vek_exe for a caller that asks on every turn: the plugin index is read and parsed
-// again only when its stamp changed, and canonical paths are worked out once per file version.
-// Gives the same answers as resolve_vek_exe.
+// The installed copy of vek to hand off to, for a caller that asks on every turn: the plugin
+// index (<user folder>/.claude/plugins/installed_plugins.json) is read and parsed again only
+// when its stamp changed, and canonical paths are worked out once per file version.
 class VekExeResolver {
  public:
   // The installed plugin's executable: none when there is none, or when the index or the copy

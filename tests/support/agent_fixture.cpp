@@ -29,6 +29,13 @@ ChildOptions AgentScenario::vek(std::vector<std::string> args) {
   return o;
 }
 
+ChildOptions AgentScenario::schedule_many(const std::string& id, const std::string& when,
+                                          const std::string& message, int count) {
+  ChildOptions o = vek({id, when, message, std::to_string(count)});
+  o.exe = schedule_probe_exe();
+  return o;
+}
+
 std::unique_ptr<Child> AgentScenario::start_agent(const std::string& id,
                                                   std::vector<std::string> extra) {
   std::vector<std::string> args{"poll", id};

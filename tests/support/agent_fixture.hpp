@@ -38,6 +38,9 @@ class AgentScenario : public TempHome {
   // Options for `vek <args>` in this home, with the working folder `work_` and no plugin
   // index (USERPROFILE and HOME point at the temporary folder).
   ChildOptions vek(std::vector<std::string> args);
+  // kiv_schedule_probe <id> <when> <message> <count>, in the same environment as vek().
+  ChildOptions schedule_many(const std::string& id, const std::string& when,
+                             const std::string& message, int count);
   // Starts `vek poll <id> <extra>` (with --interval-ms 100 unless `extra` sets it) and waits for
   // its READY line.
   std::unique_ptr<Child> start_agent(const std::string& id, std::vector<std::string> extra = {});

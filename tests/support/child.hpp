@@ -64,6 +64,8 @@ std::filesystem::path vek_exe();
 // A program that writes down its arguments, environment and standard handles and ends with
 // the code it is told to (see spawn_probe_main.cpp).
 std::filesystem::path spawn_probe_exe();
+// kiv_schedule_probe beside the test executable (see support/schedule_probe_main.cpp).
+std::filesystem::path schedule_probe_exe();
 // An environment as the probe writes it down (NAME=VALUE entries, each followed by a NUL),
 // without the entries Wine adds to every Windows child's environment after the given ones
 // (WINE*, SystemDrive, SystemRoot). Elsewhere it is returned unchanged.

@@ -77,4 +77,9 @@ std::filesystem::path spawn_probe_exe() {
 #endif
 }
 
+std::filesystem::path schedule_probe_exe() {
+  return os::current_exe().value().parent_path() /
+         (std::string("kiv_schedule_probe") + os::kExeSuffix);
+}
+
 }  // namespace kiv::testing

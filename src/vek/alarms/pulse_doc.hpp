@@ -14,7 +14,7 @@
 #include "common/os/files.hpp"
 
 #include "common/text.hpp"
-#include "vek/new_alarm.hpp"
+#include "vek/alarms/new_alarm.hpp"
 
 namespace kiv::new_alarm::doc {
 
@@ -38,6 +38,14 @@ bool valid_alarm_id(std::string_view id);
 // The element as an alarm: an object with an integer "epoch" that fits 64 signed bits and a
 // string "message" (and, while it is being fired, a well-formed "firing").
 std::optional<Alarm> as_alarm(const json& el);
+
+// The one way an alarm is written into the file: sets the element's keys this version knows
+// ("epoch", "message" and the "purpose" that repeats it, "id", "every", "repeat", "firing") to
+// the alarm's (one the alarm lacks is removed) where they differ from what the element says,
+// and keeps every other key, so that what a newer version added survives every edit.
+void put_alarm(json& el, const Alarm& alarm);
+// A new element for the alarm.
+json element_of(const Alarm& alarm);
 
 // The alarms among the elements, in order.
 std::vector<Alarm> alarms_of(const json& array);

@@ -8,13 +8,6 @@
 
 namespace kiv::poll {
 
-struct TimedPulse {
-  std::string target;
-  std::string fired;
-  std::string message;
-  bool operator==(const TimedPulse&) const = default;
-};
-
 // The event line (without its line feed) for one delivered row or received message. `kind` is
 // the kind its spool row records (spool::kKindAlarm for a firing; empty for a message): only a
 // firing becomes an alarm event, whatever a message's text or claimed sender.
@@ -26,7 +19,6 @@ void emit_event(std::string_view agent_id, std::string_view from, std::string_vi
                 std::string_view kind = {});
 
 bool is_event_markup(std::string_view text);
-std::optional<TimedPulse> parse_timed_pulse(std::string_view text);
 std::string escape_attr(std::string_view text);
 std::string escape_text(std::string_view text);
 // Sender and body of a text carrying the "__REPLY_TO__:" marker; trailing line feeds dropped.

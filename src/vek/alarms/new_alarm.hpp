@@ -17,7 +17,8 @@
 
 #include "common/os/files.hpp"
 #include "common/sqlite_db.hpp"
-#include "vek/when.hpp"
+#include "common/vekery.hpp"
+#include "vek/when/when.hpp"
 
 namespace kiv::new_alarm {
 
@@ -65,25 +66,19 @@ using ModTime = std::optional<os::FileStamp>;
 // Whole seconds since 1970 from the system clock; fatal before 1970.
 int64_t now_secs();
 
-// <pulses>/<id>.json
-fs::path pulse_path(std::string_view id);
-
 // How long `vek schedule` waits for the pulse file's lock.
 inline constexpr std::chrono::milliseconds kScheduleLockWait{5000};
 // How long the loop waits for it before leaving the firing to a later turn.
 inline constexpr std::chrono::milliseconds kLoopLockWait{200};
 
-// Appends an alarm to the agent's pulse file; every failure ends it silently.
-void schedule_alarm(std::string_view id, int64_t epoch, std::string_view message);
-
-// The same, telling why it failed: succeeds only when the alarm is in the pulse file on stable
+// Appends an alarm to the pulse file of the agent `at` names: succeeds only when the alarm is in the pulse file on stable
 // storage. A write that would make the file larger than a reader takes (os::kMaxReadBytes) is
 // refused and the file stays as it was. Temporaries of writers that were killed are removed. A pulse file that exists but cannot be read or parsed is moved aside (see
 // move_aside) and said so on standard error, never overwritten.
 // With `every` (a fixed period) or `calendar` (a rule, whose `at` the caller has set), the
 // alarm repeats: when it fires, the rewrite that removes it appends the first occurrence after
 // that moment. Gives the new alarm's id, unique among the agent's alarms.
-Result<std::string> schedule_alarm_checked(std::string_view id, int64_t epoch,
+Result<std::string> schedule_alarm_checked(const vekery::AgentPaths& at, int64_t epoch,
                                            std::string_view message,
                                            std::optional<int64_t> every = {},
                                            std::optional<when::Calendar> calendar = {});
@@ -104,13 +99,14 @@ struct Which {
 // Removes, under the pulse lock, the alarms `which` names. An alarm being fired at that moment
 // still arrives once; a repeating one being fired is marked so that its series ends there, and
 // counts as removed. Gives the alarms removed (each with its id).
-Result<std::vector<Alarm>> cancel_alarms(std::string_view id, const Which& which);
+Result<std::vector<Alarm>> cancel_alarms(const vekery::AgentPaths& at, const Which& which);
 
 // Moves the pending alarm `alarm_id` to `epoch`. Of a repeating alarm only this occurrence
 // moves: it becomes an alarm of its own, and the series goes on at its next occurrence. Gives
 // the id of the moved alarm. Fails with `invalid_input` when the agent has no such alarm or it
 // is being fired at this moment.
-Result<std::string> snooze_alarm(std::string_view id, std::string_view alarm_id, int64_t epoch);
+Result<std::string> snooze_alarm(const vekery::AgentPaths& at, std::string_view alarm_id,
+                                 int64_t epoch);
 
 // Renames an unreadable pulse file to "<name>.unreadable-<UTC time>" in the same folder (a
 // name no agent loads); gives the new path.
@@ -126,26 +122,15 @@ std::pair<std::vector<Alarm>, ModTime> load_alarms(const fs::path& path,
 // array.
 Result<std::vector<Alarm>> read_alarms(const fs::path& path);
 
-// Replaces the pulse file with exactly these alarms, under its lock as every edit; failures
-// are silent.
-void write_alarms(const fs::path& path, const std::vector<Alarm>& alarms);
-
 // The file's stamp, absent when the file is missing or cannot be queried.
 ModTime read_mod_time(const fs::path& path);
 
 // <pulse path>.lock: every read-modify-write of a pulse file holds an exclusive lock on it.
 fs::path lock_path_for(const fs::path& pulse_path);
 
-// The alarms of a pulse file's text (elements that are not alarms are skipped).
-std::vector<Alarm> parse_alarms(std::string_view text);
-
-// The pulse file text: "[]" for none, else the two-space pretty form without a final newline.
-std::optional<std::string> render_alarms(const std::vector<Alarm>& alarms);
 
 // --- firing ---
 
-// "TIMED PULSE (target={target}; fired={fired}): {message}"
-std::string pulse_text(std::string_view target, std::string_view fired, std::string_view message);
 
 // The key under which the spool remembers a fired occurrence of an alarm until the alarm has
 // left the pulse file: its id (unique in the file) and due time.
@@ -194,11 +179,10 @@ class Unsettled {
 struct Fired {
   FireOutcome out;
   std::optional<Unsettled> unsettled;  // when something was fired
-  std::optional<db::Database> own_spool;  // opened for the firing, when none was given
 };
 
-// Fires the due alarms of the pulse file exactly once, whatever instant the process dies at,
-// with one durable write before their messages may be delivered:
+// Fires the due alarms of the agent's pulse file (`at`) exactly once, whatever instant the
+// process dies at, with one durable write before their messages may be delivered:
 //   1. under the lock, read the file and store the pulse text of every due alarm in one spool
 //      transaction, each under the key of its occurrence (its id and due time): an occurrence
 //      stored before, by an attempt that died before step 2, is not stored again
@@ -207,37 +191,35 @@ struct Fired {
 //      file (Unsettled::settle).
 // Elements that an older version left marked "firing" are stored as it would have
 // (spool::spool_once) and removed the same way. Never waits for the lock longer than
-// kLoopLockWait; never replaces an unreadable file. `has_messages` is the agent's marker file,
-// when the caller knows it already (the loop does), saving its making on every firing.
-// `folder` is the identity (os::own_folder_id) the pulse file's folder had when the agent
-// started: a folder swapped in for it since is neither fired from nor written to, whatever
-// instant the swap came at before the read (checked after the read, and again before the
-// rewrite).
-Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool,
-               const fs::path* has_messages = nullptr, std::optional<uint64_t> folder = {});
+// kLoopLockWait; never replaces an unreadable file. `spool` is the agent's own spool, which the
+// caller holds open: there is no firing without it. `folder` is the identity
+// (os::own_folder_id) the pulse file's folder had when the agent started: a folder swapped in
+// for it since is neither fired from nor written to, whatever instant the swap came at before
+// the read (checked after the read, and again before the rewrite).
+Fired fire_due(const vekery::AgentPaths& at, db::Database& spool,
+               std::optional<uint64_t> folder = {});
 
-// fire_due and its settling at once.
-FireOutcome fire_pulse_file(const fs::path& path, std::string_view id, db::Database& spool);
-
-// The loop's firing, in the two halves it delivers between: fires the due alarms of the pulse
-// file (fire_due, on `spool` or on the agent's spool opened for the call) when the cache holds
-// one; none when nothing was due.
-std::optional<Fired> fire_due_in_cache(const std::vector<Alarm>& cache, std::string_view id,
-                                       const fs::path& path, db::Database* spool = nullptr,
-                                       const fs::path* has_messages = nullptr,
+// The loop's firing, in the two halves it delivers between: fire_due when the cache holds a
+// due alarm; none when nothing was due.
+std::optional<Fired> fire_due_in_cache(const std::vector<Alarm>& cache,
+                                       const vekery::AgentPaths& at, db::Database& spool,
                                        std::optional<uint64_t> folder = {});
-// Settles what was fired (the spool's keys through `spool`, or the connection the firing
-// opened) and reloads the cache from what the file then holds. Returns the file's stamp when
-// it rewrote the file. The rows of `delivered` (when given) are marked delivered with the
-// keys, and the list emptied when they were.
+// Settles what was fired (the spool's keys through `spool`, when it is at hand: otherwise the
+// next firing forgets them) and reloads the cache from what the file then holds. Returns the
+// file's stamp when it rewrote the file. The rows of `delivered` (when given) are marked
+// delivered with the keys, and the list emptied when they were.
 std::optional<ModTime> settle_into_cache(Fired& fired, std::vector<Alarm>& cache,
-                                         db::Database* spool = nullptr,
+                                         db::Database* spool,
                                          std::vector<int64_t>* delivered = nullptr);
 
-// Both halves at once.
-std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache, std::string_view id,
-                                            const fs::path& path, db::Database* spool = nullptr,
+// Both halves at once, as the start-up fires what fell due while no agent ran.
+std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache,
+                                            const vekery::AgentPaths& at, db::Database& spool,
                                             std::optional<uint64_t> folder = {});
+
+// Tells (once, until alarms fire again) that due alarms of agent `id` cannot go into its spool:
+// a firing that fails to store, or a turn that has no spool to fire into.
+void report_spool_error(std::string_view id, const Error& e);
 
 // The smallest epoch strictly after now, if any (alarms being fired do not count).
 std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& alarms);

@@ -1,4 +1,4 @@
-#include "vek/cli_doc.hpp"
+#include "vek/cli/doc.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "vek/poll.hpp"
+#include "common/version.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -198,7 +198,7 @@ _vek() {{
 }}
 complete -F _vek vek
 )SH",
-                     fmt::arg("version", poll::kVersion), fmt::arg("top", top_opts),
+                     fmt::arg("version", kVersion), fmt::arg("top", top_opts),
                      fmt::arg("commands", names(commands)),
                      fmt::arg("others", names(commands, false)), fmt::arg("cases", cases),
                      fmt::arg("shells", fmt::join(kShells, " ")));
@@ -279,7 +279,7 @@ _vek() {{
 }}
 if [[ ${{funcstack[1]}} == _vek ]]; then _vek "$@"; else compdef _vek vek; fi
 )SH",
-                     fmt::arg("version", poll::kVersion), fmt::arg("described", described),
+                     fmt::arg("version", kVersion), fmt::arg("described", described),
                      fmt::arg("top", top_words), fmt::arg("cases", cases));
 }
 
@@ -360,7 +360,7 @@ function __vek_arg
 end
 complete -c vek -f
 {lines})SH",
-                     fmt::arg("version", poll::kVersion), fmt::arg("lines", lines));
+                     fmt::arg("version", kVersion), fmt::arg("lines", lines));
 }
 
 // Text for roff: a backslash, a hyphen (typed as a hyphen-minus, as in an option) and a line
@@ -412,7 +412,7 @@ std::string man_page(const CLI::App& app) {
       "stop requests, and hands off to a newer installed copy of itself. Status lines go to "
       "standard error.\n"
       ".SH COMMANDS\n",
-      poll::kVersion);
+      kVersion);
   for (const auto& c : commands_of(app)) {
     out += ".SS \"" + synopsis(c) + "\"\n" + roff(c.description) + ".\n";
     for (const auto& a : c.args)

@@ -12,8 +12,8 @@
 #include "common/text.hpp"
 #include "common/trace.hpp"
 #include "common/vekery.hpp"
-#include "vek/poll_events.hpp"
-#include "vek/poll_state.hpp"
+#include "vek/poll/events.hpp"
+#include "vek/poll/state.hpp"
 
 namespace kiv::poll {
 namespace {
@@ -52,16 +52,26 @@ bool OwnSpool::in_own_perch(const vekery::AgentPaths& at) const {
   return vekery::still_kept(at.perch, perch_);
 }
 
-db::Database* OwnSpool::get(const std::string& id, const vekery::AgentPaths& at) {
+db::Database* OwnSpool::get(const vekery::AgentPaths& at) {
   auto stamp = os::file_stamp(at.spool);
   if (conn_ && stamp && file_ && stamp->id == file_->id) return &*conn_;
   // Opened by its path: a perch swapped in since the turn looked at the folders would give the
   // spool planted there. Looked at before the open, so that nothing is made in such a perch,
   // and after it, so that what was opened is the own one.
-  if (!in_own_perch(at)) return nullptr;
+  if (!in_own_perch(at)) {
+    problem_ = Error(ErrorKind::not_own, "its perch is no longer the agent's own");
+    return nullptr;
+  }
   conn_.reset();
-  auto conn = spool::open_spool(id, at.vekery);
-  if (!conn || !in_own_perch(at)) return nullptr;
+  auto conn = spool::open_spool(at.id, at.vekery);
+  if (!conn) {
+    problem_ = conn.error();
+    return nullptr;
+  }
+  if (!in_own_perch(at)) {
+    problem_ = Error(ErrorKind::not_own, "its perch is no longer the agent's own");
+    return nullptr;
+  }
   conn_.emplace(std::move(*conn));
   file_ = os::file_stamp(at.spool);
   return &*conn_;
@@ -72,10 +82,10 @@ namespace {
 // Runs a spool operation on the kept connection; a failure drops it so the next use reopens.
 template <typename Op>
 auto on_own_spool(LoopState& s, Op op) -> decltype(op(std::declval<db::Database&>())) {
-  db::Database* conn = s.own_spool.get(s.id, s.paths);
+  db::Database* conn = s.delivery.own_spool.get(s.paths);
   if (conn == nullptr) return std::unexpected(Error("spool cannot be opened"));
   auto r = op(*conn);
-  if (!r) s.own_spool.reset();
+  if (!r) s.delivery.own_spool.reset();
   return r;
 }
 
@@ -123,7 +133,7 @@ constexpr size_t kDeliveryChunk = 1000;
 
 Result<std::vector<spool::SpoolRow>> collect(LoopState& s, spool::Selection which) {
   return on_own_spool(s, [&](db::Database& c) {
-    return spool::collect_undelivered(c, which, kDeliveryChunk, s.unmarked);
+    return spool::collect_undelivered(c, which, kDeliveryChunk, s.delivery.unmarked);
   });
 }
 
@@ -139,7 +149,7 @@ End deliver_batch(LoopState& s, std::vector<spool::SpoolRow> rows,
     if (!more || rows.size() < kDeliveryChunk) break;
     // More chunks to come: what was printed is marked now rather than with a settle, so that
     // a kill repeats one chunk at most and the rows skipped stay few.
-    if (std::exchange(s.marks_ride_with_settle, false)) print_and_mark(s, {});
+    if (std::exchange(s.delivery.marks_ride_with_settle, false)) print_and_mark(s, {});
     auto next = collect(s, *more);
     if (!next || next->empty()) break;
     rows = std::move(*next);
@@ -157,23 +167,23 @@ End deliver_batch(LoopState& s, std::vector<spool::SpoolRow> rows,
 
 void print_and_mark(LoopState& s, const std::vector<spool::SpoolRow>& rows) {
   std::vector<int64_t> ids;
-  ids.reserve(rows.size() + s.unmarked.size());
+  ids.reserve(rows.size() + s.delivery.unmarked.size());
   for (const auto& row : rows) {
     auto [from, body] = split_reply_to(spool::with_sender_marker(row.from_id, row.body));
     emit_event(s.id, from, body, row.kind);
     ids.push_back(row.id);
   }
-  ids.insert(ids.end(), s.unmarked.begin(), s.unmarked.end());
+  ids.insert(ids.end(), s.delivery.unmarked.begin(), s.delivery.unmarked.end());
   if (ids.empty()) return;
-  if (s.marks_ride_with_settle) {
-    s.unmarked = std::move(ids);
+  if (s.delivery.marks_ride_with_settle) {
+    s.delivery.unmarked = std::move(ids);
     return;
   }
   auto marked = on_own_spool(s, [&](db::Database& c) { return spool::mark_delivered(c, ids); });
   if (marked)
-    s.unmarked.clear();
+    s.delivery.unmarked.clear();
   else
-    s.unmarked = std::move(ids);
+    s.delivery.unmarked = std::move(ids);
 }
 
 void close_listener(LoopState& s, Close how) {
@@ -216,20 +226,20 @@ void remove_quietly(const fs::path& p) {
 void touch(const fs::path& p) { (void)os::write_in_place(p, ""); }
 
 End check_drop_files(LoopState& s) {
-  s.commune_lying = false;
-  if (!s.drop_folder) return std::nullopt;
-  for (const auto& drop : find_drop_files(*s.drop_folder, s.id)) {
-    if (drop.kind == "commune") s.commune_lying = true;
+  s.delivery.commune_lying = false;
+  if (!s.folders.drop_folder) return std::nullopt;
+  for (const auto& drop : find_drop_files(*s.folders.drop_folder, s.id)) {
+    if (drop.kind == "commune") s.delivery.commune_lying = true;
     // A commune file is forwarded once per interval while it lies there, however often
     // other changes wake the loop in between.
     const auto now = Clock::now();
-    if (drop.kind == "commune" && s.last_commune &&
-        now - *s.last_commune <
+    if (drop.kind == "commune" && s.delivery.last_commune &&
+        now - *s.delivery.last_commune <
             std::chrono::milliseconds(std::min<uint64_t>(s.interval_ms, 1ull << 40)))
       continue;
-    if (drop.kind == "commune") s.last_commune = now;
+    if (drop.kind == "commune") s.delivery.last_commune = now;
     try {
-      protocol::send_message(s.id + "-psyche", s.id, file_drop_event(drop.kind, drop.path, s.id));
+      protocol::send_message(s.paths.home, s.id + "-psyche", s.id, file_drop_event(drop.kind, drop.path, s.id));
     } catch (...) {
       // Forwarding is best effort; the loop goes on.
     }
@@ -255,12 +265,12 @@ End check_exit_deadline(LoopState& s) {
 }
 
 End check_spool_deadline(LoopState& s) {
-  if (!s.spool_deadline) return std::nullopt;
+  if (!s.delivery.spool_deadline) return std::nullopt;
   if (host_idle(s)) {
-    s.spool_deadline.reset();
+    s.delivery.spool_deadline.reset();
     return std::nullopt;
   }
-  if (Clock::now() < *s.spool_deadline) return std::nullopt;
+  if (Clock::now() < *s.delivery.spool_deadline) return std::nullopt;
   // Due: the spool is read now, and only now (not on every turn while the deadline runs). A
   // quiet turn comes here without having looked at the folders: the spool must be the agent's
   // own.
@@ -268,7 +278,7 @@ End check_spool_deadline(LoopState& s) {
   const int64_t count =
       on_own_spool(s, [](db::Database& c) { return spool::count_pending(c); }).value_or(1);
   if (count == 0) {
-    s.spool_deadline.reset();
+    s.delivery.spool_deadline.reset();
     return std::nullopt;
   }
   const Printing printing = begin_printing(s, PrintWhen::always);
@@ -283,7 +293,7 @@ End check_spool_deadline(LoopState& s) {
     close_listener(s, Close::busy);
     return 0;
   }
-  s.spool_deadline.reset();
+  s.delivery.spool_deadline.reset();
   return std::nullopt;
 }
 
@@ -291,8 +301,8 @@ End check_kept_folders(LoopState& s) {
   // Each folder of the agent's files must still be the one the agent started in, and no link:
   // one removed, or renamed away with another (or a link to another) put in its place, holds
   // nothing of this agent's, and what it holds must not be taken for its alarms and messages.
-  for (const auto& [folder, identity] : s.kept_folders) {
-    const bool home = &folder == &s.kept_folders.front().first;
+  for (const auto& [folder, identity] : s.folders.kept_folders) {
+    const bool home = &folder == &s.folders.kept_folders.front().first;
     // The home itself may be a link (checked at start-up); the folders in it are never links.
     const auto stamp = home ? os::file_stamp(folder) : std::nullopt;
     if (home ? stamp && stamp->id == identity : vekery::still_kept(folder, identity)) continue;
@@ -308,7 +318,7 @@ End check_kept_folders(LoopState& s) {
 }
 
 std::optional<uint64_t> kept_identity(const LoopState& s, const fs::path& folder) {
-  for (const auto& [kept, identity] : s.kept_folders)
+  for (const auto& [kept, identity] : s.folders.kept_folders)
     if (kept == folder) return identity;
   return std::nullopt;
 }
@@ -362,27 +372,27 @@ End handle_received(LoopState& s, const std::string& text) {
     listener::hand_back(*s.listener);
     return std::nullopt;
   }
-  if (s.own_spool.in_own_perch(s.paths)) spool::touch_has_messages(s.paths.has_messages);
-  if (!s.spool_deadline) s.spool_deadline = Clock::now() + s.tuning.spool_timeout;
+  if (s.delivery.own_spool.in_own_perch(s.paths)) spool::touch_has_messages(s.paths.has_messages);
+  if (!s.delivery.spool_deadline) s.delivery.spool_deadline = Clock::now() + s.tuning.spool_timeout;
   return std::nullopt;
 }
 
 End deliver_idle(LoopState& s) {
-  s.delivery_owed = false;
+  s.delivery.delivery_owed = false;
   if (!host_idle(s)) return std::nullopt;
   auto rows = collect(s, spool::Selection::pending);
   if (!rows) {
-    s.delivery_owed = true;
+    s.delivery.delivery_owed = true;
     return std::nullopt;
   }
-  if (rows->empty() && !s.unmarked.empty()) print_and_mark(s, {});  // retry a failed mark
+  if (rows->empty() && !s.delivery.unmarked.empty()) print_and_mark(s, {});  // retry a failed mark
   if (!rows->empty()) {
     const Printing printing = begin_printing(s, PrintWhen::host_idle);
-    if (printing.held_elsewhere) s.delivery_owed = true;
+    if (printing.held_elsewhere) s.delivery.delivery_owed = true;
     if (!printing.may_print) return std::nullopt;
     if (End end = deliver_batch(s, std::move(*rows), spool::Selection::pending)) return end;
   }
-  s.spool_deadline.reset();
+  s.delivery.spool_deadline.reset();
   return std::nullopt;
 }
 

@@ -7,8 +7,9 @@
 #include "common/spool.hpp"
 #include "common/trace.hpp"
 #include "common/vekery.hpp"
-#include "vek/new_alarm.hpp"
-#include "vek/pulse_doc.hpp"
+#include "vek/alarms/new_alarm.hpp"
+#include "vek/alarms/pulse_text.hpp"
+#include "vek/alarms/pulse_doc.hpp"
 
 namespace kiv::new_alarm {
 namespace {
@@ -49,10 +50,6 @@ std::string occurrence_key(std::string_view alarm_id, int64_t epoch) {
   return fmt::format("{}@{}", alarm_id, epoch);
 }
 
-std::string pulse_text(std::string_view target, std::string_view fired, std::string_view message) {
-  return fmt::format("TIMED PULSE (target={}; fired={}): {}", target, fired, message);
-}
-
 namespace {
 
 // A firing problem that stays is told once, and again only after it changed; when a firing
@@ -73,9 +70,13 @@ void all_well(std::string_view id) {
                              times, times == 1 ? "" : "s"));
 }
 
+}  // namespace
+
 void report_spool_error(std::string_view id, const Error& e) {
   tell_once(id, fmt::format("[FIRE-ERROR] spool write failed for {}: {}", id, describe(e)));
 }
+
+namespace {
 
 // Tells why the pulse file could not be read or locked for a firing.
 void report_file_error(std::string_view id, const Error& e) {
@@ -109,15 +110,16 @@ std::optional<Error> remove_batch(const fs::path& path, const std::vector<Alarm>
           const int64_t now = now_secs();
           const auto next = a->every ? next_occurrence(a->epoch, *a->every, now)
                                      : when::next_on_calendar(*a->calendar, a->epoch, now);
+          // The same element at its new time, so that what this version does not know of
+          // it stays; its derived id is pinned, since the time it is derived from changes.
           if (next) {
-            doc::json again = doc::json::object();
-            again["epoch"] = *next;
-            again["message"] = a->message;
-            if (el.contains("purpose")) again["purpose"] = el["purpose"];
-            again["id"] = alarm_id(*a);
-            if (a->every) again["every"] = *a->every;
-            if (a->calendar) again["repeat"] = el["repeat"];
-            kept.push_back(std::move(again));
+            Alarm again = *a;
+            again.id = alarm_id(*a);
+            again.epoch = *next;
+            again.firing.reset();
+            doc::json el_again = el;
+            doc::put_alarm(el_again, again);
+            kept.push_back(std::move(el_again));
           }
         }
         if (matched) continue;
@@ -145,7 +147,7 @@ bool store(db::Database& spool, std::string_view id, const std::vector<Alarm>& l
       std::vector<spool::OnceMessage> texts;
       for (const auto& a : legacy)
         texts.push_back(
-            {pulse_text(trace::local_datetime(a.epoch), a.firing->fired, a.message),
+            {pulse_text({trace::local_datetime(a.epoch), a.firing->fired, a.message}),
              a.firing->after});
       auto stored = spool::spool_once(spool, id, texts, spool::kKindAlarm);
       if (!stored) {
@@ -217,8 +219,9 @@ bool Unsettled::settle(FireOutcome& out, db::Database* spool,
   return marked;
 }
 
-Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool,
-               const fs::path* has_messages, std::optional<uint64_t> folder) {
+Fired fire_due(const vekery::AgentPaths& at, db::Database& spool, std::optional<uint64_t> folder) {
+  const fs::path& path = at.pulse;
+  const std::string& id = at.id;
   Fired f;
   auto lock = doc::lock_pulse_file(path, kLoopLockWait);
   if (!lock) {
@@ -242,7 +245,7 @@ Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool,
         legacy.push_back(a);
       } else if (a.epoch <= now) {
         if (fired.empty()) fired = trace::local_datetime(now);
-        due.push_back({live.back(), pulse_text(trace::local_datetime(a.epoch), fired, a.message)});
+        due.push_back({live.back(), pulse_text({trace::local_datetime(a.epoch), fired, a.message})});
         batch.push_back(a);
       }
     }
@@ -275,29 +278,17 @@ Fired fire_due(const fs::path& path, std::string_view id, db::Database& spool,
   f.out.fired = legacy.size() + batch.size();
   // Only after rows went in: a firing repeated while the file cannot be rewritten stores
   // nothing, and the agent's own watch on the marker would wake it at once to try again.
-  if (f.out.stored > 0) {
-    if (has_messages != nullptr)
-      spool::touch_has_messages(*has_messages);
-    else
-      spool::touch_has_messages(id, vekery::agent_paths(vekery::home_path(), id).vekery);
-  }
+  if (f.out.stored > 0) spool::touch_has_messages(at.has_messages);
   std::vector<std::string> keys;
   for (const auto& o : due) keys.push_back(o.key);
   batch.insert(batch.end(), legacy.begin(), legacy.end());
-  f.unsettled.emplace(std::move(*lock), path, std::string(id), std::move(batch), std::move(keys),
+  f.unsettled.emplace(std::move(*lock), path, id, std::move(batch), std::move(keys),
                       std::make_unique<std::optional<doc::Seen>>(std::move(seen)), folder);
   return f;
 }
 
-FireOutcome fire_pulse_file(const fs::path& path, std::string_view id, db::Database& spool) {
-  Fired f = fire_due(path, id, spool);
-  if (f.unsettled) f.unsettled->settle(f.out, &spool);
-  return f.out;
-}
-
-std::optional<Fired> fire_due_in_cache(const std::vector<Alarm>& cache, std::string_view id,
-                                       const fs::path& path, db::Database* spool,
-                                       const fs::path* has_messages,
+std::optional<Fired> fire_due_in_cache(const std::vector<Alarm>& cache,
+                                       const vekery::AgentPaths& at, db::Database& spool,
                                        std::optional<uint64_t> folder) {
   trace::debug(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
   if (cache.empty()) {
@@ -315,23 +306,11 @@ std::optional<Fired> fire_due_in_cache(const std::vector<Alarm>& cache, std::str
     trace::plain(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, list));
   }
   if (!has_due_alarm(cache)) return std::nullopt;
-  std::optional<db::Database> own;
-  if (spool == nullptr) {
-    auto conn = spool::open_spool(id, vekery::agent_paths(vekery::home_path(), id).vekery);
-    if (!conn) {
-      report_spool_error(id, conn.error());
-      return std::nullopt;
-    }
-    own.emplace(std::move(*conn));
-  }
-  Fired fired = fire_due(path, id, spool != nullptr ? *spool : *own, has_messages, folder);
-  fired.own_spool = std::move(own);
-  return fired;
+  return fire_due(at, spool, folder);
 }
 
 std::optional<ModTime> settle_into_cache(Fired& fired, std::vector<Alarm>& cache,
                                          db::Database* spool, std::vector<int64_t>* delivered) {
-  if (spool == nullptr && fired.own_spool) spool = &*fired.own_spool;
   if (fired.unsettled &&
       fired.unsettled->settle(fired.out, spool, delivered ? *delivered : std::vector<int64_t>{}) &&
       delivered != nullptr)
@@ -343,12 +322,12 @@ std::optional<ModTime> settle_into_cache(Fired& fired, std::vector<Alarm>& cache
   return std::nullopt;
 }
 
-std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache, std::string_view id,
-                                            const fs::path& path, db::Database* spool,
+std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache,
+                                            const vekery::AgentPaths& at, db::Database& spool,
                                             std::optional<uint64_t> folder) {
-  auto fired = fire_due_in_cache(cache, id, path, spool, nullptr, folder);
+  auto fired = fire_due_in_cache(cache, at, spool, folder);
   if (!fired) return std::nullopt;
-  return settle_into_cache(*fired, cache, spool);
+  return settle_into_cache(*fired, cache, &spool);
 }
 
 std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& alarms) {

@@ -15,8 +15,8 @@
 #include "common/sqlite_db.hpp"
 #include "common/vekery.hpp"
 #include "common/win_spawn.hpp"
-#include "vek/new_alarm.hpp"
-#include "vek/poll.hpp"
+#include "vek/alarms/new_alarm.hpp"
+#include "vek/poll/poll.hpp"
 
 namespace kiv::poll {
 
@@ -35,12 +35,15 @@ class OwnSpool {
   void keep_in(uint64_t perch) { perch_ = perch; }
   // The open connection, or none when the spool cannot be opened (or its perch is not the
   // one kept any more).
-  db::Database* get(const std::string& id, const vekery::AgentPaths& at);
+  db::Database* get(const vekery::AgentPaths& at);
   void reset() { conn_.reset(); }
   // Whether the perch at its name is still the one kept (any, when none is).
   bool in_own_perch(const vekery::AgentPaths& at) const;
+  // Why the last get() gave none.
+  const Error& problem() const { return problem_; }
 
  private:
+  Error problem_;
   std::optional<db::Database> conn_;
   std::optional<os::FileStamp> file_;
   std::optional<uint64_t> perch_;
@@ -52,6 +55,70 @@ inline constexpr std::chrono::milliseconds kFullTurnEvery{2000};
 inline constexpr std::chrono::milliseconds kFullTurnEveryKept{10000};
 // How often a run of such turns looks for a newer installed copy to hand off to.
 inline constexpr std::chrono::milliseconds kHandoffLookEvery{2000};
+
+// What a turn does before and after its wait. The loop gives each turn its kind, from what the
+// turn before it left (see loop.cpp).
+enum class TurnKind {
+  // The last turn left work (or the loop starts): the looks at the agent's files before the
+  // wait, then the firing and delivery after it, whatever the wait brought.
+  work,
+  // The last turn left nothing, and the looks no watch covers are due: the looks before the
+  // wait; after a wait that brought nothing, nothing more.
+  look,
+  // The last turn left nothing: only the deadlines and signals before the wait; after a wait
+  // that brought nothing, nothing more.
+  quiet,
+};
+
+// The alarms as the loop knows them: the pulse file's, cached between its changes.
+struct AlarmState {
+  std::vector<new_alarm::Alarm> cache;
+  new_alarm::ModTime last_mtime;  // the pulse file's stamp when the cache was loaded
+  // Why the pulse file could not be read when last loaded (its alarms are unknown meanwhile).
+  std::optional<std::string> pulse_problem;
+  // A due alarm the last drain could not fire (the pulse lock was busy, the spool failed):
+  // retried after an ordinary wait, not at once, so that a lasting failure cannot spin.
+  bool due_left_behind = false;
+  // The next turn does not wait: start-up fired alarms into the spool that are to be printed.
+  bool skip_next_wait = false;
+};
+
+// What the agent owes the host and its spool.
+struct DeliveryState {
+  OwnSpool own_spool;
+  // Rows printed whose delivered mark failed: skipped by later deliveries and marked with the
+  // next batch, so that a failed mark neither loses nor repeats them.
+  std::vector<int64_t> unmarked;
+  // While alarms just fired wait to be removed from the pulse file, rows printed are left in
+  // `unmarked` and marked in the transaction that settles the alarms.
+  bool marks_ride_with_settle = false;
+  // The last delivery could not read the spool: the next full turn tries again.
+  bool delivery_owed = false;
+  // When messages held for a busy host are printed anyway.
+  std::optional<Clock::time_point> spool_deadline;
+  // When a commune drop file was last forwarded, and whether one lay there at the last look
+  // (it is forwarded again every interval while it does).
+  std::optional<Clock::time_point> last_commune;
+  bool commune_lying = false;
+};
+
+// The folders the agent lives in and the watch on them.
+struct FolderState {
+  // The folders the agent's files live in (the home first, then vekery, pulses and its perch),
+  // each with the identity (os::FileStamp::id) it had when the agent started.
+  std::vector<std::pair<fs::path, uint64_t>> kept_folders;
+  std::optional<fs::path> drop_folder;
+  // Ends a wait early when the pulse file, a marker of the perch or a drop file changes.
+  std::optional<os::FolderWatch> watch;
+};
+
+// How the turns follow one another.
+struct Pacing {
+  // What the last turn left: work, or nothing (the next is quiet, unless its looks are due).
+  TurnKind next = TurnKind::work;
+  Clock::time_point last_full_turn{};
+  Clock::time_point last_handoff_look{};
+};
 
 struct LoopState {
   // Parameters.
@@ -65,58 +132,29 @@ struct LoopState {
   PollTuning tuning;
   // KIV_TRACE, read once: the environment of a running agent does not change.
   bool trace = false;
-
-  vekery::AgentPaths paths;
-  // The folders the agent's files live in (the home first, then vekery, pulses and its perch),
-  // each with the identity (os::FileStamp::id) it had when the agent started.
-  std::vector<std::pair<fs::path, uint64_t>> kept_folders;
+  vekery::AgentPaths paths;  // from the home the entry worked out
 
   uint32_t pid = 0;
   // Held for the agent's whole life: whoever holds it is the one agent of this id. The system
   // releases it when the process dies, however it dies.
   std::optional<os::FileLock> perch_lock;
   std::optional<listener::AgentListener> listener;
-  std::vector<new_alarm::Alarm> cache;
-  // A due alarm the last drain could not fire (the pulse lock was busy, the spool failed):
-  // retried after an ordinary wait, not at once, so that a lasting failure cannot spin.
-  bool due_left_behind = false;
-  // The next turn does not wait: start-up fired alarms into the spool that are to be printed.
-  bool skip_next_wait = false;
-  // When a commune drop file was last forwarded, and whether one lay there at the last look
-  // (it is forwarded again every interval while it does).
-  std::optional<Clock::time_point> last_commune;
-  bool commune_lying = false;
-  // The last delivery could not read the spool: the next full turn tries again.
-  bool delivery_owed = false;
-  // The last wait saw nothing and nothing was left to do: the next turn only waits again,
-  // unless a full turn is due (see turn()).
-  bool quiet = false;
-  Clock::time_point last_full_turn{};
-  Clock::time_point last_handoff_look{};
-  new_alarm::ModTime last_mtime;
-  // Why the pulse file could not be read when last loaded (its alarms are unknown meanwhile).
-  std::optional<std::string> pulse_problem;
-  std::optional<Clock::time_point> exit_deadline;
-  std::optional<Clock::time_point> spool_deadline;
-  std::atomic<bool>* interrupted = nullptr;
-  std::optional<fs::path> drop_folder;
-  OwnSpool own_spool;
-  // Rows printed whose delivered mark failed: skipped by later deliveries and marked with the
-  // next batch, so that a failed mark neither loses nor repeats them.
-  std::vector<int64_t> unmarked;
-  // While alarms just fired wait to be removed from the pulse file, rows printed are left in
-  // `unmarked` and marked in the transaction that settles the alarms.
-  bool marks_ride_with_settle = false;
+  std::optional<Clock::time_point> exit_deadline;  // --timeout-secs
+  std::atomic<bool>* interrupted = nullptr;        // Ctrl-C, SIGTERM, SIGHUP
   win_spawn::VekExeResolver handoff_target;
-  // Ends a wait early when the pulse file, a marker of the perch or a drop file changes.
-  std::optional<os::FolderWatch> watch;
+
+  AlarmState alarms;
+  DeliveryState delivery;
+  FolderState folders;
+  Pacing pacing;
 };
 
 // Records what the last load of the pulse file found wrong (empty: nothing) and warns on
 // standard error when it is a new problem or a new version of the file.
 void note_pulse_problem(LoopState& s, std::string problem, bool file_changed);
 
-// Start-up steps 1 to 13; an end means the agent stops before its first turn.
+// The start-up, steps 1 to 11 in their order; an end means the agent stops before its first
+// turn.
 End start_up(LoopState& s, const std::optional<std::string>& session_id,
              std::optional<uint64_t> timeout_secs);
 

@@ -1,4 +1,4 @@
-#include "vek/when.hpp"
+#include "vek/when/when.hpp"
 
 #include <fmt/format.h>
 

@@ -3,13 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 namespace kiv::poll {
-
-// The version this agent announces (READY line, `vek --version`).
-inline constexpr const char* kVersion = "1.10.10";
 
 // What the loop did, counted for benchmarks and tests (`vek poll --stats`).
 struct PollStats {
@@ -35,19 +33,30 @@ struct PollTuning {
   std::chrono::milliseconds takeover_wait{std::chrono::seconds(10)};
 };
 
-// Runs one agent until it ends and returns its exit code: 0 for orderly stops (and after a
-// delivery in `once` mode), 1 for a duplicate agent, a failed bind or a failed handoff, 2 for
-// a handoff deferred to a wrapper, 42 for a bubbling handoff child or a respawn that finds
-// nothing to start, or a handoff child's own code. Fatal errors throw kiv::Fatal.
-int poll(const std::string& id, const std::string& mode, bool fresh, bool live, bool psyche,
-         uint64_t interval_ms, std::optional<std::string> session_id,
-         std::optional<uint64_t> timeout_secs, bool once, const PollTuning& tuning = {});
+// What `vek poll` was asked to run.
+struct PollOptions {
+  std::string id;
+  std::string mode = "listen";  // the run mode recorded in the agent's record
+  bool fresh = false;           // take the id over from an agent that still runs
+  bool live = false;
+  bool psyche = false;  // wins over live
+  uint64_t interval_ms = 500;
+  std::optional<std::string> session_id;
+  std::optional<uint64_t> timeout_secs;  // end with PULSE_TRIGGER after this long
+  bool once = false;                     // end after the first delivered batch
+};
 
-// The end of the next wait: now plus the interval, or earlier when the next alarm (epoch
-// seconds) falls due sooner.
-std::chrono::steady_clock::time_point compute_deadline(uint64_t interval_ms,
-                                                       std::optional<int64_t> next_epoch);
-// The same from given readings of the two clocks.
+// Runs one agent of the home (resolved by the caller) until it ends and returns its exit code:
+// 0 for orderly stops (and after a delivery in `once` mode), 1 for a duplicate agent, a failed
+// bind or a failed handoff, 2 for a handoff deferred to a wrapper, 42 for a bubbling handoff
+// child or a respawn that finds nothing to start, or a handoff child's own code. Fatal errors
+// throw kiv::Fatal.
+int poll(const std::filesystem::path& home, const PollOptions& options,
+         const PollTuning& tuning = {});
+
+// The end of the next wait, from readings of the two clocks (`now` steady, `wall` the system
+// clock): now plus the interval, or earlier when the next alarm (epoch seconds) falls due
+// sooner.
 std::chrono::steady_clock::time_point deadline_from(std::chrono::steady_clock::time_point now,
                                                     std::chrono::system_clock::time_point wall,
                                                     uint64_t interval_ms,

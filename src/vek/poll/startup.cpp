@@ -19,10 +19,11 @@
 #include "common/trace.hpp"
 #include "common/types.hpp"
 #include "common/vekery.hpp"
-#include "vek/poll_events.hpp"
-#include "vek/poll_handoff.hpp"
-#include "vek/poll_state.hpp"
-#include "vek/pulse_doc.hpp"
+#include "common/version.hpp"
+#include "vek/poll/events.hpp"
+#include "vek/poll/handoff.hpp"
+#include "vek/poll/state.hpp"
+#include "vek/alarms/pulse_doc.hpp"
 
 namespace kiv::poll {
 namespace {
@@ -193,7 +194,7 @@ void write_record(const LoopState& s, const std::string& session_id, types::Perc
 // that a crash in between prints them again instead of losing them. In `once` mode a delivery
 // ends the agent.
 End drain_queued(LoopState& s) {
-  db::Database* conn = s.own_spool.get(s.id, s.paths);
+  db::Database* conn = s.delivery.own_spool.get(s.paths);
   if (conn == nullptr) return std::nullopt;
   auto records = spool::collect_undelivered(*conn, spool::Selection::all_undelivered, 0, {});
   if (!records || records->empty()) return std::nullopt;
@@ -216,30 +217,30 @@ End drain_queued(LoopState& s) {
     ids.push_back(r.id);
   }
   if (!spool::mark_delivered(*conn, ids)) {
-    s.own_spool.reset();
-    s.unmarked = std::move(ids);
+    s.delivery.own_spool.reset();
+    s.delivery.unmarked = std::move(ids);
   }
   if (s.once) return 0;
   return std::nullopt;
 }
 
-}  // namespace
 
-End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
-             std::optional<uint64_t> timeout_secs) {
-  // 1. Paths and process id.
-  // The home holds every message the agent got: only its owner may read it.
-  s.paths = vekery::agent_paths(vekery::home_dir(), s.id);
+// 1. The folders, made and closed to others, and the process id. The home holds every message
+// the agent got: only its owner may read it.
+void make_folders(LoopState& s) {
   make_home_private(s.paths);
   // The pulses folder is there from the start, so that the pulse file can be watched.
   vekery::ensure_folder(s.paths.pulses, "Failed to create pulse directory");
   vekery::ensure_folder(s.paths.vekery, "Failed to create vekery directory");
   s.pid = os::current_pid();
 
-  // 8 (first of all). Ctrl-C, SIGTERM and SIGHUP: a wrapper may send one the moment it sees
-  // READY, and it must end the agent in order, not kill it. The flag must outlive this call
-  // when its registration wins, since the handler keeps pointing at it; it is one small
-  // allocation per process.
+}
+
+// 2. Ctrl-C, SIGTERM and SIGHUP, first of all: a wrapper may send one the moment it sees
+// READY, and it must end the agent in order, not kill it. The flag must outlive this call when
+// its registration wins, since the handler keeps pointing at it; it is one small allocation
+// per process.
+void catch_signals(LoopState& s) {
   auto* flag = new std::atomic<bool>(false);
   if (!os::install_interrupt_handler(flag)) {
     delete flag;
@@ -248,7 +249,11 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   }
   s.interrupted = flag;
 
-  // 2. Duplicate check: two live agents never share an id (a fresh start takes the id over).
+}
+
+// 3. The id: two live agents never share one (a fresh start takes the id over). Then the
+// folders it runs in are kept, to be found swapped later.
+End take_the_id(LoopState& s) {
   if (End end = take_perch_lock(s)) return end;
   // A stop request found now was for an agent that has ended (a requester that gave up, or was
   // killed, left it): this one was not running to be asked. A handoff child goes on with its
@@ -262,44 +267,37 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
   for (const fs::path& folder : {s.paths.home, s.paths.vekery, s.paths.pulses, s.paths.perch}) {
     const auto stamp = os::file_stamp(folder);
     if (!stamp) throw Fatal("The kiv home cannot be examined", text::path_lossy(folder));
-    s.kept_folders.emplace_back(folder, stamp->id);
-    if (folder == s.paths.perch) s.own_spool.keep_in(stamp->id);
+    s.folders.kept_folders.emplace_back(folder, stamp->id);
+    if (folder == s.paths.perch) s.delivery.own_spool.keep_in(stamp->id);
   }
 
-  // 3. Perch. Set up on every start: a ready marker found here is one a killed agent left (this
-  // one holds the perch lock), and a wrapper waiting for READY must see it every time.
-  setup_perch(s);
+  return std::nullopt;
+}
 
-  // 4. Session id.
-  std::string session_id;
-  if (session_id_param)
-    session_id = *session_id_param;
-  else if (auto env = os::get_env("VEK_SESSION_ID"))
-    session_id = *env;
-  else
-    session_id = vekery::new_session_id();
+// 5. The session id: given, from the host's environment, or new.
+std::string session_id_of(const std::optional<std::string>& given) {
+  if (given) return *given;
+  if (auto env = os::get_env("VEK_SESSION_ID")) return *env;
+  return vekery::new_session_id();
+}
 
-  // 5, 6, 7. State, record, project history.
-  write_record(s, session_id, choose_state(s.live, s.psyche, s.paths.info));
-  vekery::record_project_history(s.paths.info, vekery::project_names());
-
-  // 9. Status file and queued messages. From here on the start-up reads the agent's spool and
-  // alarms: only from the folders it started with.
+// 7. The status file and what queued while no agent ran. From here on the start-up reads the
+// agent's spool and alarms: only from the folders it started with. `held_back` tells whether
+// what queued was kept for a busy host.
+End deliver_queued(LoopState& s, bool& held_back) {
   if (End end = check_kept_folders(s)) return end;
   (void)os::write_in_place(s.paths.status,
                            fmt::format("STATUS:{} pid={} mode={}", s.id, s.pid, s.mode));
   // A host that said it is busy (before this start, or before a handoff or takeover) gets
   // what waits when it says it is idle, or after the five-minute timeout.
-  bool held_back = false;
-  {
-    const Printing printing = begin_printing(s, PrintWhen::host_not_busy);
-    held_back = !printing.may_print;
-    if (!held_back)
-      if (End end = drain_queued(s)) return end;
-  }
+  const Printing printing = begin_printing(s, PrintWhen::host_not_busy);
+  held_back = !printing.may_print;
+  return held_back ? std::nullopt : drain_queued(s);
+}
 
-  // 10. Listener, idle marker, deadlines.
-  auto l = listener::bind_listener(s.id, std::chrono::milliseconds(s.interval_ms));
+// 8. The listener, the idle marker and the deadlines.
+End listen(LoopState& s, std::optional<uint64_t> timeout_secs, bool held_back) {
+  auto l = listener::bind_listener(s.paths, std::chrono::milliseconds(s.interval_ms));
   if (!l) {
     trace::print_warning(fmt::format("Failed to bind: {}", l.error()));
     return 1;
@@ -313,11 +311,15 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
     if (*timeout_secs < static_cast<uint64_t>(room.count()))
       s.exit_deadline = now + std::chrono::seconds(static_cast<int64_t>(*timeout_secs));
   }
-  s.spool_deadline.reset();
-  if (held_back) s.spool_deadline = Clock::now() + s.tuning.spool_timeout;
+  s.delivery.spool_deadline.reset();
+  if (held_back) s.delivery.spool_deadline = Clock::now() + s.tuning.spool_timeout;
 
-  // 11, 12. Alarms already due fire now, and a firing that an earlier run left unfinished is
-  // finished.
+  return std::nullopt;
+}
+
+// 9. Alarms already due fire now, and a firing that an earlier run left unfinished is
+// finished.
+End fire_what_fell_due(LoopState& s) {
   if (End end = check_kept_folders(s)) return end;
   // The temporaries that writers killed before their rename left beside the pulse file go
   // now: the agent's own rewrites after a firing leave them.
@@ -325,46 +327,70 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id_param,
     new_alarm::doc::remove_stale_temporaries(s.paths.pulse);
   std::string problem;
   auto [alarms, mtime] = new_alarm::load_alarms(s.paths.pulse, &problem);
-  s.cache = std::move(alarms);
-  s.last_mtime = mtime;
+  s.alarms.cache = std::move(alarms);
+  s.alarms.last_mtime = mtime;
   note_pulse_problem(s, std::move(problem), true);
-  if (!s.cache.empty())
-    if (auto stamp = new_alarm::drain_due_into_cache(
-            s.cache, s.id, s.paths.pulse, s.own_spool.get(s.id, s.paths),
-            kept_identity(s, s.paths.pulses))) {
-      s.last_mtime = *stamp;
-      s.skip_next_wait = true;  // what fired is printed by the first turn, not after its wait
+  if (!new_alarm::has_due_alarm(s.alarms.cache)) return std::nullopt;
+  db::Database* spool = s.delivery.own_spool.get(s.paths);
+  if (spool == nullptr)  // the first turn tries again
+    new_alarm::report_spool_error(s.id, s.delivery.own_spool.problem());
+  else if (auto stamp = new_alarm::drain_due_into_cache(s.alarms.cache, s.paths, *spool,
+                                                     kept_identity(s, s.paths.pulses))) {
+      s.alarms.last_mtime = *stamp;
+      s.alarms.skip_next_wait = true;  // what fired is printed by the first turn, not after its wait
     }
 
-  // 13. Drop folder.
-  std::error_code ec;
-  auto here = fs::current_path(ec);
-  if (!ec) s.drop_folder = here;
+  return std::nullopt;
+}
 
-  // The waits end early on the changes each turn looks for; a change made before the watches
-  // were set is seen by the turn's own checks.
+// 11. The waits end early on the changes each turn looks for; a change made before the
+// watches were set is seen by the turn's own checks.
+void watch_files(LoopState& s) {
   if (s.tuning.watch) {
-    s.watch.emplace(s.tuning.watch_by_looks);
+    s.folders.watch.emplace(s.tuning.watch_by_looks);
     // The listening socket lives as long as the loop: waited on with the watch as one set.
-    s.watch->add_socket(s.listener->socket.native());
-    s.watch->add_file(s.paths.pulse);
+    s.folders.watch->add_socket(s.listener->socket.native());
+    s.folders.watch->add_file(s.paths.pulse);
     // .has-messages: written by whoever puts a message straight into the spool.
-    s.watch->add(s.paths.perch, {text::path_lossy(s.paths.idle.filename()),
+    s.folders.watch->add(s.paths.perch, {text::path_lossy(s.paths.idle.filename()),
                                  text::path_lossy(s.paths.busy.filename()),
                                  text::path_lossy(s.paths.stop.filename()),
                                  text::path_lossy(s.paths.ready.filename()),
                                  text::path_lossy(s.paths.has_messages.filename())});
-    if (s.drop_folder)
-      s.watch->add(*s.drop_folder / ".claude", {s.id + "-commune.md", s.id + "-signoff.md"});
+    if (s.folders.drop_folder)
+      s.folders.watch->add(*s.folders.drop_folder / ".claude", {s.id + "-commune.md", s.id + "-signoff.md"});
     // A folder swapped or changed in place wakes the agent, which then finds it at once; the
     // first turn checks that each is still the one the agent started in.
-    for (const auto& [folder, identity] : s.kept_folders)
-      s.watch->keep(folder, &folder == &s.kept_folders.front().first);
-    if (!s.watch->available() || s.watch->short_of_room())
+    for (const auto& [folder, identity] : s.folders.kept_folders)
+      s.folders.watch->keep(folder, &folder == &s.folders.kept_folders.front().first);
+    if (!s.folders.watch->available() || s.folders.watch->short_of_room())
       trace::print_warning(fmt::format(
           "WATCH-UNAVAILABLE:{} the system gives {}; changes are seen every {} ms", s.id,
-          s.watch->available() ? "no more file watches" : "no file watch", s.interval_ms));
+          s.folders.watch->available() ? "no more file watches" : "no file watch", s.interval_ms));
   }
+}
+
+}  // namespace
+
+End start_up(LoopState& s, const std::optional<std::string>& session_id,
+             std::optional<uint64_t> timeout_secs) {
+  make_folders(s);                                     // 1
+  catch_signals(s);                                    // 2
+  if (End end = take_the_id(s)) return end;            // 3
+  // 4. The perch, set up on every start: a ready marker found here is one a killed agent left
+  // (this one holds the perch lock), and a wrapper waiting for READY must see it every time.
+  setup_perch(s);
+  // 5, 6. The record (state, mode, session) and the project history.
+  write_record(s, session_id_of(session_id), choose_state(s.live, s.psyche, s.paths.info));
+  vekery::record_project_history(s.paths.info, vekery::project_names());
+  bool held_back = false;
+  if (End end = deliver_queued(s, held_back)) return end;          // 7
+  if (End end = listen(s, timeout_secs, held_back)) return end;    // 8
+  if (End end = fire_what_fell_due(s)) return end;     // 9
+  // 10. The drop folder: where the agent runs.
+  std::error_code ec;
+  if (auto here = fs::current_path(ec); !ec) s.folders.drop_folder = here;
+  watch_files(s);                                      // 11
   return std::nullopt;
 }
 

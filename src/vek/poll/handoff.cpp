@@ -1,4 +1,4 @@
-#include "vek/poll_handoff.hpp"
+#include "vek/poll/handoff.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "common/os/env.hpp"
 #include "common/text.hpp"
 #include "common/trace.hpp"
-#include "vek/poll_state.hpp"
+#include "vek/poll/state.hpp"
 
 namespace kiv::poll {
 

@@ -1,0 +1,149 @@
+// vek: the agent program. Each command lives in its own unit (its options and its handler);
+// this file builds the command line from them and runs the one asked for.
+//   vek poll <id> [mode] [--fresh] [--live] [--psyche] [--interval-ms N] [--timeout-secs N]
+//            [--session-id S] [--once]
+//   vek schedule <id> <when> <message | -> [--every PERIOD] [--on DAYS] [--allow-past]
+//                [--dry-run [--now EPOCH]] [--json]
+//   vek alarms [<id>] [--json]
+//   vek cancel <id> (<alarm-id> | --match TEXT | --all) [--json]
+//   vek snooze <id> <alarm-id> <when> [--allow-past]
+//   vek agents [--json]
+//   vek forget <id> [--yes]
+//   vek stop <id> [--wait-secs N]
+//   vek idle <id>
+//   vek busy <id>
+//   vek send <target> <body | -> [--from <id>]
+//   vek completion bash|zsh|fish
+//   vek --version
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+
+#include "common/error.hpp"
+#include "common/os/env.hpp"
+#include "common/os/console.hpp"
+#include "common/vekery.hpp"
+#include "common/version.hpp"
+#include "vek/cli/command.hpp"
+
+namespace {
+
+using kiv::cli::usage;
+
+// Steps from one word to another (insertions, deletions, substitutions, swaps of neighbours).
+size_t distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                          d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// "unknown command 'pol' (did you mean 'poll'?)": the nearest command within two steps, or one
+// that the word begins.
+std::string unknown_command(const std::string& word, const std::vector<std::string>& commands) {
+  std::string best;
+  size_t best_steps = 3;
+  for (const auto& c : commands) {
+    const size_t steps = word.size() >= 2 && c.starts_with(word) ? 1 : distance(word, c);
+    if (steps < best_steps) best = c, best_steps = steps;
+  }
+  std::string line = fmt::format("unknown command '{}'", word);
+  if (!best.empty()) line += fmt::format(" (did you mean '{}'?)", best);
+  return line;
+}
+
+int run(std::vector<std::string> args, const kiv::cli::Streams& streams) {
+  CLI::App app{"vek: the kiv agent", "vek"};
+  app.footer("vek help [command] shows this help, or a command's.");
+  app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("vek ") + kiv::kVersion);
+  app.set_help_all_flag("--help-all", "Show help for every command");
+  // A message such as "/status" is text, not a Windows-style option.
+  app.allow_windows_style_options(false);
+  const std::vector<kiv::cli::Command> all = kiv::cli::all_commands(app, streams);
+
+  // `vek help [command]`, and a first word that is no command, before the parser says only
+  // that a command is required.
+  std::vector<std::string> commands;
+  for (const auto& c : all)
+    if (!c.app->get_group().empty()) commands.push_back(c.app->get_name());
+  if (args.size() >= 2 && args[1] == "help") {
+    if (args.size() == 2) {
+      kiv::os::write_stdout(app.help());
+      return 0;
+    }
+    if (args.size() == 3 && std::find(commands.begin(), commands.end(), args[2]) != commands.end()) {
+      kiv::os::write_stdout(app.get_subcommand(args[2])->help("vek"));
+      return 0;
+    }
+    return usage(args.size() == 3 ? unknown_command(args[2], commands)
+                                  : std::string("help takes one command at most"));
+  }
+  if (args.size() >= 2 && !args[1].starts_with('-') &&
+      std::none_of(all.begin(), all.end(),
+                   [&](const auto& c) { return c.app->get_name() == args[1]; }))
+    return usage(unknown_command(args[1], commands));
+  try {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion&) {
+    // Through the agent's own writer: one line feed on every platform.
+    kiv::os::write_stdout(std::string("vek ") + kiv::kVersion + "\n");
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    return usage(e.what());
+  }
+
+  const auto chosen =
+      std::find_if(all.begin(), all.end(), [](const auto& c) { return c.app->parsed(); });
+  if (chosen == all.end()) return usage("a command is required");
+  // Agent ids become path components; refuse those that cannot be one before anything runs.
+  for (const auto& agent : chosen->ids())
+    if (auto problem = kiv::vekery::agent_id_problem(agent))
+      return usage(fmt::format("invalid agent id '{}': {}", agent, *problem));
+  if (auto refused = chosen->check()) return *refused;
+  // The home, worked out once for the command and checked before it reads or writes anything
+  // in it; those that only read (or change what is already there) make nothing when it does
+  // not exist.
+  std::filesystem::path home;
+  if (auto use = chosen->home()) {
+    auto resolved = kiv::vekery::resolve_home(*use);
+    if (!resolved) {
+      kiv::os::write_stderr(resolved.error().message + "\n");
+      return 1;
+    }
+    home = std::move(*resolved);
+  }
+  return chosen->run(home);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const kiv::os::ClosedStreams closed = kiv::os::guard_standard_streams();
+  const kiv::cli::Streams streams{.stdout_closed = closed.out, .stdin_closed = closed.in};
+  // Whatever goes wrong ends with one line and exit 1, never a terminate.
+  try {
+    return run(kiv::os::command_line_arguments(argc, argv), streams);
+  } catch (const kiv::Fatal& e) {
+    kiv::os::write_stderr(fmt::format("{}\n", e.what()));
+  } catch (const std::exception& e) {
+    kiv::os::write_stderr(fmt::format("vek: {}\n", e.what()));
+  } catch (...) {
+    kiv::os::write_stderr("vek: an unknown error\n");
+  }
+  return 1;
+}

@@ -1,0 +1,256 @@
+// The poll entry and one turn of the loop.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "common/error.hpp"
+#include "common/trace.hpp"
+#include "common/win_spawn.hpp"
+#include "vek/poll/state.hpp"
+
+namespace kiv::poll {
+namespace {
+
+std::string show(const new_alarm::ModTime& t) {
+  if (!t) return "None";
+  return fmt::format("Some(mtime={}ns size={} id={})", t->mtime_ns, t->size, t->id);
+}
+
+std::string show(std::optional<int64_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
+
+// Turn step 1: reload the alarms when the pulse file changed.
+// An unreadable file is read again every turn until it can be (its access may be mended without
+// a change of its stamp), and said once per version of it.
+void reload_if_changed(LoopState& s) {
+  const new_alarm::ModTime now = new_alarm::read_mod_time(s.paths.pulse);
+  if (now == s.alarms.last_mtime && !s.alarms.pulse_problem) return;
+  const bool changed = now != s.alarms.last_mtime;
+  if (changed && s.tuning.stats != nullptr) ++s.tuning.stats->reloads;
+  if (changed && s.trace)
+    trace::plain(
+        fmt::format("[POLL-DEBUG] mtime changed: {} -> {}", show(s.alarms.last_mtime), show(now)));
+  std::string problem;
+  auto [alarms, mtime] = new_alarm::load_alarms(s.paths.pulse, &problem);
+  if (changed || problem.empty())
+    trace::debug(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file", alarms.size()));
+  s.alarms.cache = std::move(alarms);
+  s.alarms.last_mtime = mtime ? mtime : now;
+  note_pulse_problem(s, std::move(problem), changed);
+}
+
+// Whether nothing is left for a turn to do but wait: every change is watched, no alarm is due
+// or left behind, and no failure waits to be tried again.
+bool nothing_left(const LoopState& s) {
+  return s.folders.watch && s.folders.watch->sees_all() && !new_alarm::has_due_alarm(s.alarms.cache) &&
+         !s.alarms.pulse_problem && s.delivery.unmarked.empty() && !s.delivery.delivery_owed && !s.delivery.commune_lying &&
+         !s.alarms.skip_next_wait;
+}
+
+// The kind of the next turn. After a turn that left nothing to do, the next only keeps its
+// deadlines and waits again: the watches and the listener say when there is work, and what a
+// wait brings is taken in by the turn that waited. The looks still come every kFullTurnEvery,
+// for what no watch covers (the folders the agent started in, or those above the home when the
+// watch keeps the agent's own).
+TurnKind next_turn_kind(const LoopState& s, Clock::time_point now) {
+  if (s.pacing.next != TurnKind::quiet) return s.pacing.next;
+  const auto looks_every =
+      s.folders.watch && s.folders.watch->keeps_all() ? kFullTurnEveryKept : kFullTurnEvery;
+  return now - s.pacing.last_full_turn < looks_every ? TurnKind::quiet : TurnKind::look;
+}
+
+// The looks at the agent's files that its watch may not cover: the pulse file and the drop
+// files. The caller has looked at the folders first: nothing is read from one swapped in for
+// the agent's own.
+End look_at_files(LoopState& s) {
+  reload_if_changed(s);
+  return check_drop_files(s);
+}
+
+// What a newer installed copy to hand off to, looked for every kHandoffLookEvery on quiet turns.
+End look_for_handoff(LoopState& s, TurnKind kind, Clock::time_point now) {
+  if (kind == TurnKind::quiet && now - s.pacing.last_handoff_look < kHandoffLookEvery)
+    return std::nullopt;
+  s.pacing.last_handoff_look = now;
+  auto target = s.handoff_target.resolve();
+  if (!target) return std::nullopt;
+  // What waits is spooled as the agent hands off: into its own folders only.
+  if (kind == TurnKind::quiet)
+    if (End end = check_kept_folders(s)) return end;
+  return hand_off(s, std::move(*target));
+}
+
+// Before the wait: the looks (unless the turn is quiet), the deadlines, the stop requests and
+// the handoff.
+End before_wait(LoopState& s, TurnKind kind, Clock::time_point now) {
+  if (kind != TurnKind::quiet) {
+    s.pacing.last_full_turn = now;
+    if (End end = check_kept_folders(s)) return end;
+    if (End end = look_at_files(s)) return end;
+  }
+  if (End end = check_exit_deadline(s)) return end;
+  if (End end = check_spool_deadline(s)) return end;
+  if (End end = kind == TurnKind::quiet ? check_interrupted(s) : check_stop_markers(s)) return end;
+  return look_for_handoff(s, kind, now);
+}
+
+struct Waited {
+  std::optional<std::string> text;  // a message whose frame became whole
+  bool saw_nothing = false;         // no connection, byte or watched change came
+};
+
+// The wait: until the next alarm's second or one interval, whichever comes first, ended early
+// by a connection or a watched change; not at all when an alarm is due already.
+Waited wait_for_work(LoopState& s) {
+  const auto next = new_alarm::next_alarm_epoch(s.alarms.cache);
+  // A due alarm does not wait for anything: the wait below only takes what already arrived.
+  const bool fire_now = std::exchange(s.alarms.skip_next_wait, false) ||
+                        (!s.alarms.due_left_behind && new_alarm::has_due_alarm(s.alarms.cache));
+  const auto wait_from = Clock::now();
+  const auto interval_end = deadline_from(wait_from, {}, s.interval_ms, std::nullopt);
+  const auto deadline =
+      fire_now ? wait_from
+               : deadline_from(wait_from, std::chrono::system_clock::now(), s.interval_ms, next);
+  if (s.trace)
+    trace::plain(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now=Instant({}ns)", show(next),
+                             Clock::now().time_since_epoch().count()));
+  if (s.folders.watch) s.folders.watch->refresh();
+  Waited w;
+  // An alarm's second is waited for to the microsecond; the end of an interval on the
+  // millisecond after it, which costs an idle agent two calls into the system less per wait.
+  w.text = listener::poll_message(*s.listener, deadline,
+                                  s.folders.watch ? &*s.folders.watch : nullptr, &w.saw_nothing,
+                                  /*exact=*/deadline < interval_end);
+  return w;
+}
+
+// After the wait: what it brought, taken in by this turn so that the next may be quiet. What
+// is printed, spooled or fired from here on comes only from the folders the agent started with:
+// one swapped during the wait stops the agent before anything in it is used (a frame taken and
+// not acknowledged is reset, and its sender keeps it).
+End take_in(LoopState& s, TurnKind kind, Waited& waited) {
+  if (End end = check_kept_folders(s)) return end;
+  if (waited.text) {
+    End end = handle_received(s, *waited.text);
+    // Printed or spooled: now its sender may count it delivered.
+    listener::acknowledge(*s.listener);
+    if (end) return end;
+  }
+  // Something came, or the looks before the wait were skipped: those looks now. After the
+  // message in hand, which a stop would otherwise hand back to its sender.
+  if (kind == TurnKind::quiet || !waited.saw_nothing) {
+    if (End end = look_at_files(s)) return end;
+    if (End end = check_stop_markers(s)) return end;
+  }
+  return std::nullopt;
+}
+
+// Fires what is due into the agent's own spool and prints what waits. A fired alarm is
+// delivered as soon as its spool row is written; the pulse file is rewritten after, under the
+// lock held since the firing, and what was printed is marked delivered in the transaction that
+// then forgets the fired alarms' keys.
+End fire_and_deliver(LoopState& s) {
+  if (s.trace)
+    trace::plain(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries",
+                             s.alarms.cache.size()));
+  // Alarms fire only into the agent's own spool: a turn without it (its perch is no longer the
+  // agent's own, or the spool cannot be opened) fires nothing, and a later turn tries again.
+  std::optional<new_alarm::Fired> fired;
+  if (new_alarm::has_due_alarm(s.alarms.cache)) {
+    if (db::Database* spool = s.delivery.own_spool.get(s.paths))
+      fired = new_alarm::fire_due_in_cache(s.alarms.cache, s.paths, *spool,
+                                           kept_identity(s, s.paths.pulses));
+    else
+      new_alarm::report_spool_error(s.id, s.delivery.own_spool.problem());
+  }
+  s.delivery.marks_ride_with_settle = fired && fired->unsettled;
+  const End end = deliver_idle(s);
+  s.delivery.marks_ride_with_settle = false;
+  if (fired) {  // the drain's own rewrite must not look like a change on the next turn
+    if (auto stamp = new_alarm::settle_into_cache(
+            *fired, s.alarms.cache, s.delivery.own_spool.get(s.paths), &s.delivery.unmarked))
+      s.alarms.last_mtime = *stamp;
+    if (!s.delivery.unmarked.empty()) print_and_mark(s, {});  // the settle could not mark them
+  }
+  s.alarms.due_left_behind = new_alarm::has_due_alarm(s.alarms.cache);
+  return end;
+}
+
+End turn(LoopState& s) {
+  const auto now = Clock::now();
+  const TurnKind kind = next_turn_kind(s, now);
+  s.pacing.next = TurnKind::work;
+  if (End end = before_wait(s, kind, now)) return end;
+  Waited waited = wait_for_work(s);
+  if (kind != TurnKind::work && waited.saw_nothing && nothing_left(s)) {
+    s.pacing.next = TurnKind::quiet;  // still nothing: the turn is done
+    return std::nullopt;
+  }
+  if (s.tuning.stats != nullptr) ++s.tuning.stats->full_turns;
+  if (End end = take_in(s, kind, waited)) return end;
+  const End end = fire_and_deliver(s);
+  // Whatever the wait brought was taken in above; a connection still sending is not.
+  if (!end && s.listener->pending.empty() && nothing_left(s)) s.pacing.next = TurnKind::quiet;
+  return end;
+}
+
+}  // namespace
+
+void note_pulse_problem(LoopState& s, std::string problem, bool file_changed) {
+  if (problem.empty()) {
+    s.alarms.pulse_problem.reset();
+    return;
+  }
+  if (file_changed || s.alarms.pulse_problem != problem)
+    trace::print_warning(
+        fmt::format("PULSE-UNREADABLE:{} {}; its alarms fire once it can be read", s.id, problem));
+  s.alarms.pulse_problem = std::move(problem);
+}
+
+Clock::time_point deadline_from(Clock::time_point now, std::chrono::system_clock::time_point wall,
+                                uint64_t interval_ms, std::optional<int64_t> next_epoch) {
+  const auto interval_deadline =
+      now + std::chrono::milliseconds(std::min<uint64_t>(interval_ms, 1ull << 40));
+  if (!next_epoch) return interval_deadline;
+  // To the nanosecond from the alarm's due instant on the wall clock, so that the wait ends
+  // when the alarm's second begins rather than at the next interval boundary or a millisecond
+  // after it.
+  const int64_t wall_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
+  if (wall_ns < 0) throw Fatal("System clock before UNIX epoch");
+  // In whole seconds first: an alarm can hold any 64-bit epoch, and one far in the future
+  // is simply "not yet", never a wait longer than the interval.
+  int64_t diff_s = 0;
+  if (__builtin_sub_overflow(*next_epoch, wall_ns / 1000000000, &diff_s))
+    throw Fatal("Deadline overflow", "next alarm epoch minus now does not fit");
+  constexpr int64_t kFarSeconds = int64_t{1} << 30;  // beyond any interval, and 2^60 ns at most
+  const int64_t diff_ns =
+      std::clamp(diff_s, -kFarSeconds, kFarSeconds) * 1000000000 - wall_ns % 1000000000;
+  const auto alarm_deadline = now + std::chrono::nanoseconds(std::max<int64_t>(diff_ns, 0));
+  return alarm_deadline < interval_deadline ? alarm_deadline : interval_deadline;
+}
+
+int poll(const fs::path& home, const PollOptions& options, const PollTuning& tuning) {
+  LoopState s;
+  s.id = options.id;
+  s.mode = options.mode;
+  s.fresh = options.fresh;
+  s.live = options.live;
+  s.psyche = options.psyche;
+  s.interval_ms = options.interval_ms;
+  s.once = options.once;
+  s.tuning = tuning;
+  s.trace = trace::trace_enabled();
+  s.paths = vekery::agent_paths(home, s.id);
+  if (End end = start_up(s, options.session_id, options.timeout_secs)) return *end;
+  for (;;) {
+    if (tuning.stats != nullptr) ++tuning.stats->turns;
+    if (End end = turn(s)) {
+      if (tuning.stats != nullptr && s.folders.watch) tuning.stats->notices = s.folders.watch->notices();
+      return *end;
+    }
+  }
+}
+
+}  // namespace kiv::poll

@@ -6,138 +6,12 @@
 #include <cstdint>
 #include <iterator>
 
+#include "common/os/utf.hpp"
+
 namespace kiv::text {
-namespace {
 
-// Decodes one code point at s[i]; returns its length, or 0 when the sequence is ill-formed.
-// On an ill-formed sequence `bad_len` holds the number of bytes to replace (maximal subpart).
-size_t decode(std::string_view s, size_t i, char32_t& cp, size_t& bad_len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  bad_len = 1;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-    // Reject overlongs and surrogates as early as the second byte allows.
-    if (k == 1) {
-      if ((b0 == 0xE0 && b < 0xA0) || (b0 == 0xED && b > 0x9F) || (b0 == 0xF0 && b < 0x90) ||
-          (b0 == 0xF4 && b > 0x8F))
-        return 0;
-    }
-    bad_len = k + 1;
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// One character of UTF-8 text: its code point and its bytes. An ill-formed sequence is U+FFFD
-// over the bytes it replaces (its maximal subpart), with `valid` false.
-struct Char {
-  char32_t cp;
-  std::string_view bytes;
-  bool valid;
-};
-
-Char char_at(std::string_view s, size_t at) {
-  char32_t cp;
-  size_t bad;
-  const size_t n = decode(s, at, cp, bad);
-  return n == 0 ? Char{0xFFFD, s.substr(at, bad), false} : Char{cp, s.substr(at, n), true};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
-
-bool valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    const Char c = char_at(bytes, i);
-    if (!c.valid) return false;
-    i += c.bytes.size();
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    const Char c = char_at(bytes, i);
-    if (c.valid)
-      out.append(c.bytes);
-    else
-      append_utf8(out, c.cp);
-    i += c.bytes.size();
-  }
-  return out;
-}
-
-std::u16string to_utf16(std::string_view utf8) {
-  std::u16string out;
-  out.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size();) {
-    const Char c = char_at(utf8, i);
-    i += c.bytes.size();
-    char32_t cp = c.cp;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-  }
-  return out;
-}
-
-std::string from_utf16(std::u16string_view utf16) {
-  std::string out;
-  out.reserve(utf16.size());
-  for (size_t i = 0; i < utf16.size(); ++i) {
-    char32_t cp = utf16[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
-        utf16[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    append_utf8(out, cp);
-  }
-  return out;
-}
+using os::Utf8Char;
+using os::Utf8Chars;
 
 namespace {
 
@@ -212,24 +86,19 @@ char32_t fold(char32_t c) {
 std::string fold_case(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const Char c = char_at(s, i);
+  for (const Utf8Char c : Utf8Chars(s)) {
     if (c.valid)
-      append_utf8(out, fold(c.cp));
+      os::append_utf8(out, fold(c.cp));
     else
       out.append(c.bytes);  // not UTF-8: the bytes as they are
-    i += c.bytes.size();
   }
   return out;
 }
 
 std::string escape_controls(std::string_view s) {
-  const std::string text = lossy_utf8(s);
   std::string out;
-  for (size_t i = 0; i < text.size();) {
-    const Char c = char_at(text, i);  // valid: the text is well-formed
+  for (const Utf8Char c : Utf8Chars(s)) {
     const char32_t cp = c.cp;
-    i += c.bytes.size();
     if (cp == '\n')
       out += "\\n";
     else if (cp == '\r')
@@ -240,8 +109,10 @@ std::string escape_controls(std::string_view s) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
     else if (is_terminal_control(cp))
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-    else
+    else if (c.valid)
       out.append(c.bytes);
+    else
+      os::append_utf8(out, cp);  // U+FFFD in place of the ill-formed bytes
   }
   return out;
 }
@@ -404,11 +275,9 @@ size_t char_width(char32_t cp, bool after_joiner) {
 size_t display_width(std::string_view s) {
   size_t width = 0;
   bool after_joiner = false;
-  for (size_t i = 0; i < s.size();) {
-    const Char c = char_at(s, i);
+  for (const Utf8Char c : Utf8Chars(s)) {
     width += c.valid ? char_width(c.cp, after_joiner) : 1;
     after_joiner = c.cp == kZeroWidthJoiner;
-    i += c.bytes.size();
   }
   return width;
 }
@@ -419,24 +288,25 @@ std::string fit_width(std::string_view s, size_t columns) {
   std::string out;
   size_t width = 0;
   bool after_joiner = false;
-  for (size_t i = 0; i < s.size();) {
-    const Char c = char_at(s, i);
+  for (std::string_view rest = s; !rest.empty();) {
+    const Utf8Char c = os::next_code_point(rest);
     std::string_view piece = c.bytes;
     size_t w = c.valid ? char_width(c.cp, after_joiner) : 1;
     // Two regional indicators are one flag: kept or cut together.
-    if (is_regional_indicator(c.cp) && i + piece.size() < s.size()) {
-      if (const Char next = char_at(s, i + piece.size()); is_regional_indicator(next.cp))
-        piece = s.substr(i, piece.size() + next.bytes.size()), w += 1;
+    if (is_regional_indicator(c.cp) && piece.size() < rest.size()) {
+      if (const Utf8Char next = os::next_code_point(rest.substr(piece.size()));
+          is_regional_indicator(next.cp))
+        piece = rest.substr(0, piece.size() + next.bytes.size()), w += 1;
     }
     // A character that takes columns starts a new one: stop when it and "…" do not fit.
     if (w > 0 && width + w > columns - 1) break;
     if (c.valid)
       out.append(piece);
     else
-      append_utf8(out, c.cp);
+      os::append_utf8(out, c.cp);
     width += w;
     after_joiner = c.cp == kZeroWidthJoiner;
-    i += piece.size();
+    rest.remove_prefix(piece.size());
   }
   return out + "\u2026";
 }

@@ -12,6 +12,7 @@
 #include "common/os/console.hpp"
 #include "common/os/files.hpp"
 #include "common/os/net.hpp"
+#include "common/os/path.hpp"
 #include "common/os/time.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
@@ -156,7 +157,7 @@ std::vector<std::string> ids_with_pulse_files(const fs::path& home) {
   std::vector<std::string> ids;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(vekery::pulses_folder(home), ec)) {
-    auto name = text::path_utf8(e.path().filename());
+    auto name = os::path_utf8(e.path().filename());
     if (!name || !name->ends_with(".json")) continue;
     std::string id = name->substr(0, name->size() - 5);
     if (vekery::agent_id_problem(id)) continue;
@@ -340,7 +341,7 @@ int print_agent_ids() {
   std::vector<std::string> ids = ids_with_pulse_files(home);
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(vekery::vekery_folder(home), ec))
-    if (auto id = text::path_utf8(e.path().filename());
+    if (auto id = os::path_utf8(e.path().filename());
         id && !vekery::agent_id_problem(*id) && os::look_at(e.path()).kind == os::EntryKind::own_folder)
       ids.push_back(std::move(*id));
   std::sort(ids.begin(), ids.end());
@@ -358,14 +359,14 @@ int list_agents(bool json) {
   std::error_code ec;
   int refused = 0;
   for (const auto& e : fs::directory_iterator(vekery::vekery_folder(home), ec)) {
-    auto id = text::path_utf8(e.path().filename());
+    auto id = os::path_utf8(e.path().filename());
     if (!id || vekery::agent_id_problem(*id)) continue;  // the registry, say: no agent's
     const os::Entry perch = os::look_at(e.path());
     if (perch.kind == os::EntryKind::own_file || perch.kind == os::EntryKind::missing) continue;
     if (perch.kind != os::EntryKind::own_folder) {
       // Never read through: what it holds is not this agent's.
       os::write_stderr(fmt::format("vek: agent {} is not listed: {} {}\n", *id,
-                                   text::path_lossy(e.path()), perch.why));
+                                   os::path_lossy(e.path()), perch.why));
       refused = 1;
       continue;
     }
@@ -430,7 +431,7 @@ int stop(const std::string& id, uint64_t wait_secs) {
   // Into the agent's own folder only, never through a link planted in its place.
   if (const os::Entry e = os::look_at(at.perch); e.kind != os::EntryKind::own_folder) {
     os::write_stderr(fmt::format("vek: cannot ask {} to stop: {} {}\n", id,
-                                 text::path_lossy(at.perch), e.why.empty() ? "is gone" : e.why));
+                                 os::path_lossy(at.perch), e.why.empty() ? "is gone" : e.why));
     return 1;
   }
   const auto until = std::chrono::steady_clock::now() +
@@ -520,8 +521,8 @@ int forget(const std::string& id, bool yes) {
         std::tuple{pulse, at.pulse, os::EntryKind::own_file}})
     if (entry.kind != os::EntryKind::missing && entry.kind != kind) {
       os::write_stderr(fmt::format("vek: {} is not forgotten: {} {}\n", id,
-                                   text::path_lossy(path), entry.why.empty() ? "is not its own"
-                                                                             : entry.why));
+                                   os::path_lossy(path), entry.why.empty() ? "is not its own"
+                                                                           : entry.why));
       return 1;
     }
   size_t alarms = 0;
@@ -566,7 +567,7 @@ int forget(const std::string& id, bool yes) {
     if (!lock || !fs::remove(at.pulse, ec)) {
       os::write_stderr(fmt::format("vek: {} is not forgotten: its pulse file {} cannot be "
                                    "removed: {}\n",
-                                   id, text::path_lossy(at.pulse),
+                                   id, os::path_lossy(at.pulse),
                                    lock ? ec.message() : describe(lock.error())));
       return 1;
     }
@@ -586,7 +587,7 @@ int forget(const std::string& id, bool yes) {
     fs::remove_all(at.perch, ec);
     if (ec || os::look_at(at.perch).kind != os::EntryKind::missing) {
       os::write_stderr(fmt::format("vek: {} is forgotten in part: {} cannot be removed: {}\n",
-                                   id, text::path_lossy(at.perch), ec.message()));
+                                   id, os::path_lossy(at.perch), ec.message()));
       return 1;
     }
   }

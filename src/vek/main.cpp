@@ -22,6 +22,7 @@
 #include "common/os/console.hpp"
 #include "common/os/env.hpp"
 #include "common/os/files.hpp"
+#include "common/os/utf.hpp"
 #include "common/protocol.hpp"
 #include "common/text.hpp"
 #include "common/trace.hpp"
@@ -63,7 +64,7 @@ std::optional<std::string> stdin_text(const char* what, size_t limit) {
   }
   if (in->ends_with('\n')) in->pop_back();
   if (in->ends_with('\r')) in->pop_back();
-  if (!kiv::text::valid_utf8(*in)) {
+  if (!kiv::os::valid_utf8(*in)) {
     kiv::os::write_stderr(fmt::format("vek: the {} on standard input is not UTF-8 text\n", what));
     return std::nullopt;
   }

@@ -12,7 +12,9 @@
 
 #include "common/clock.hpp"
 #include "common/os/files.hpp"
+#include "common/os/path.hpp"
 #include "common/os/process.hpp"
+#include "common/os/utf.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "common/trace.hpp"
@@ -123,7 +125,7 @@ std::optional<json> parse_array(std::string_view text) {
 }
 
 Result<json> read(const std::filesystem::path& path) {
-  const std::string name = text::path_lossy(path);
+  const std::string name = os::path_lossy(path);
   const os::Entry entry = os::look_at(path);
   if (entry.kind == os::EntryKind::missing) return json::array();
   if (entry.kind == os::EntryKind::own_folder)
@@ -177,13 +179,13 @@ Result<> replace_checked(const fs::path& path, const json& array, size_t limit, 
 // ("<name>.tmp.<pid>-<n>-<t>"). Called under the pulse lock, which every writer holds while
 // its temporary exists, and only those of a process that is gone are removed.
 void remove_stale_temporaries(const fs::path& path) {
-  const auto name = text::path_utf8(temp_path_for(path).filename());
+  const auto name = os::path_utf8(temp_path_for(path).filename());
   if (!name) return;
   const std::string prefix = *name + ".";
   std::error_code ec;
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const auto entry = text::path_utf8(it->path().filename());
+    const auto entry = os::path_utf8(it->path().filename());
     if (!entry || !entry->starts_with(prefix)) continue;
     // Exactly "<pid>-<n>-<t>", digits only: another agent's pulse file may begin the same way
     // (an id "a.json.tmp.1-x" has the file "a.json.tmp.1-x.json").
@@ -210,9 +212,9 @@ fs::path temp_path_for(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const fs::path name = path.filename();
-  auto name_text = text::path_utf8(name);
+  auto name_text = os::path_utf8(name);
   if (name.empty() || !name_text) return dir / "new_alarm.json.tmp";
-  return dir / text::utf8_path(*name_text + ".tmp");
+  return dir / os::utf8_path(*name_text + ".tmp");
 }
 
 fs::path spare_path_for(const fs::path& path) {
@@ -274,7 +276,7 @@ Result<Edited> edit_locked(const fs::path& path, Unreadable unreadable, size_t r
       return std::unexpected(
           Error(array.error().kind, describe(array.error()) + ", and " + aside.error().message));
     trace::plain(
-        fmt::format("vek: {}; moved it to {}", describe(array.error()), text::path_lossy(*aside)));
+        fmt::format("vek: {}; moved it to {}", describe(array.error()), os::path_lossy(*aside)));
     array = json::array();
   }
   pin_ids(*array);
@@ -310,12 +312,12 @@ fs::path lock_path_for(const fs::path& pulse_path) { return vekery::pulse_lock_p
 
 Result<fs::path> move_aside(const fs::path& path) {
   const std::time_t t = static_cast<std::time_t>(now_secs());
-  const std::string stem = text::path_lossy(path.filename()) +
+  const std::string stem = os::path_lossy(path.filename()) +
                            fmt::format(".unreadable-{:%Y%m%dT%H%M%SZ}", fmt::gmtime(t));
-  fs::path aside = path.parent_path() / text::utf8_path(stem);
+  fs::path aside = path.parent_path() / os::utf8_path(stem);
   std::error_code ec;
   for (int n = 2; fs::symlink_status(aside, ec).type() != fs::file_type::not_found; ++n)
-    aside = path.parent_path() / text::utf8_path(fmt::format("{}-{}", stem, n));
+    aside = path.parent_path() / os::utf8_path(fmt::format("{}-{}", stem, n));
   if (auto r = os::rename_replace(path, aside); !r)
     return std::unexpected(
         Error(r.error().kind, "cannot move it aside: " + r.error().message, r.error().code));
@@ -415,7 +417,7 @@ Result<std::string> schedule_alarm_checked(std::string_view id, int64_t epoch,
   if (every && *every < 1) return std::unexpected("the period must be at least one second");
   if (auto problem = vekery::agent_id_problem(id))
     return std::unexpected("invalid agent id: " + *problem);
-  if (!text::valid_utf8(message)) return std::unexpected("the message is not valid UTF-8");
+  if (!os::valid_utf8(message)) return std::unexpected("the message is not valid UTF-8");
   const vekery::AgentPaths at = vekery::agent_paths(vekery::home_dir(), id);
   vekery::ensure_folder(at.pulses, "Failed to create pulse directory");
   const fs::path& path = at.pulse;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "common/json_read.hpp"
 #include "common/os/utf.hpp"
 
 namespace kiv::os {
@@ -99,6 +102,56 @@ TEST(Utf16, UnpairedSurrogates) {
 
 }  // namespace
 }  // namespace kiv::os
+
+namespace kiv::text {
+namespace {
+
+std::string nested(int depth, const std::string& inside = "0") {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += i % 2 == 0 ? "[" : R"({"k":)";
+  out += inside;
+  for (int i = depth - 1; i >= 0; --i) out += i % 2 == 0 ? "]" : "}";
+  return out;
+}
+
+// Every reader refuses a document nested deeper than kMaxJsonDepth, and only such a one, as
+// nested too deeply; brackets inside strings are text, not nesting.
+TEST(ParseJson, DepthRule) {
+  const std::string too_deep = "nested too deeply";
+  const struct {
+    std::string text;
+    std::string error;  // empty: it parses
+  } cases[] = {
+      {nested(kMaxJsonDepth), ""},
+      {nested(kMaxJsonDepth + 1), too_deep},
+      {nested(kMaxJsonDepth, "[]"), too_deep},
+      {nested(kMaxJsonDepth, R"("[[[[{{{{")"), ""},
+      {nested(kMaxJsonDepth, R"("\"[[[[")"), ""},  // an escaped quote does not end the string
+      {"[" + nested(kMaxJsonDepth - 1) + "," + nested(kMaxJsonDepth - 1) + "]", ""},
+      {std::string(100000, '[') + std::string(100000, ']'), too_deep},
+      {std::string(100000, '['), too_deep},  // too deep, then cut short
+      {"[1,", "parse error"},
+      {"", "parse error"},
+  };
+  for (const auto& c : cases) {
+    const auto ordered = parse_json<nlohmann::ordered_json>(c.text);
+    const auto plain = parse_json<nlohmann::json>(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(ordered.has_value()) << c.text << ": " << ordered.error();
+      ASSERT_TRUE(plain.has_value()) << c.text << ": " << plain.error();
+      EXPECT_EQ(ordered->dump(), c.text);
+    } else {
+      ASSERT_FALSE(ordered.has_value()) << c.text;
+      ASSERT_FALSE(plain.has_value()) << c.text;
+      EXPECT_EQ(ordered.error().kind, ErrorKind::invalid_data);
+      EXPECT_NE(ordered.error().message.find(c.error), std::string::npos) << ordered.error();
+      EXPECT_EQ(plain.error().message, ordered.error().message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::text
 
 namespace kiv::text {
 namespace {

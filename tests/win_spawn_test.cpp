@@ -50,6 +50,13 @@ TEST(PluginIndex, InstallPathOfTheFirstEntryOnly) {
       {R"({"version":2})", std::nullopt},
       {R"({"plugins":[]})", std::nullopt},
       {"not json", std::nullopt},
+      // The entry is four levels in: what it holds may nest 60 more, as deep as any JSON read.
+      {index_for(R"([{"installPath":"/p1","x":)" + std::string(60, '[') + std::string(60, ']') +
+                 "}]"),
+       "/p1"},
+      {index_for(R"([{"installPath":"/p1","x":)" + std::string(61, '[') + std::string(61, ']') +
+                 "}]"),
+       std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(install_path_from_index(text), want) << text;
 }

@@ -39,12 +39,4 @@ size_t display_width(std::string_view s);
 // character, nor between a character and its combining marks).
 std::string fit_width(std::string_view s, size_t columns);
 
-// Deepest nesting of arrays and objects accepted in any JSON this system reads; a deeper
-// document counts as unparsable (the JSON tree is recursive, and stacks are small).
-inline constexpr int kMaxJsonDepth = 64;
-
-// True when the brackets of the JSON text (outside its strings) nest at most `max_depth`
-// deep. It does not check anything else of the text.
-bool json_nesting_within(std::string_view json_text, int max_depth = kMaxJsonDepth);
-
 }  // namespace kiv::text

@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/json_read.hpp"
 #include "common/os/files.hpp"
 #include "common/os/path.hpp"
 #include "common/os/process.hpp"
 #include "common/os/utf.hpp"
-#include "common/text.hpp"
 #include "common/vekery.hpp"
 
 namespace kiv::vekery {
@@ -76,9 +76,10 @@ void record_project_history(const fs::path& path, const std::vector<std::string>
   using json = nlohmann::ordered_json;
   if (names.empty()) return;
   auto text = os::read_own_file(path);
-  if (!text || !text::json_nesting_within(*text)) return;
-  json doc = json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return;
+  if (!text) return;
+  auto parsed = text::parse_json<json>(*text);
+  if (!parsed || !parsed->is_object()) return;
+  json& doc = *parsed;
 
   json history = json::array();
   std::vector<std::string> seen;

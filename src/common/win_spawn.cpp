@@ -6,20 +6,20 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/json_read.hpp"
 #include "common/os/command_line.hpp"
 #include "common/os/env.hpp"
 #include "common/os/files.hpp"
 #include "common/os/path.hpp"
 #include "common/os/process.hpp"
-#include "common/text.hpp"
 #include "common/trace.hpp"
 
 namespace kiv::win_spawn {
 
 std::optional<std::string> install_path_from_index(std::string_view index_json) {
-  if (!text::json_nesting_within(index_json)) return std::nullopt;
-  auto doc = nlohmann::json::parse(index_json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto parsed = text::parse_json<nlohmann::json>(index_json);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
   auto plugins = doc.find("plugins");
   if (plugins == doc.end() || !plugins->is_object()) return std::nullopt;
   auto entries = plugins->find("kiv@plumex");

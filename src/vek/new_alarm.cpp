@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/clock.hpp"
+#include "common/json_read.hpp"
 #include "common/os/files.hpp"
 #include "common/os/path.hpp"
 #include "common/os/process.hpp"
@@ -113,15 +114,9 @@ std::vector<Alarm> alarms_of(const json& array) {
 std::optional<json> parse_array(std::string_view text) {
   // A depth limit keeps a hostile file from exhausting the stack, here and wherever the
   // document is rendered again.
-  bool too_deep = false;
-  json::parser_callback_t limit = [&](int d, json::parse_event_t event, json&) {
-    if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)
-      if (d + 1 > kMaxDepth) too_deep = true;
-    return !too_deep;
-  };
-  json parsed = json::parse(text, limit, false);
-  if (too_deep || parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
-  return parsed;
+  auto parsed = text::parse_json<json>(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  return std::move(*parsed);
 }
 
 Result<json> read(const std::filesystem::path& path) {

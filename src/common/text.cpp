@@ -18,6 +18,20 @@ namespace {
 // The lower case of a capital letter of the scripts people write messages in (Latin with its
 // extensions, Greek, Cyrillic, Armenian, the fullwidth forms, Roman numerals, Deseret); any
 // other code point as it is. Final sigma folds to sigma, capital sharp s to sharp s.
+//
+// Unicode 14.0. The tables are kept by hand, not generated: runs of capitals a fixed distance
+// from their small letters, runs where capital and small letter alternate, and the odd ones
+// out. Checked against the character database of Unicode 14.0 (Python's unicodedata): each of
+// the 1062 code points changed here goes to its simple lower-case mapping, final sigma (to its
+// case folding) aside, and nothing else is changed. Capitals of 14.0 left as they are (371):
+// the irregular Latin Extended-B letters (U+0181 to U+01BC, U+01F4 to U+01F7, U+0220, U+023A
+// to U+024E: Ɓ Ɔ Ɛ Ʃ Ʒ...), parts of Latin Extended-C and -D (U+2C60 to U+2C7F, U+A779 to
+// U+A7F5), archaic Greek and the Greek symbols (U+0370 to U+03FF), Greek capitals with
+// prosgegrammeni or with vrachy, varia and oxia (U+1F59 to U+1FFC), Georgian Mtavruli (U+1C90
+// to U+1CBF) and two Georgian capitals (U+10C7, U+10CD), Cherokee U+13F0 to U+13F5, Coptic
+// U+2CEB to U+2CF2, Cyrillic palochka (U+04C0), the Ohm sign, turned F and reversed one
+// hundred (U+2126, U+2132, U+2183), and the capitals of Vithkuqi, Old Hungarian, Warang Citi
+// and Medefaidrin.
 char32_t fold(char32_t c) {
   // Ranges whose capitals and small letters are a fixed distance apart.
   struct Shift {
@@ -133,6 +147,17 @@ struct Range {
 // Marks drawn on the character before them, joiners, invisible formatting and variation
 // selectors (Unicode general categories Mn, Me and Cf, the Hangul vowels and finals that join a
 // leading consonant, and the emoji skin tones).
+//
+// Kept by hand, not generated, mostly from Unicode 14.0 and one mark of 15.0 (U+0ECE, Lao
+// yamakkan); neighbouring ranges are joined over the unassigned code points between them.
+// Checked against the character database of Unicode 14.0 (Python's unicodedata): besides
+// unassigned code points it holds one spacing mark, U+11235 (Khojki virama, Mc), and it leaves
+// out 382 code points of Mn, Me and Cf: the soft hyphen U+00AD (one column, as terminals show
+// it), the Kannada vowel signs U+0CBF and U+0CC6, the Egyptian hieroglyph format controls
+// U+13430 to U+13438, and the marks of scripts past U+11000 that this table stops short of
+// (Kaithi, Sharada, Khojki, Khudawadi, Grantha, Newa, Tirhuta, Siddham, Dogra, Dives Akuru,
+// Nandinagari, Zanabazar Square, Soyombo, Bhaiksuki, Marchen, the Gondi scripts, Makasar, Old
+// Uyghur, Brahmi's Old Tamil signs, Miao, Khitan, Znamenny, SignWriting and Toto).
 constexpr Range kZeroWidth[] = {
     {0x0300, 0x036F},   {0x0483, 0x0489},   {0x0591, 0x05BD},   {0x05BF, 0x05BF},
     {0x05C1, 0x05C2},   {0x05C4, 0x05C5},   {0x05C7, 0x05C7},   {0x0600, 0x0605},
@@ -204,6 +229,14 @@ constexpr Range kZeroWidth[] = {
 };
 
 // East Asian Wide and Fullwidth characters, and the emoji shown as pictures by default.
+//
+// The East Asian Width property W and F, kept by hand, not generated. It holds emoji of Unicode
+// 15.0 (U+1F6DC, and U+1FA70 to U+1FAFF as one block), and its ranges run over unassigned code
+// points inside and between the wide blocks (EastAsianWidth.txt itself gives W to those of the
+// CJK ideograph blocks and of planes 2 and 3). Checked against the character database of
+// Unicode 14.0 (Python's unicodedata): every assigned character it holds is W or F there, and
+// every W or F character is in it but the emoji skin tones (U+1F3FB to U+1F3FF), which are in
+// kZeroWidth instead: they join the picture before them.
 constexpr Range kWide[] = {
     {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},
     {0x23F0, 0x23F0},   {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},

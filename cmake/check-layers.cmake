@@ -7,7 +7,7 @@
 #   vek/cli/     the commands: anything
 # Run by the build (see CMakeLists.txt) with -DSRC=<src folder> -DSTAMP=<file to touch>.
 set(rules
-  "common/os/|common/os/ common/error.hpp common/text.hpp"
+  "common/os/|common/os/ common/error.hpp"
   "common/|common/"
   "vek/when/|common/ vek/when/"
   "vek/alarms/|common/ vek/when/ vek/alarms/"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/os/utf.hpp"
 #include "common/protocol.hpp"
-#include "common/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = reader.take_text();
   if (text.size() > kiv::protocol::MAX_MESSAGE_BYTES) __builtin_trap();
   if (pos != 4 + text.size()) __builtin_trap();  // read exactly one frame
-  if (!kiv::text::valid_utf8(text)) __builtin_trap();
+  if (!kiv::os::valid_utf8(text)) __builtin_trap();
   if (stream.compare(4, text.size(), text) != 0) __builtin_trap();
   return 0;
 }

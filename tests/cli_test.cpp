@@ -2,17 +2,20 @@
 // alarms, cancel, agents and stop commands against real agents.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "common/listener.hpp"
 #include "common/os/files.hpp"
+#include "common/os/path.hpp"
 #include "common/os/process.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/text.hpp"
+#include "common/trace.hpp"
 #include "common/types.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/home.hpp"
@@ -697,7 +700,7 @@ TEST_F(Cli, ADashReadsTheTextFromStandardInput) {
     std::string line = input == "<&-" ? "\"$0\"" : input + " | \"$0\"";
     for (const auto& a : args) line += " '" + a + "'";
     if (input == "<&-") line += " <&-";
-    o.args = {"-c", line, text::path_lossy(vek_exe())};
+    o.args = {"-c", line, os::path_lossy(vek_exe())};
     return run_child(o, kLong);
   };
   auto agent = start_agent("a1");
@@ -874,13 +877,13 @@ TEST_F(Cli, TablesLineUpByTheColumnsATerminalGives) {
 TEST_F(Cli, CompletionsAndTheManualPage) {
   for (const char* id : {"alpha", "a b", "beta"})
     ASSERT_EQ(run_child(vek({"schedule", id, "+1h", "x"}), kLong).code, 0);
-  const std::string exe = text::path_lossy(vek_exe());
+  const std::string exe = os::path_lossy(vek_exe());
   auto script = [&](const char* shell) {
     auto r = run_child(vek({"completion", shell}), kLong);
     EXPECT_EQ(r.code, 0) << r.err;
     const fs::path file = work_ / (std::string("vek.") + shell);
     EXPECT_TRUE(os::replace_file(file, fs::path(file) += ".tmp", r.out).has_value());
-    return text::path_lossy(file);
+    return os::path_lossy(file);
   };
   auto in_shell = [&](const char* shell, std::vector<std::string> args) {
     ChildOptions o = vek({});
@@ -955,7 +958,7 @@ TEST_F(Cli, CompletionsAndTheManualPage) {
   EXPECT_EQ(os::read_file(page).value_or(""), run_child(vek({"__man"}), kLong).out);
   ChildOptions o = vek({});
   o.exe = "/usr/bin/man";
-  o.args = {"-l", "-P", "cat", text::path_lossy(page)};
+  o.args = {"-l", "-P", "cat", os::path_lossy(page)};
   o.env["MANWIDTH"] = "100";
   o.env["LC_ALL"] = "C.UTF-8";
   r = run_child(o, kLong);
@@ -985,7 +988,7 @@ TEST_F(Cli, ClosedStandardStreams) {
     o.exe = "/bin/sh";
     std::string line = "exec \"$0\"";
     for (const auto& a : c.args) line += " '" + a + "'";
-    o.args = {"-c", line + " " + c.redirect, text::path_lossy(vek_exe())};
+    o.args = {"-c", line + " " + c.redirect, os::path_lossy(vek_exe())};
     auto r = run_child(o, kLong);
     EXPECT_EQ(r.code, c.code) << c.redirect << " " << r.err;
     std::error_code ec;

@@ -1,18 +1,16 @@
 // Handoff to another installed copy of the agent, with real processes.
 #include <gtest/gtest.h>
-
-#include <functional>
-
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "common/os/files.hpp"
+#include "common/os/path.hpp"
 #include "common/os/process.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
-#include "common/text.hpp"
 #include "common/win_spawn.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/net_util.hpp"
@@ -31,7 +29,7 @@ class HandoffScenario : public AgentScenario {
     fs::create_directories(index().parent_path());
     nlohmann::json doc;
     doc["version"] = 2;
-    doc["plugins"]["kiv@plumex"] = {{{"installPath", text::path_lossy(folder)}}};
+    doc["plugins"]["kiv@plumex"] = {{{"installPath", os::path_lossy(folder)}}};
     write_file(index(), doc.dump());
   }
   // A plugin folder holding a copy of the built agent.
@@ -128,7 +126,7 @@ TEST_F(HandoffScenario, ChildTakesOverAndItsEndIsTheParentsEnd) {
     SCOPED_TRACE(id);
     Child parent(vek({"poll", id, "listen", "--live", "--interval-ms", "100"}));
     ASSERT_TRUE(parent.wait_stderr(
-        "HANDOFF:" + id + " target=" + text::path_lossy(plugin / win_spawn::kVekExeName), kLong))
+        "HANDOFF:" + id + " target=" + os::path_lossy(plugin / win_spawn::kVekExeName), kLong))
         << parent.err();
     // The child announces itself (the second READY line), binds and runs in the live state.
     for (int i = 0; i < 250 && count(parent.err(), "READY:" + id) < 2; ++i)
@@ -232,7 +230,7 @@ TEST_F(HandoffScenario, NonAsciiIdExactEnvironmentAndFullExitCode) {
   fs::copy_file(spawn_probe_exe(), plugin / win_spawn::kVekExeName);
   install(plugin);
   const std::string id = "пульс-é☕";
-  const std::string report = text::path_lossy(root_ / "seen");
+  const std::string report = os::path_lossy(root_ / "seen");
   env_["KIV_PROBE_REPORT"] = report;
   env_["ÜNICODE"] = "välue ☕ 𝄞";
 #ifdef _WIN32

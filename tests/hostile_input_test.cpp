@@ -12,7 +12,6 @@
 
 #include "common/os/files.hpp"
 #include "common/protocol.hpp"
-#include "common/text.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/home.hpp"
 #include "vek/alarms/new_alarm.hpp"

@@ -88,6 +88,12 @@ TEST_F(PulseFileTest, LoadOnMissingAndEmptyFiles) {
   auto [broken, time2] = load_alarms(path());
   EXPECT_TRUE(broken.empty());
   EXPECT_TRUE(time2.has_value());
+  // An alarm is two levels in: what it holds may nest 62 more, as deep as any JSON read.
+  for (const auto& [depth, alarms] : {std::pair{62, size_t{1}}, std::pair{63, size_t{0}}}) {
+    write_file(path(), R"([{"epoch":1,"message":"m","x":)" + std::string(depth, '[') +
+                           std::string(depth, ']') + "}]");
+    EXPECT_EQ(load_alarms(path()).first.size(), alarms) << depth;
+  }
 }
 
 // The one codec of an element: what it writes reads back as the same alarm, a new element has

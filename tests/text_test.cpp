@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
-namespace kiv::text {
+#include <nlohmann/json.hpp>
+
+#include "common/json_read.hpp"
+#include "common/os/utf.hpp"
+
+namespace kiv::os {
 namespace {
 
 TEST(Utf8, ValidityAndLossyRepair) {
@@ -38,6 +43,111 @@ TEST(Utf16, RoundTripAndReplacement) {
   EXPECT_EQ(from_utf16(u), s);
   EXPECT_EQ(from_utf16(std::u16string{u'x', 0xD800, u'y'}), "x\xEF\xBF\xBDy");
   EXPECT_EQ(to_utf16("\xFF"), std::u16string(1, 0xFFFD));
+}
+
+// Where an ill-formed sequence ends decides how many U+FFFD a repair writes and how many
+// columns it takes, and every walk over the text has to agree on it: one U+FFFD for each
+// maximal subpart (the longest start of a well-formed sequence, else one byte).
+TEST(Utf8, EachMaximalSubpartIsOneReplacementInEveryWalk) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      // Unicode's own example (chapter 3, "U+FFFD Substitution of Maximal Subparts").
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      {"\xC3"
+       "A",
+       r + "A"},                                                 // a lead byte before ASCII
+      {"\xF0\x9F\x98\xF0\x9F\x98\x80", r + "\xF0\x9F\x98\x80"},  // cut short, then whole
+      {"\xF0\x9F\x98", r},                                       // cut short at the end
+      {"\xE0\x80\x80", r + r + r},                               // overlong, caught at byte two
+      {"\xF0\x8F\xBF\xBF", r + r + r + r},                       // overlong four-byte form
+      {"\xC1\xBF", r + r},                                       // C1 starts nothing
+      {"\xED\xBF\xBF", r + r + r},                               // a low surrogate
+      {"\xF5\x80", r + r},                                       // F5 starts nothing
+      {"\x80\xBF", r + r},                                       // lone continuation bytes
+      {"\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80",
+       "\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80"},  // the smallest of each length
+      {"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF",
+       "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},  // around the surrogates, the largest
+  };
+  for (const auto& [bytes, lossy] : cases) {
+    EXPECT_EQ(lossy_utf8(bytes), lossy) << bytes;
+    EXPECT_EQ(valid_utf8(bytes), bytes == lossy) << bytes;
+    EXPECT_EQ(to_utf16(bytes), to_utf16(lossy)) << bytes;
+    EXPECT_EQ(text::display_width(bytes), text::display_width(lossy)) << bytes;
+    EXPECT_EQ(text::escape_controls(bytes), text::escape_controls(lossy)) << bytes;
+  }
+}
+
+TEST(Utf16, UnpairedSurrogates) {
+  const struct {
+    std::u16string units;
+    bool valid;
+    std::string utf8;
+  } cases[] = {
+      {u"", true, ""},
+      {{0xD83D, 0xDE00}, true, "\xF0\x9F\x98\x80"},
+      {{0xDBFF, 0xDFFF}, true, "\xF4\x8F\xBF\xBF"},
+      {{0xD83D}, false, "\xEF\xBF\xBD"},                                  // high at the end
+      {{0xDE00, u'x'}, false, "\xEF\xBF\xBDx"},                           // low alone
+      {{0xDE00, 0xD83D}, false, "\xEF\xBF\xBD\xEF\xBF\xBD"},              // the wrong order
+      {{0xD83D, 0xD83D, 0xDE00}, false, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // high, then a pair
+      {{0xD7FF, 0xE000}, true, "\xED\x9F\xBF\xEE\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_utf16(c.units), c.valid) << c.utf8;
+    EXPECT_EQ(from_utf16(c.units), c.utf8);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::os
+
+namespace kiv::text {
+namespace {
+
+std::string nested(int depth, const std::string& inside = "0") {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += i % 2 == 0 ? "[" : R"({"k":)";
+  out += inside;
+  for (int i = depth - 1; i >= 0; --i) out += i % 2 == 0 ? "]" : "}";
+  return out;
+}
+
+// Every reader refuses a document nested deeper than kMaxJsonDepth, and only such a one, as
+// nested too deeply; brackets inside strings are text, not nesting.
+TEST(ParseJson, DepthRule) {
+  const std::string too_deep = "nested too deeply";
+  const struct {
+    std::string text;
+    std::string error;  // empty: it parses
+  } cases[] = {
+      {nested(kMaxJsonDepth), ""},
+      {nested(kMaxJsonDepth + 1), too_deep},
+      {nested(kMaxJsonDepth, "[]"), too_deep},
+      {nested(kMaxJsonDepth, R"("[[[[{{{{")"), ""},
+      {nested(kMaxJsonDepth, R"("\"[[[[")"), ""},  // an escaped quote does not end the string
+      {"[" + nested(kMaxJsonDepth - 1) + "," + nested(kMaxJsonDepth - 1) + "]", ""},
+      {std::string(100000, '[') + std::string(100000, ']'), too_deep},
+      {std::string(100000, '['), too_deep},  // too deep, then cut short
+      {"[1,", "parse error"},
+      {"", "parse error"},
+  };
+  for (const auto& c : cases) {
+    const auto ordered = parse_json<nlohmann::ordered_json>(c.text);
+    const auto plain = parse_json<nlohmann::json>(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(ordered.has_value()) << c.text << ": " << ordered.error();
+      ASSERT_TRUE(plain.has_value()) << c.text << ": " << plain.error();
+      EXPECT_EQ(ordered->dump(), c.text);
+    } else {
+      ASSERT_FALSE(ordered.has_value()) << c.text;
+      ASSERT_FALSE(plain.has_value()) << c.text;
+      EXPECT_EQ(ordered.error().kind, ErrorKind::invalid_data);
+      EXPECT_NE(ordered.error().message.find(c.error), std::string::npos) << ordered.error();
+      EXPECT_EQ(plain.error().message, ordered.error().message);
+    }
+  }
 }
 
 }  // namespace
@@ -111,7 +221,7 @@ TEST(DisplayWidth, WideCombiningAndEmoji) {
     const std::string got = fit_width(c.text, c.columns);
     EXPECT_EQ(got, c.cut) << c.text << " in " << c.columns;
     EXPECT_LE(display_width(got), c.columns) << got;
-    EXPECT_TRUE(valid_utf8(got)) << got;
+    EXPECT_TRUE(os::valid_utf8(got)) << got;
   }
 }
 

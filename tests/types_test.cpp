@@ -74,6 +74,10 @@ TEST(InfoJson, StrictReadingRules) {
        false},
       {"[]", false},
       {"not json", false},
+      // The record is the outermost level: a foreign value may nest one level less than any
+      // JSON read.
+      {record("1", ",\"x\":" + std::string(63, '[') + std::string(63, ']')), true},
+      {record("1", ",\"x\":" + std::string(64, '[') + std::string(64, ']')), false},
   };
   for (const auto& c : cases) EXPECT_EQ(InfoJson::parse(c.text).has_value(), c.ok) << c.text;
 }

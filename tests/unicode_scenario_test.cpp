@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "common/os/path.hpp"
 #include "common/spool.hpp"
 #include "support/agent_fixture.hpp"
 
@@ -20,7 +21,7 @@ TEST_F(UnicodeScenario, NonAsciiIdScheduleAlarmMessageDropFileAndStop) {
   const std::string alarm = "café ☕ naïve 𝄞";
   auto scheduled = run_child(vek({"schedule", id, "+0", alarm}), kLong);
   ASSERT_EQ(scheduled.code, 0) << scheduled.err;
-  EXPECT_TRUE(fs::exists(home_ / "pulses" / text::utf8_path(id + ".json")));
+  EXPECT_TRUE(fs::exists(home_ / "pulses" / os::utf8_path(id + ".json")));
 
   auto agent = start_agent(id);
   ASSERT_TRUE(agent->wait_stdout("</EVENT>\n", kLong)) << agent->err();
@@ -36,7 +37,7 @@ TEST_F(UnicodeScenario, NonAsciiIdScheduleAlarmMessageDropFileAndStop) {
       << agent->out();
 
   // A drop file named after the id is seen and forwarded to the psyche agent.
-  write_file(work_ / ".claude" / text::utf8_path(id + "-commune.md"), "talk");
+  write_file(work_ / ".claude" / os::utf8_path(id + "-commune.md"), "talk");
   EXPECT_TRUE(eventually([&] {
     auto rows = spool::peek_undelivered(id + "-psyche", home_ / "vekery");
     return rows && !rows->empty();

@@ -4,9 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/os/process.hpp"
-#include "common/text.hpp"
 #include "common/os/command_line.hpp"
+#include "common/os/path.hpp"
+#include "common/os/process.hpp"
+#include "common/os/utf.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
 #include "vek/poll/handoff.hpp"
@@ -49,6 +50,13 @@ TEST(PluginIndex, InstallPathOfTheFirstEntryOnly) {
       {R"({"version":2})", std::nullopt},
       {R"({"plugins":[]})", std::nullopt},
       {"not json", std::nullopt},
+      // The entry is four levels in: what it holds may nest 60 more, as deep as any JSON read.
+      {index_for(R"([{"installPath":"/p1","x":)" + std::string(60, '[') + std::string(60, ']') +
+                 "}]"),
+       "/p1"},
+      {index_for(R"([{"installPath":"/p1","x":)" + std::string(61, '[') + std::string(61, ']') +
+                 "}]"),
+       std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(install_path_from_index(text), want) << text;
 }
@@ -70,7 +78,7 @@ class PluginLookup : public ::testing::Test {
 };
 
 TEST_F(PluginLookup, UserFolderAndExistence) {
-  write_index(root_ / "user", text::path_lossy(root_ / "plug"));
+  write_index(root_ / "user", os::path_lossy(root_ / "plug"));
   {
     ScopedEnv up("USERPROFILE", (root_ / "user").string());
     EXPECT_EQ(VekExeResolver().installed(), std::nullopt);  // no executable in the folder yet
@@ -93,7 +101,7 @@ TEST_F(PluginLookup, AnotherExecutableIsAHandoffTarget) {
   ScopedEnv up("USERPROFILE", (root_ / "user").string());
   EXPECT_EQ(VekExeResolver().resolve(), std::nullopt);  // no index
   write_file(root_ / "plug" / kVekExeName, "");
-  write_index(root_ / "user", text::path_lossy(root_ / "plug"));
+  write_index(root_ / "user", os::path_lossy(root_ / "plug"));
   EXPECT_EQ(VekExeResolver().resolve(), root_ / "plug" / kVekExeName);
 }
 
@@ -115,7 +123,7 @@ TEST(CommandLine, QuotingKeepsEveryArgument) {
     const std::u16string got = build_command_line(fs::path("C:\\p\\vek.exe"), c.args);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), u'\0');
-    EXPECT_EQ(text::from_utf16(std::u16string_view(got).substr(0, got.size() - 1)), c.line);
+    EXPECT_EQ(os::from_utf16(std::u16string_view(got).substr(0, got.size() - 1)), c.line);
   }
 }
 
@@ -176,7 +184,7 @@ TEST(Spawn, HandlesToInheritAreListedOnceWithoutNulls) {
 // every environment entry exactly, and its exit code whatever its bits.
 TEST(Spawn, TheChildReadsBackItsArgumentsEnvironmentAndCode) {
   const auto dir = make_temp_dir("probe");
-  const std::string report = text::path_lossy(dir / "seen");
+  const std::string report = os::path_lossy(dir / "seen");
   const std::vector<std::string> args{
       "poll", "пульс-é☕", "two words", "quote\"in", "trailing\\", "", "tab\there"};
   EnvPairs env{{"KIV_PROBE_REPORT", report},
@@ -196,7 +204,7 @@ TEST(Spawn, TheChildReadsBackItsArgumentsEnvironmentAndCode) {
   // The command line arrives as it was built, UTF-16 all the way.
   std::u16string line = os::build_command_line(spawn_probe_exe(), args);
   line.pop_back();  // the final NUL
-  EXPECT_EQ(read_file(report + ".cmdline"), text::from_utf16(line));
+  EXPECT_EQ(read_file(report + ".cmdline"), os::from_utf16(line));
 #endif
 
 #ifdef _WIN32
@@ -217,7 +225,7 @@ TEST(Spawn, TheChildReadsBackItsArgumentsEnvironmentAndCode) {
 // both when they are one handle.
 TEST(Spawn, NullAndSharedStandardHandles) {
   const auto dir = make_temp_dir("probe");
-  const std::string report = text::path_lossy(dir / "seen");
+  const std::string report = os::path_lossy(dir / "seen");
   const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   HANDLE saved[3];
   for (int i = 0; i < 3; ++i) saved[i] = GetStdHandle(ids[i]);

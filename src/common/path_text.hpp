@@ -1,5 +1,5 @@
 #pragma once
-// Paths are made from text only through `text::utf8_path`. On Windows a std::string turned into
+// Paths are made from text only through `os::utf8_path`. On Windows a std::string turned into
 // a path directly is read in the ANSI code page, so an id outside that code page would name
 // another file (a `.stop` marker or a drop file that is never seen). Every source of the
 // agent is compiled with this header first: `path / text` and `path += text` with a

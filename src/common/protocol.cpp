@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/error.hpp"
+#include "common/os/utf.hpp"
 #include "common/os/watch.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -98,7 +99,7 @@ Result<bool> FrameReader::advance(size_t n) {
   }
   if (payload_filled_ < *length_) return false;
   payload_.resize(*length_);
-  if (!text::valid_utf8(payload_))
+  if (!os::valid_utf8(payload_))
     return std::unexpected(Error{Kind::invalid_data, "stream did not contain valid UTF-8"});
   whole_ = true;
   return true;
@@ -196,7 +197,7 @@ Result<Delivery> send_message_checked(const std::filesystem::path& home, std::st
         fmt::format("message too large: with its sender line and end it takes {} bytes, more "
                     "than the {} a message may take",
                     payload.size(), MAX_MESSAGE_BYTES)));
-  if (!text::valid_utf8(payload))
+  if (!os::valid_utf8(payload))
     return std::unexpected(Error(ErrorKind::invalid_input, "the message is not valid UTF-8"));
   vekery::AgentPaths at;
   try {
@@ -283,7 +284,7 @@ void send_message(const std::filesystem::path& home, std::string_view target,
   try {
     const std::filesystem::path base = vekery::agent_paths(home, target).vekery;
     auto spooled =
-        spool::spool_message(target, text::lossy_utf8(from_id), text::lossy_utf8(body), base);
+        spool::spool_message(target, os::lossy_utf8(from_id), os::lossy_utf8(body), base);
     if (!spooled) return forward_lost(target, "its spool: " + describe(spooled.error()));
   } catch (const Fatal& e) {
     return forward_lost(target, e.what());

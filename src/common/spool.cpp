@@ -7,7 +7,7 @@
 
 #include "common/clock.hpp"
 #include "common/os/files.hpp"
-#include "common/text.hpp"
+#include "common/os/utf.hpp"
 #include "common/vekery.hpp"
 
 namespace kiv::spool {
@@ -131,7 +131,7 @@ Result<std::vector<SpoolRow>> collect(db::Database& conn, const char* select,
     // A created_at that is no number (another writer's) only loses the row its age.
     SpoolRow row{id, st->text(1), st->text(2), st->is_integer(3) ? st->integer(3) : 0,
                  st->is_text(4) ? st->text(4) : std::string()};
-    if (!text::valid_utf8(row.from_id) || !text::valid_utf8(row.body)) continue;
+    if (!os::valid_utf8(row.from_id) || !os::valid_utf8(row.body)) continue;
     rows.push_back(std::move(row));
   }
   return rows;

@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "common/os/files.hpp"
-#include "common/text.hpp"
+#include "common/os/path.hpp"
 
 namespace kiv::db {
 
@@ -31,7 +31,7 @@ Error error_of(sqlite3* db, int code) {
 Error open_error(sqlite3* db, int code, const std::filesystem::path& file) {
   Error e = error_of(db, code);
   const int sys = db != nullptr ? sqlite3_system_errno(db) : 0;
-  e.message = "cannot open " + text::path_lossy(file) + ": " + e.message +
+  e.message = "cannot open " + os::path_lossy(file) + ": " + e.message +
               (sys != 0 ? " (" + std::string(std::strerror(sys)) + ")" : "");
   return e;
 }
@@ -49,7 +49,7 @@ std::optional<Error> planted_in_place(const std::filesystem::path& file) {
     const os::Entry e = os::look_at(p);
     if (e.kind == os::EntryKind::missing || e.kind == os::EntryKind::own_file) continue;
     return Error(ErrorKind::not_own,
-                 text::path_lossy(p) + " " + (e.why.empty() ? "is a folder" : e.why));
+                 os::path_lossy(p) + " " + (e.why.empty() ? "is a folder" : e.why));
   }
   return std::nullopt;
 }
@@ -60,7 +60,7 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   if (auto planted = planted_in_place(file)) return std::unexpected(*planted);
   os::create_private_file(file);  // SQLite gives its -wal and -shm the database's access
   sqlite3* raw = nullptr;
-  const std::string name = text::path_lossy(file);
+  const std::string name = os::path_lossy(file);
   const int rc =
       sqlite3_open_v2(name.c_str(), &raw,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -93,12 +93,12 @@ Result<Database> Database::open(const std::filesystem::path& file) {
 Result<Database> Database::open_readonly(const std::filesystem::path& file, bool immutable) {
   if (auto planted = planted_in_place(file)) return std::unexpected(*planted);
   sqlite3* raw = nullptr;
-  std::string name = text::path_lossy(file);
+  std::string name = os::path_lossy(file);
   int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
   if (immutable) {
     // A URI: every byte outside the unreserved set is percent-encoded.
     std::string uri = "file:";
-    std::string generic = text::path_lossy(file.generic_u8string());
+    std::string generic = os::path_lossy(file.generic_u8string());
     if (!generic.starts_with('/')) uri += '/';
     for (unsigned char c : generic) {
       if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == ':')

@@ -6,144 +6,32 @@
 #include <cstdint>
 #include <iterator>
 
+#include "common/os/utf.hpp"
+
 namespace kiv::text {
-namespace {
 
-// Decodes one code point at s[i]; returns its length, or 0 when the sequence is ill-formed.
-// On an ill-formed sequence `bad_len` holds the number of bytes to replace (maximal subpart).
-size_t decode(std::string_view s, size_t i, char32_t& cp, size_t& bad_len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  bad_len = 1;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-    // Reject overlongs and surrogates as early as the second byte allows.
-    if (k == 1) {
-      if ((b0 == 0xE0 && b < 0xA0) || (b0 == 0xED && b > 0x9F) || (b0 == 0xF0 && b < 0x90) ||
-          (b0 == 0xF4 && b > 0x8F))
-        return 0;
-    }
-    bad_len = k + 1;
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// One character of UTF-8 text: its code point and its bytes. An ill-formed sequence is U+FFFD
-// over the bytes it replaces (its maximal subpart), with `valid` false.
-struct Char {
-  char32_t cp;
-  std::string_view bytes;
-  bool valid;
-};
-
-Char char_at(std::string_view s, size_t at) {
-  char32_t cp;
-  size_t bad;
-  const size_t n = decode(s, at, cp, bad);
-  return n == 0 ? Char{0xFFFD, s.substr(at, bad), false} : Char{cp, s.substr(at, n), true};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
-
-bool valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    const Char c = char_at(bytes, i);
-    if (!c.valid) return false;
-    i += c.bytes.size();
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    const Char c = char_at(bytes, i);
-    if (c.valid)
-      out.append(c.bytes);
-    else
-      append_utf8(out, c.cp);
-    i += c.bytes.size();
-  }
-  return out;
-}
-
-std::u16string to_utf16(std::string_view utf8) {
-  std::u16string out;
-  out.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size();) {
-    const Char c = char_at(utf8, i);
-    i += c.bytes.size();
-    char32_t cp = c.cp;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-  }
-  return out;
-}
-
-std::string from_utf16(std::u16string_view utf16) {
-  std::string out;
-  out.reserve(utf16.size());
-  for (size_t i = 0; i < utf16.size(); ++i) {
-    char32_t cp = utf16[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
-        utf16[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    append_utf8(out, cp);
-  }
-  return out;
-}
+using os::Utf8Char;
+using os::Utf8Chars;
 
 namespace {
 
 // The lower case of a capital letter of the scripts people write messages in (Latin with its
 // extensions, Greek, Cyrillic, Armenian, the fullwidth forms, Roman numerals, Deseret); any
 // other code point as it is. Final sigma folds to sigma, capital sharp s to sharp s.
+//
+// Unicode 14.0. The tables are kept by hand, not generated: runs of capitals a fixed distance
+// from their small letters, runs where capital and small letter alternate, and the odd ones
+// out. Checked against the character database of Unicode 14.0 (Python's unicodedata): each of
+// the 1062 code points changed here goes to its simple lower-case mapping, final sigma (to its
+// case folding) aside, and nothing else is changed. Capitals of 14.0 left as they are (371):
+// the irregular Latin Extended-B letters (U+0181 to U+01BC, U+01F4 to U+01F7, U+0220, U+023A
+// to U+024E: Ɓ Ɔ Ɛ Ʃ Ʒ...), parts of Latin Extended-C and -D (U+2C60 to U+2C7F, U+A779 to
+// U+A7F5), archaic Greek and the Greek symbols (U+0370 to U+03FF), Greek capitals with
+// prosgegrammeni or with vrachy, varia and oxia (U+1F59 to U+1FFC), Georgian Mtavruli (U+1C90
+// to U+1CBF) and two Georgian capitals (U+10C7, U+10CD), Cherokee U+13F0 to U+13F5, Coptic
+// U+2CEB to U+2CF2, Cyrillic palochka (U+04C0), the Ohm sign, turned F and reversed one
+// hundred (U+2126, U+2132, U+2183), and the capitals of Vithkuqi, Old Hungarian, Warang Citi
+// and Medefaidrin.
 char32_t fold(char32_t c) {
   // Ranges whose capitals and small letters are a fixed distance apart.
   struct Shift {
@@ -212,24 +100,19 @@ char32_t fold(char32_t c) {
 std::string fold_case(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const Char c = char_at(s, i);
+  for (const Utf8Char c : Utf8Chars(s)) {
     if (c.valid)
-      append_utf8(out, fold(c.cp));
+      os::append_utf8(out, fold(c.cp));
     else
       out.append(c.bytes);  // not UTF-8: the bytes as they are
-    i += c.bytes.size();
   }
   return out;
 }
 
 std::string escape_controls(std::string_view s) {
-  const std::string text = lossy_utf8(s);
   std::string out;
-  for (size_t i = 0; i < text.size();) {
-    const Char c = char_at(text, i);  // valid: the text is well-formed
+  for (const Utf8Char c : Utf8Chars(s)) {
     const char32_t cp = c.cp;
-    i += c.bytes.size();
     if (cp == '\n')
       out += "\\n";
     else if (cp == '\r')
@@ -240,8 +123,10 @@ std::string escape_controls(std::string_view s) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
     else if (is_terminal_control(cp))
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-    else
+    else if (c.valid)
       out.append(c.bytes);
+    else
+      os::append_utf8(out, cp);  // U+FFFD in place of the ill-formed bytes
   }
   return out;
 }
@@ -253,27 +138,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool json_nesting_within(std::string_view json_text, int max_depth) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < json_text.size(); ++i) {
-    const char c = json_text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;  // the escaped character cannot end the string
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 namespace {
 
 struct Range {
@@ -283,6 +147,17 @@ struct Range {
 // Marks drawn on the character before them, joiners, invisible formatting and variation
 // selectors (Unicode general categories Mn, Me and Cf, the Hangul vowels and finals that join a
 // leading consonant, and the emoji skin tones).
+//
+// Kept by hand, not generated, mostly from Unicode 14.0 and one mark of 15.0 (U+0ECE, Lao
+// yamakkan); neighbouring ranges are joined over the unassigned code points between them.
+// Checked against the character database of Unicode 14.0 (Python's unicodedata): besides
+// unassigned code points it holds one spacing mark, U+11235 (Khojki virama, Mc), and it leaves
+// out 382 code points of Mn, Me and Cf: the soft hyphen U+00AD (one column, as terminals show
+// it), the Kannada vowel signs U+0CBF and U+0CC6, the Egyptian hieroglyph format controls
+// U+13430 to U+13438, and the marks of scripts past U+11000 that this table stops short of
+// (Kaithi, Sharada, Khojki, Khudawadi, Grantha, Newa, Tirhuta, Siddham, Dogra, Dives Akuru,
+// Nandinagari, Zanabazar Square, Soyombo, Bhaiksuki, Marchen, the Gondi scripts, Makasar, Old
+// Uyghur, Brahmi's Old Tamil signs, Miao, Khitan, Znamenny, SignWriting and Toto).
 constexpr Range kZeroWidth[] = {
     {0x0300, 0x036F},   {0x0483, 0x0489},   {0x0591, 0x05BD},   {0x05BF, 0x05BF},
     {0x05C1, 0x05C2},   {0x05C4, 0x05C5},   {0x05C7, 0x05C7},   {0x0600, 0x0605},
@@ -354,6 +229,14 @@ constexpr Range kZeroWidth[] = {
 };
 
 // East Asian Wide and Fullwidth characters, and the emoji shown as pictures by default.
+//
+// The East Asian Width property W and F, kept by hand, not generated. It holds emoji of Unicode
+// 15.0 (U+1F6DC, and U+1FA70 to U+1FAFF as one block), and its ranges run over unassigned code
+// points inside and between the wide blocks (EastAsianWidth.txt itself gives W to those of the
+// CJK ideograph blocks and of planes 2 and 3). Checked against the character database of
+// Unicode 14.0 (Python's unicodedata): every assigned character it holds is W or F there, and
+// every W or F character is in it but the emoji skin tones (U+1F3FB to U+1F3FF), which are in
+// kZeroWidth instead: they join the picture before them.
 constexpr Range kWide[] = {
     {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},
     {0x23F0, 0x23F0},   {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},
@@ -404,11 +287,9 @@ size_t char_width(char32_t cp, bool after_joiner) {
 size_t display_width(std::string_view s) {
   size_t width = 0;
   bool after_joiner = false;
-  for (size_t i = 0; i < s.size();) {
-    const Char c = char_at(s, i);
+  for (const Utf8Char c : Utf8Chars(s)) {
     width += c.valid ? char_width(c.cp, after_joiner) : 1;
     after_joiner = c.cp == kZeroWidthJoiner;
-    i += c.bytes.size();
   }
   return width;
 }
@@ -419,24 +300,25 @@ std::string fit_width(std::string_view s, size_t columns) {
   std::string out;
   size_t width = 0;
   bool after_joiner = false;
-  for (size_t i = 0; i < s.size();) {
-    const Char c = char_at(s, i);
+  for (std::string_view rest = s; !rest.empty();) {
+    const Utf8Char c = os::next_code_point(rest);
     std::string_view piece = c.bytes;
     size_t w = c.valid ? char_width(c.cp, after_joiner) : 1;
     // Two regional indicators are one flag: kept or cut together.
-    if (is_regional_indicator(c.cp) && i + piece.size() < s.size()) {
-      if (const Char next = char_at(s, i + piece.size()); is_regional_indicator(next.cp))
-        piece = s.substr(i, piece.size() + next.bytes.size()), w += 1;
+    if (is_regional_indicator(c.cp) && piece.size() < rest.size()) {
+      if (const Utf8Char next = os::next_code_point(rest.substr(piece.size()));
+          is_regional_indicator(next.cp))
+        piece = rest.substr(0, piece.size() + next.bytes.size()), w += 1;
     }
     // A character that takes columns starts a new one: stop when it and "…" do not fit.
     if (w > 0 && width + w > columns - 1) break;
     if (c.valid)
       out.append(piece);
     else
-      append_utf8(out, c.cp);
+      os::append_utf8(out, c.cp);
     width += w;
     after_joiner = c.cp == kZeroWidthJoiner;
-    i += piece.size();
+    rest.remove_prefix(piece.size());
   }
   return out + "\u2026";
 }

@@ -1,24 +1,13 @@
 #pragma once
-// UTF-8 and UTF-16 helpers used at every boundary with the operating system.
+// Text as people see it: compared in any case, shown on a terminal without being obeyed, fitted
+// to columns. The encodings themselves (UTF-8, UTF-16, paths) are the operating-system layer's:
+// see common/os/utf.hpp and common/os/path.hpp.
 
-#include <filesystem>
-#include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace kiv::text {
-
-// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-
-// The bytes with every ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// UTF-8 to UTF-16; ill-formed input becomes U+FFFD.
-std::u16string to_utf16(std::string_view utf8);
-
-// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
-std::string from_utf16(std::u16string_view utf16);
 
 // ASCII lower case, other bytes unchanged.
 std::string ascii_lower(std::string_view s);
@@ -36,38 +25,18 @@ constexpr bool is_terminal_control(char32_t cp) {
          (cp >= 0x2066 && cp <= 0x2069);
 }
 
-// A text on one line, shown and never obeyed by a terminal: as UTF-8 (see lossy_utf8), with
+// A text on one line, shown and never obeyed by a terminal: as UTF-8 (see os::lossy_utf8), with
 // line breaks and tabs as \n \r \t, other C0 controls and DEL as \xNN, and the characters of
 // is_terminal_control as \uNNNN.
 std::string escape_controls(std::string_view s);
 
 // Columns a terminal gives the text: two for East Asian wide and fullwidth characters and for
-// emoji, none for combining marks, joiners and variation selectors, one for the rest. Bytes
-// that are not UTF-8 take one column each (as U+FFFD).
+// emoji, none for combining marks, joiners and variation selectors, one for the rest. An
+// ill-formed sequence takes one column, as the U+FFFD it is shown as (see os::Utf8Char).
 size_t display_width(std::string_view s);
 
 // The text cut to at most `columns` columns, ending in "…" when it was cut (never inside a
 // character, nor between a character and its combining marks).
 std::string fit_width(std::string_view s, size_t columns);
-
-// The path conversions depend on the platform's native path text (bytes on POSIX, UTF-16 on
-// Windows); they are defined in os/path_posix.cpp and os/path_win32.cpp.
-
-// A path as UTF-8; none when a part of it is not valid Unicode.
-std::optional<std::string> path_utf8(const std::filesystem::path& p);
-
-// A path as UTF-8 with U+FFFD in place of parts that are not valid Unicode.
-std::string path_lossy(const std::filesystem::path& p);
-
-// Deepest nesting of arrays and objects accepted in any JSON this system reads; a deeper
-// document counts as unparsable (the JSON tree is recursive, and stacks are small).
-inline constexpr int kMaxJsonDepth = 64;
-
-// True when the brackets of the JSON text (outside its strings) nest at most `max_depth`
-// deep. It does not check anything else of the text.
-bool json_nesting_within(std::string_view json_text, int max_depth = kMaxJsonDepth);
-
-// A path from UTF-8 text.
-std::filesystem::path utf8_path(std::string_view utf8);
 
 }  // namespace kiv::text

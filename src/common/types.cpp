@@ -8,6 +8,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "common/json_read.hpp"
 #include "common/os/files.hpp"
 #include "common/text.hpp"
 #include "common/trace.hpp"
@@ -92,22 +93,17 @@ Result<InfoJson> InfoJson::parse(std::string_view json_text) {
   // so top-level keys are counted while parsing.
   std::set<std::string> seen;
   std::string duplicate;
-  json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
+  const auto count_keys = [&](int depth, json::parse_event_t event, const json& parsed) {
     if (event == json::parse_event_t::key && depth == 1) {
       const auto& k = parsed.get_ref<const std::string&>();
       if (std::find(kKeys.begin(), kKeys.end(), k) != kKeys.end() && !seen.insert(k).second &&
           duplicate.empty())
         duplicate = k;
     }
-    return true;
   };
-  if (!text::json_nesting_within(json_text)) return Fail("nested too deeply");
-  json doc;
-  try {
-    doc = json::parse(json_text.begin(), json_text.end(), cb);
-  } catch (const json::exception& e) {
-    return Fail(e.what());
-  }
+  auto parsed = text::parse_json<json>(json_text, count_keys);
+  if (!parsed) return Fail(parsed.error().message);
+  const json& doc = *parsed;
   if (!duplicate.empty()) return Fail("duplicate field `" + duplicate + "`");
   if (!doc.is_object()) return Fail("invalid type: expected an object");
 

@@ -8,7 +8,9 @@
 #include "common/os/console.hpp"
 #include "common/os/env.hpp"
 #include "common/os/files.hpp"
+#include "common/os/path.hpp"
 #include "common/os/process.hpp"
+#include "common/os/utf.hpp"
 #include "common/text.hpp"
 #include "common/trace.hpp"
 
@@ -23,7 +25,7 @@ Result<> close_to_others(const fs::path& folder) {
   if (!tightened) return std::unexpected(tightened.error());
   if (*tightened)
     os::write_stderr(fmt::format("vek: {} was open to other users; now only its owner has access\n",
-                                 text::path_lossy(folder)));
+                                 os::path_lossy(folder)));
   return {};
 }
 
@@ -36,8 +38,8 @@ std::optional<std::string> non_empty(std::optional<std::string> v) {
 
 bool still_kept(const fs::path& path, std::optional<uint64_t> identity) {
   if (!identity || os::own_folder_id(path) == identity) return true;
-  trace::debug(fmt::format("[HOME-DEBUG] {} is not the agent's own folder any more",
-                           text::path_lossy(path)));
+  trace::debug(
+      fmt::format("[HOME-DEBUG] {} is not the agent's own folder any more", os::path_lossy(path)));
   return false;
 }
 
@@ -59,7 +61,7 @@ Result<> own_folder(const fs::path& path) {
   if (e.kind != os::EntryKind::own_folder)
     return std::unexpected(
         Error(ErrorKind::not_own,
-              text::path_lossy(path) + " " + (e.why.empty() ? "is not a folder" : e.why)));
+              os::path_lossy(path) + " " + (e.why.empty() ? "is not a folder" : e.why)));
   if (auto r = close_to_others(path); !r)
     return std::unexpected(Error(ErrorKind::not_own, r.error().message));
   return {};
@@ -67,18 +69,18 @@ Result<> own_folder(const fs::path& path) {
 
 fs::path windows_default_home(const std::optional<std::string>& localappdata,
                               const std::optional<std::string>& userprofile) {
-  if (localappdata && !localappdata->empty()) return text::utf8_path(*localappdata) / "kiv";
+  if (localappdata && !localappdata->empty()) return os::utf8_path(*localappdata) / "kiv";
   if (!userprofile)
     throw Fatal("LOCALAPPDATA or USERPROFILE must be set on Windows",
                 "environment variable not found");
-  return text::utf8_path(*userprofile) / "AppData" / "Local" / "kiv";
+  return os::utf8_path(*userprofile) / "AppData" / "Local" / "kiv";
 }
 
 fs::path posix_default_home(const std::optional<std::string>& xdg_data_home,
                             const std::optional<std::string>& home) {
   if (xdg_data_home && !xdg_data_home->empty() && fs::path(*xdg_data_home).is_absolute())
-    return text::utf8_path(*xdg_data_home) / "kiv";
-  if (home && !home->empty()) return text::utf8_path(*home) / ".local" / "share" / "kiv";
+    return os::utf8_path(*xdg_data_home) / "kiv";
+  if (home && !home->empty()) return os::utf8_path(*home) / ".local" / "share" / "kiv";
   throw Fatal("XDG_DATA_HOME or HOME must be set", "environment variable not found");
 }
 
@@ -108,22 +110,20 @@ void check_home(const fs::path& home) {
       std::error_code ec;
       const fs::path real = fs::canonical(home, ec);
       if (ec)
-        throw Fatal("The kiv home cannot be examined",
-                    text::path_lossy(home) + ": " + ec.message());
+        throw Fatal("The kiv home cannot be examined", os::path_lossy(home) + ": " + ec.message());
       const os::Entry target = os::look_at(real);
       if (target.kind == os::EntryKind::own_folder) {
         if (auto r = close_to_others(real); !r)
           throw Fatal("The kiv home is not private", r.error());
         return;
       }
-      throw Fatal(
-          "The kiv home is not private",
-          text::path_lossy(real) + " " + (target.why.empty() ? "is no folder" : target.why));
+      throw Fatal("The kiv home is not private",
+                  os::path_lossy(real) + " " + (target.why.empty() ? "is no folder" : target.why));
     }
     case os::EntryKind::own_file:
-      throw Fatal("The kiv home is not private", text::path_lossy(home) + " is not a folder");
+      throw Fatal("The kiv home is not private", os::path_lossy(home) + " is not a folder");
     default:
-      throw Fatal("The kiv home is not private", text::path_lossy(home) + " " + e.why);
+      throw Fatal("The kiv home is not private", os::path_lossy(home) + " " + e.why);
   }
 }
 
@@ -134,9 +134,9 @@ void check_home_folders(const fs::path& home) {
     const os::Entry e = os::look_at(folder);
     if (e.kind == os::EntryKind::missing) continue;
     if (e.kind == os::EntryKind::own_file)
-      throw Fatal("The kiv home cannot be used", text::path_lossy(folder) + " is not a folder");
+      throw Fatal("The kiv home cannot be used", os::path_lossy(folder) + " is not a folder");
     if (e.kind != os::EntryKind::own_folder)
-      throw Fatal("The kiv home is not private", text::path_lossy(folder) + " " + e.why);
+      throw Fatal("The kiv home is not private", os::path_lossy(folder) + " " + e.why);
     if (auto r = close_to_others(folder); !r) throw Fatal("The kiv home is not private", r.error());
   }
 }
@@ -146,7 +146,7 @@ void check_home_folders(const fs::path& home) {
 Result<fs::path> resolve_home(HomeUse use) {
   try {
     const std::optional<std::string> kiv_home = home_from_environment();
-    fs::path home = kiv_home ? text::utf8_path(*kiv_home) : default_home_dir();
+    fs::path home = kiv_home ? os::utf8_path(*kiv_home) : default_home_dir();
     if (use == HomeUse::name_only) return home;
     if (os::look_at(home).kind == os::EntryKind::missing) {
       // What is already there on the way is judged before anything is made in it; a command
@@ -185,7 +185,7 @@ bool windows_device_name(std::string_view id) {
 std::optional<std::string> agent_id_problem(std::string_view id) {
   if (id.empty()) return "it is empty";
   if (id.size() > 200) return "it is longer than 200 bytes";
-  if (!text::valid_utf8(id)) return "it is not valid UTF-8";
+  if (!os::valid_utf8(id)) return "it is not valid UTF-8";
   // The home's own files (".registry", markers) begin with a dot.
   if (id.front() == '.') return "it begins with '.'";
   if (id.back() == '.' || id.back() == ' ') return "it ends with '.' or ' '";
@@ -225,7 +225,7 @@ AgentPaths paths_of(const fs::path& home, const fs::path& vekery, std::string_vi
   p.id = std::string(id);
   p.home = home;
   p.vekery = vekery;
-  p.perch = p.vekery / text::utf8_path(id);
+  p.perch = p.vekery / os::utf8_path(id);
   p.inbox = p.perch / "inbox";
   p.info = p.perch / "info.json";
   p.ready = p.perch / "ready";
@@ -238,7 +238,7 @@ AgentPaths paths_of(const fs::path& home, const fs::path& vekery, std::string_vi
   p.spool = p.perch / "spool.db";
   p.lock = p.perch / "agent.lock";
   p.pulses = pulses_folder(home);
-  p.pulse = p.pulses / (text::utf8_path(id) += ".json");
+  p.pulse = p.pulses / (os::utf8_path(id) += ".json");
   p.pulse_lock = pulse_lock_path(p.pulse);
   return p;
 }
@@ -254,7 +254,7 @@ AgentPaths agent_paths_in(const fs::path& vekery, std::string_view id) {
 }
 
 std::string normalize_path(const fs::path& path) {
-  std::string s = text::path_lossy(path);
+  std::string s = os::path_lossy(path);
   for (char& c : s)
     if (c == '\\') c = '/';
   if (s.starts_with("//?/")) s.erase(0, 4);
@@ -283,7 +283,7 @@ Result<> request_stop(const AgentPaths& at) {
 bool withdraw_stop(const AgentPaths& at) {
   // Moved aside in one step, so that the agent either took it before or never sees it.
   const fs::path aside =
-      at.perch / text::utf8_path(".stop-withdrawn-" + std::to_string(os::current_pid()));
+      at.perch / os::utf8_path(".stop-withdrawn-" + std::to_string(os::current_pid()));
   if (!os::rename_replace(at.stop, aside)) return false;
   std::error_code ec;
   fs::remove_all(aside, ec);

@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/json_read.hpp"
 #include "common/os/files.hpp"
+#include "common/os/path.hpp"
 #include "common/os/process.hpp"
-#include "common/text.hpp"
+#include "common/os/utf.hpp"
 #include "common/vekery.hpp"
 
 namespace kiv::vekery {
@@ -14,7 +16,7 @@ namespace {
 std::optional<std::string> last_component(const fs::path& p) {
   const fs::path name = p.filename();
   if (name.empty()) return std::nullopt;
-  return text::path_utf8(name);
+  return os::path_utf8(name);
 }
 
 std::string_view after_last(std::string_view s, char c) {
@@ -38,8 +40,8 @@ std::optional<std::string> git_root_name(const fs::path& start) {
 
 std::optional<std::string> git_remote_name(const fs::path& folder) {
   const auto run =
-      os::run_capture("git", {"-C", text::path_lossy(folder), "remote", "get-url", "origin"});
-  if (!run || run->exit_code != 0 || !text::valid_utf8(run->out)) return std::nullopt;
+      os::run_capture("git", {"-C", os::path_lossy(folder), "remote", "get-url", "origin"});
+  if (!run || run->exit_code != 0 || !os::valid_utf8(run->out)) return std::nullopt;
   std::string_view out = run->out;
   const auto ws = " \t\r\n\v\f";
   const size_t b = out.find_first_not_of(ws);
@@ -74,9 +76,10 @@ void record_project_history(const fs::path& path, const std::vector<std::string>
   using json = nlohmann::ordered_json;
   if (names.empty()) return;
   auto text = os::read_own_file(path);
-  if (!text || !text::json_nesting_within(*text)) return;
-  json doc = json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return;
+  if (!text) return;
+  auto parsed = text::parse_json<json>(*text);
+  if (!parsed || !parsed->is_object()) return;
+  json& doc = *parsed;
 
   json history = json::array();
   std::vector<std::string> seen;

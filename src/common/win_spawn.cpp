@@ -6,19 +6,20 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/json_read.hpp"
 #include "common/os/command_line.hpp"
 #include "common/os/env.hpp"
 #include "common/os/files.hpp"
+#include "common/os/path.hpp"
 #include "common/os/process.hpp"
-#include "common/text.hpp"
 #include "common/trace.hpp"
 
 namespace kiv::win_spawn {
 
 std::optional<std::string> install_path_from_index(std::string_view index_json) {
-  if (!text::json_nesting_within(index_json)) return std::nullopt;
-  auto doc = nlohmann::json::parse(index_json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto parsed = text::parse_json<nlohmann::json>(index_json);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
   auto plugins = doc.find("plugins");
   if (plugins == doc.end() || !plugins->is_object()) return std::nullopt;
   auto entries = plugins->find("kiv@plumex");
@@ -36,7 +37,7 @@ std::optional<fs::path> plugin_index_path() {
   auto user = os::get_env("USERPROFILE");
   if (!user) user = os::get_env("HOME");
   if (!user) return std::nullopt;
-  return text::utf8_path(*user) / ".claude" / "plugins" / "installed_plugins.json";
+  return os::utf8_path(*user) / ".claude" / "plugins" / "installed_plugins.json";
 }
 
 std::optional<fs::path> canonical_or_none(const fs::path& p) {
@@ -73,7 +74,7 @@ std::optional<fs::path> VekExeResolver::installed() {
     if (!index_problem_)
       if (auto text = os::read_file(*index_))
         if (auto install = install_path_from_index(*text))
-          named_ = text::utf8_path(*install) / kVekExeName;
+          named_ = os::utf8_path(*install) / kVekExeName;
   }
   if (refused(index_problem_)) return std::nullopt;
   if (!named_) return std::nullopt;

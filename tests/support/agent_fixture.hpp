@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/text.hpp"
+#include "common/os/path.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
 #include "support/time_scale.hpp"
@@ -28,7 +28,7 @@ std::optional<LoopStats> loop_stats(const std::string& err);
 
 class AgentScenario : public TempHome {
  public:
-  fs::path perch(const std::string& id) { return home_ / "vekery" / text::utf8_path(id); }
+  fs::path perch(const std::string& id) { return home_ / "vekery" / os::utf8_path(id); }
   const fs::path& home() const { return home_; }
   const fs::path& work() const { return work_; }
 

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "common/text.hpp"
+#include "common/os/path.hpp"
+#include "common/os/utf.hpp"
 
 namespace kiv::os {
 namespace {
@@ -32,11 +33,11 @@ std::u16string build_command_line(const std::filesystem::path& exe,
   std::u16string out;
   // The program name is split by its own rule: everything up to the next quote.
   out += u'"';
-  out += text::to_utf16(text::path_lossy(exe));
+  out += os::to_utf16(os::path_lossy(exe));
   out += u'"';
   for (const auto& a : args) {
     out += u' ';
-    append_quoted(out, text::to_utf16(a));
+    append_quoted(out, os::to_utf16(a));
   }
   out += u'\0';
   return out;
@@ -56,7 +57,7 @@ std::optional<std::u16string> build_env_block(
   if (env.empty()) return std::nullopt;
   std::u16string out;
   for (const auto& [k, v] : env) {
-    out += text::to_utf16(k + "=" + v);
+    out += os::to_utf16(k + "=" + v);
     out += u'\0';
   }
   out += u'\0';

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/os/env.hpp"
-#include "common/text.hpp"
+#include "common/os/utf.hpp"
 
 extern char** environ;
 
@@ -14,7 +14,7 @@ std::optional<std::string> get_env(const std::string& name) {
   const char* v = ::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
   std::string value(v);
-  if (!text::valid_utf8(value)) return std::nullopt;
+  if (!os::valid_utf8(value)) return std::nullopt;
   return value;
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/os/files.hpp"
-#include "common/text.hpp"
+#include "common/os/path.hpp"
 
 namespace kiv::os {
 
@@ -341,7 +341,7 @@ Result<> replace_file(const std::filesystem::path& path, const std::filesystem::
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     made = tmp;
-    made += text::utf8_path(unique_suffix());
+    made += os::utf8_path(unique_suffix());
     fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || attempt == 100)) {
       const int e = errno;  // before anything else can change it

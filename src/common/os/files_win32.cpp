@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "common/os/files.hpp"
+#include "common/os/path.hpp"
 #include "common/os/win32_util.hpp"
 
 namespace kiv::os {
@@ -65,19 +66,19 @@ Result<std::string> read_open_file(HANDLE h, const std::filesystem::path& path, 
   // Only a file on disk: not a pipe, a console or another device.
   if (GetFileType(h) != FILE_TYPE_DISK)
     return std::unexpected(
-        Error(ErrorKind::invalid_data, text::path_lossy(path) + " is not a regular file"));
+        Error(ErrorKind::invalid_data, os::path_lossy(path) + " is not a regular file"));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) {
     const DWORD e = GetLastError();  // before anything else can change it
-    return std::unexpected(io_error("cannot examine " + text::path_lossy(path), e));
+    return std::unexpected(io_error("cannot examine " + os::path_lossy(path), e));
   }
   if (own && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return std::unexpected(Error(ErrorKind::not_own, text::path_lossy(path) + " is a link"));
+    return std::unexpected(Error(ErrorKind::not_own, os::path_lossy(path) + " is a link"));
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return std::unexpected(
-        Error(ErrorKind::invalid_data, text::path_lossy(path) + " is not a regular file"));
+        Error(ErrorKind::invalid_data, os::path_lossy(path) + " is not a regular file"));
   const auto too_large = [&] {
-    return Error(ErrorKind::invalid_data, text::path_lossy(path) + " holds more than the " +
+    return Error(ErrorKind::invalid_data, os::path_lossy(path) + " holds more than the " +
                                               std::to_string(limit) + " bytes read");
   };
   const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -89,7 +90,7 @@ Result<std::string> read_open_file(HANDLE h, const std::filesystem::path& path, 
     DWORD n = 0;
     if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
       const DWORD e = GetLastError();
-      return std::unexpected(io_error("cannot read " + text::path_lossy(path), e));
+      return std::unexpected(io_error("cannot read " + os::path_lossy(path), e));
     }
     if (out.size() + n > limit) return std::unexpected(too_large());  // grew past the limit
     if (n == 0) return out;
@@ -105,7 +106,7 @@ Result<std::string> open_and_read(const std::filesystem::path& path, size_t limi
       CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();  // before anything else can change it
-    return std::unexpected(io_error("cannot open " + text::path_lossy(path), e));
+    return std::unexpected(io_error("cannot open " + os::path_lossy(path), e));
   }
   return read_open_file(h, path, limit, own);
 }
@@ -172,16 +173,16 @@ Result<> write_in_place(const std::filesystem::path& path, std::string_view data
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();  // before anything else can change it
-    return std::unexpected(io_error("cannot open " + text::path_lossy(path), e));
+    return std::unexpected(io_error("cannot open " + os::path_lossy(path), e));
   }
   if (!plain_disk_file(h)) {
     CloseHandle(h);
-    return std::unexpected(text::path_lossy(path) + " is not a regular file");
+    return std::unexpected(os::path_lossy(path) + " is not a regular file");
   }
   DWORD err = SetEndOfFile(h) ? 0 : GetLastError();
   if (err == 0) err = write_all(h, data);
   if (!CloseHandle(h) && err == 0) err = GetLastError();
-  if (err != 0) return std::unexpected(io_error("cannot write " + text::path_lossy(path), err));
+  if (err != 0) return std::unexpected(io_error("cannot write " + os::path_lossy(path), err));
   return {};
 }
 
@@ -190,7 +191,7 @@ Result<> make_private_dir(const std::filesystem::path& path) {
   if (std::filesystem::is_directory(path, ec)) return {};
   std::filesystem::create_directories(path, ec);
   if (ec && !std::filesystem::is_directory(path))
-    return std::unexpected("cannot create " + text::path_lossy(path) + ": " + ec.message());
+    return std::unexpected("cannot create " + os::path_lossy(path) + ": " + ec.message());
   return {};
 }
 
@@ -217,7 +218,7 @@ Result<> rename_replace(const std::filesystem::path& from, const std::filesystem
     Sleep(10);
   }
   return std::unexpected(
-      io_error("cannot rename " + text::path_lossy(from) + " to " + text::path_lossy(to), err));
+      io_error("cannot rename " + os::path_lossy(from) + " to " + os::path_lossy(to), err));
 }
 
 Result<> replace_file_via_spare(const std::filesystem::path& path,
@@ -239,7 +240,7 @@ Result<> replace_file(const std::filesystem::path& path, const std::filesystem::
                     FILE_ATTRIBUTE_NORMAL, nullptr);
     const DWORD err = GetLastError();
     if (h == INVALID_HANDLE_VALUE && (err != ERROR_FILE_EXISTS || attempt == 100))
-      return std::unexpected(io_error("cannot create " + text::path_lossy(made), err));
+      return std::unexpected(io_error("cannot create " + os::path_lossy(made), err));
   }
   DWORD err = 0;
   if (err == 0) err = write_all(h, data);
@@ -249,7 +250,7 @@ Result<> replace_file(const std::filesystem::path& path, const std::filesystem::
     if (auto r = rename_replace(made, path); !r) err = static_cast<DWORD>(r.error().code);
   if (err != 0) {
     DeleteFileW(made.c_str());
-    return std::unexpected(io_error("cannot write " + text::path_lossy(path), err));
+    return std::unexpected(io_error("cannot write " + os::path_lossy(path), err));
   }
   flush_file(path);  // MOVEFILE_WRITE_THROUGH already waited for the rename to reach the disk
   return {};
@@ -261,7 +262,7 @@ Result<FileLock> FileLock::acquire_for(const std::filesystem::path& path,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();  // before anything else can change it
-    return std::unexpected(io_error("cannot open " + text::path_lossy(path), e));
+    return std::unexpected(io_error("cannot open " + os::path_lossy(path), e));
   }
   const ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(timeout.count());
   for (;;) {
@@ -272,12 +273,12 @@ Result<FileLock> FileLock::acquire_for(const std::filesystem::path& path,
     const DWORD err = GetLastError();
     if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
       CloseHandle(h);
-      return std::unexpected(io_error("cannot lock " + text::path_lossy(path), err));
+      return std::unexpected(io_error("cannot lock " + os::path_lossy(path), err));
     }
     if (GetTickCount64() >= until) {
       CloseHandle(h);
       return std::unexpected(
-          Error(ErrorKind::locked, "another process holds the lock " + text::path_lossy(path)));
+          Error(ErrorKind::locked, "another process holds the lock " + os::path_lossy(path)));
     }
     Sleep(2);
   }
@@ -288,13 +289,13 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();  // before anything else can change it
-    return std::unexpected(io_error("cannot open " + text::path_lossy(path), e));
+    return std::unexpected(io_error("cannot open " + os::path_lossy(path), e));
   }
   OVERLAPPED ov{};
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
     const DWORD e = GetLastError();
     CloseHandle(h);
-    return std::unexpected(io_error("cannot lock " + text::path_lossy(path), e));
+    return std::unexpected(io_error("cannot lock " + os::path_lossy(path), e));
   }
   return FileLock(reinterpret_cast<intptr_t>(h));
 }

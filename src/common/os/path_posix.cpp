@@ -1,8 +1,9 @@
 // Paths as text where a path's native form is bytes.
 
-#include "common/text.hpp"
+#include "common/os/path.hpp"
+#include "common/os/utf.hpp"
 
-namespace kiv::text {
+namespace kiv::os {
 
 std::optional<std::string> path_utf8(const std::filesystem::path& p) {
   if (!valid_utf8(p.native())) return std::nullopt;
@@ -15,4 +16,4 @@ std::filesystem::path utf8_path(std::string_view utf8) {
   return std::filesystem::path(std::string(utf8));
 }
 
-}  // namespace kiv::text
+}  // namespace kiv::os

@@ -1,8 +1,9 @@
 // Paths as text where a path's native form is UTF-16.
 
-#include "common/text.hpp"
+#include "common/os/path.hpp"
+#include "common/os/utf.hpp"
 
-namespace kiv::text {
+namespace kiv::os {
 namespace {
 
 std::u16string_view native16(const std::filesystem::path& p) {
@@ -14,14 +15,7 @@ std::u16string_view native16(const std::filesystem::path& p) {
 
 std::optional<std::string> path_utf8(const std::filesystem::path& p) {
   const std::u16string_view u = native16(p);
-  for (size_t i = 0; i < u.size(); ++i) {
-    if (u[i] >= 0xD800 && u[i] <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 &&
-        u[i + 1] <= 0xDFFF) {
-      ++i;
-    } else if (u[i] >= 0xD800 && u[i] <= 0xDFFF) {
-      return std::nullopt;  // an unpaired surrogate has no UTF-8 form
-    }
-  }
+  if (!valid_utf16(u)) return std::nullopt;  // an unpaired surrogate has no UTF-8 form
   return from_utf16(u);
 }
 
@@ -32,4 +26,4 @@ std::filesystem::path utf8_path(std::string_view utf8) {
   return std::filesystem::path(std::wstring(u.begin(), u.end()));
 }
 
-}  // namespace kiv::text
+}  // namespace kiv::os

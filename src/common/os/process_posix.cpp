@@ -17,13 +17,14 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <utility>
 
+#include "common/os/path.hpp"
 #include "common/os/process.hpp"
-#include "common/text.hpp"
+#include "common/os/utf.hpp"
 
 extern char** environ;
 
@@ -108,7 +109,7 @@ std::optional<std::vector<ProcessEntry>> process_snapshot() {
     ProcessEntry entry;
     entry.pid = static_cast<uint32_t>(std::stoul(name));
     entry.parent_pid = st->ppid;
-    entry.exe_name = text::lossy_utf8(st->comm);
+    entry.exe_name = os::lossy_utf8(st->comm);
     out.push_back(std::move(entry));
   }
   ::closedir(dir);
@@ -122,7 +123,7 @@ std::optional<std::vector<ProcessEntry>> process_ancestry(uint32_t pid, size_t m
       break;  // a loop of parents
     auto st = read_stat(std::to_string(at));
     if (!st) break;  // ended while we looked
-    out.push_back({at, st->ppid, text::lossy_utf8(st->comm)});
+    out.push_back({at, st->ppid, os::lossy_utf8(st->comm)});
     at = st->ppid;
   }
   if (out.empty()) return std::nullopt;
@@ -144,7 +145,7 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
     const size_t colon = all.find(':', start);
     const std::string dir = all.substr(start, colon == std::string::npos ? colon : colon - start);
     if (!dir.empty() && dir.front() == '/') {  // never "" or "." (the current folder)
-      const std::filesystem::path candidate = text::utf8_path(dir) / text::utf8_path(name);
+      const std::filesystem::path candidate = os::utf8_path(dir) / os::utf8_path(name);
       struct stat st {};
       if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
           ::access(candidate.c_str(), X_OK) == 0)

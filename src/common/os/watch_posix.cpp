@@ -11,8 +11,8 @@
 #include <array>
 #include <chrono>
 
+#include "common/os/path.hpp"
 #include "common/os/watch.hpp"
-#include "common/text.hpp"
 
 namespace kiv::os {
 
@@ -88,7 +88,7 @@ struct FolderWatch::Impl {
       now.push_back(look_at_name(w.folder));
     } else {
       now.reserve(w.names.size());
-      for (const auto& name : w.names) now.push_back(look_at_name(w.folder / text::utf8_path(name)));
+      for (const auto& name : w.names) now.push_back(look_at_name(w.folder / os::utf8_path(name)));
     }
     return now;
   }

@@ -10,18 +10,17 @@
 #include <string>
 #include <string_view>
 
-#include "common/text.hpp"
+#include "common/os/utf.hpp"
 
 namespace kiv::os::win32 {
 
 inline std::wstring wide(std::string_view utf8) {
-  const std::u16string u = text::to_utf16(utf8);
+  const std::u16string u = os::to_utf16(utf8);
   return std::wstring(u.begin(), u.end());
 }
 
 inline std::string narrow(std::wstring_view w) {
-  return text::from_utf16(
-      std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+  return os::from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
 }
 
 // The system's text for an error number.

@@ -17,6 +17,8 @@
 #include "common/text.hpp"
 #include "common/trace.hpp"
 #include "common/vekery.hpp"
+#include "common/os/path.hpp"
+#include "common/os/utf.hpp"
 #include "vek/alarms/pulse_doc.hpp"
 
 namespace kiv::new_alarm {
@@ -28,12 +30,12 @@ fs::path lock_path_for(const fs::path& pulse_path) { return vekery::pulse_lock_p
 
 Result<fs::path> move_aside(const fs::path& path) {
   const std::time_t t = static_cast<std::time_t>(now_secs());
-  const std::string stem = text::path_lossy(path.filename()) +
+  const std::string stem = os::path_lossy(path.filename()) +
                            fmt::format(".unreadable-{:%Y%m%dT%H%M%SZ}", fmt::gmtime(t));
-  fs::path aside = path.parent_path() / text::utf8_path(stem);
+  fs::path aside = path.parent_path() / os::utf8_path(stem);
   std::error_code ec;
   for (int n = 2; fs::symlink_status(aside, ec).type() != fs::file_type::not_found; ++n)
-    aside = path.parent_path() / text::utf8_path(fmt::format("{}-{}", stem, n));
+    aside = path.parent_path() / os::utf8_path(fmt::format("{}-{}", stem, n));
   if (auto r = os::rename_replace(path, aside); !r)
     return std::unexpected(
         Error(r.error().kind, "cannot move it aside: " + r.error().message, r.error().code));
@@ -131,7 +133,7 @@ Result<std::string> schedule_alarm_checked(const vekery::AgentPaths& at, int64_t
                                            std::string_view message, std::optional<int64_t> every,
                                            std::optional<when::Calendar> calendar) {
   if (every && *every < 1) return std::unexpected("the period must be at least one second");
-  if (!text::valid_utf8(message)) return std::unexpected("the message is not valid UTF-8");
+  if (!os::valid_utf8(message)) return std::unexpected("the message is not valid UTF-8");
   vekery::ensure_folder(at.pulses, "Failed to create pulse directory");
   const fs::path& path = at.pulse;
   std::string new_id;

@@ -12,12 +12,14 @@
 #include <unordered_set>
 
 #include "common/clock.hpp"
+#include "common/json_read.hpp"
 #include "common/os/files.hpp"
 #include "common/os/process.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "common/trace.hpp"
 #include "common/vekery.hpp"
+#include "common/os/path.hpp"
 #include "vek/alarms/pulse_doc.hpp"
 
 namespace kiv::new_alarm {
@@ -155,19 +157,13 @@ std::vector<Alarm> alarms_of(const json& array) {
 std::optional<json> parse_array(std::string_view text) {
   // A depth limit keeps a hostile file from exhausting the stack, here and wherever the
   // document is rendered again.
-  bool too_deep = false;
-  json::parser_callback_t limit = [&](int d, json::parse_event_t event, json&) {
-    if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)
-      if (d + 1 > kMaxDepth) too_deep = true;
-    return !too_deep;
-  };
-  json parsed = json::parse(text, limit, false);
-  if (too_deep || parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
-  return parsed;
+  auto parsed = text::parse_json<json>(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  return std::move(*parsed);
 }
 
 Result<json> read(const std::filesystem::path& path) {
-  const std::string name = text::path_lossy(path);
+  const std::string name = os::path_lossy(path);
   const os::Entry entry = os::look_at(path);
   if (entry.kind == os::EntryKind::missing) return json::array();
   if (entry.kind == os::EntryKind::own_folder)
@@ -221,13 +217,13 @@ Result<> replace_checked(const fs::path& path, const json& array, size_t limit, 
 // ("<name>.tmp.<pid>-<n>-<t>"). Called under the pulse lock, which every writer holds while
 // its temporary exists, and only those of a process that is gone are removed.
 void remove_stale_temporaries(const fs::path& path) {
-  const auto name = text::path_utf8(temp_path_for(path).filename());
+  const auto name = os::path_utf8(temp_path_for(path).filename());
   if (!name) return;
   const std::string prefix = *name + ".";
   std::error_code ec;
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const auto entry = text::path_utf8(it->path().filename());
+    const auto entry = os::path_utf8(it->path().filename());
     if (!entry || !entry->starts_with(prefix)) continue;
     // Exactly "<pid>-<n>-<t>", digits only: another agent's pulse file may begin the same way
     // (an id "a.json.tmp.1-x" has the file "a.json.tmp.1-x.json").
@@ -254,9 +250,9 @@ fs::path temp_path_for(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const fs::path name = path.filename();
-  auto name_text = text::path_utf8(name);
+  auto name_text = os::path_utf8(name);
   if (name.empty() || !name_text) return dir / "new_alarm.json.tmp";
-  return dir / text::utf8_path(*name_text + ".tmp");
+  return dir / os::utf8_path(*name_text + ".tmp");
 }
 
 fs::path spare_path_for(const fs::path& path) {
@@ -322,7 +318,7 @@ Result<Edited> edit_locked(const fs::path& path, Unreadable unreadable, size_t r
       return std::unexpected(
           Error(array.error().kind, describe(array.error()) + ", and " + aside.error().message));
     trace::plain(
-        fmt::format("vek: {}; moved it to {}", describe(array.error()), text::path_lossy(*aside)));
+        fmt::format("vek: {}; moved it to {}", describe(array.error()), os::path_lossy(*aside)));
     array = json::array();
   }
   pin_ids(*array);

@@ -13,7 +13,7 @@
 #include "common/error.hpp"
 #include "common/os/files.hpp"
 
-#include "common/text.hpp"
+#include "common/json_read.hpp"
 #include "vek/alarms/new_alarm.hpp"
 
 namespace kiv::new_alarm::doc {
@@ -23,9 +23,6 @@ using json = nlohmann::ordered_json;
 // The key `vek cancel` sets on a repeating alarm that is being fired: its firing ends the
 // series instead of adding the next occurrence.
 inline constexpr const char* kCancelled = "cancelled";
-
-// Deepest nesting a pulse file may have; anything deeper counts as unparsable.
-inline constexpr int kMaxDepth = text::kMaxJsonDepth;
 
 // A calendar rule as a pulse-file element holds it under "repeat" (an element that older
 // versions read as a one-shot alarm), and back; none when it is not well formed.

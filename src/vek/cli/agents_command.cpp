@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "common/trace.hpp"
 #include "common/types.hpp"
+#include "common/os/path.hpp"
 #include "vek/alarms/new_alarm.hpp"
 #include "vek/cli/command.hpp"
 #include "vek/cli/home_view.hpp"
@@ -92,7 +93,7 @@ int print_agent_ids(const fs::path& home) {
   std::vector<std::string> ids = ids_with_pulse_files(home);
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(vekery::vekery_folder(home), ec))
-    if (auto id = text::path_utf8(e.path().filename());
+    if (auto id = os::path_utf8(e.path().filename());
         id && !vekery::agent_id_problem(*id) && os::look_at(e.path()).kind == os::EntryKind::own_folder)
       ids.push_back(std::move(*id));
   std::sort(ids.begin(), ids.end());
@@ -109,14 +110,14 @@ int list_agents(const fs::path& home, bool json) {
   std::error_code ec;
   int refused = 0;
   for (const auto& e : fs::directory_iterator(vekery::vekery_folder(home), ec)) {
-    auto id = text::path_utf8(e.path().filename());
+    auto id = os::path_utf8(e.path().filename());
     if (!id || vekery::agent_id_problem(*id)) continue;  // the registry, say: no agent's
     const os::Entry perch = os::look_at(e.path());
     if (perch.kind == os::EntryKind::own_file || perch.kind == os::EntryKind::missing) continue;
     if (perch.kind != os::EntryKind::own_folder) {
       // Never read through: what it holds is not this agent's.
       os::write_stderr(fmt::format("vek: agent {} is not listed: {} {}\n", *id,
-                                   text::path_lossy(e.path()), perch.why));
+                                   os::path_lossy(e.path()), perch.why));
       refused = 1;
       continue;
     }

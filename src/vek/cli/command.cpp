@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/os/files.hpp"
 #include "common/text.hpp"
+#include "common/os/utf.hpp"
 #include "vek/when/when.hpp"
 
 namespace kiv::cli {
@@ -24,7 +25,7 @@ std::optional<std::string> stdin_text(const Streams& streams, const char* what, 
   }
   if (in->ends_with('\n')) in->pop_back();
   if (in->ends_with('\r')) in->pop_back();
-  if (!text::valid_utf8(*in)) {
+  if (!os::valid_utf8(*in)) {
     os::write_stderr(fmt::format("vek: the {} on standard input is not UTF-8 text\n", what));
     return std::nullopt;
   }

@@ -8,6 +8,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
+#include "common/os/path.hpp"
 #include "vek/alarms/new_alarm.hpp"
 #include "vek/alarms/pulse_doc.hpp"
 #include "vek/cli/command.hpp"
@@ -35,7 +36,7 @@ int forget(const vekery::AgentPaths& at, bool yes) {
         std::tuple{pulse, at.pulse, os::EntryKind::own_file}})
     if (entry.kind != os::EntryKind::missing && entry.kind != kind) {
       os::write_stderr(fmt::format("vek: {} is not forgotten: {} {}\n", id,
-                                   text::path_lossy(path), entry.why.empty() ? "is not its own"
+                                   os::path_lossy(path), entry.why.empty() ? "is not its own"
                                                                              : entry.why));
       return 1;
     }
@@ -81,7 +82,7 @@ int forget(const vekery::AgentPaths& at, bool yes) {
     if (!lock || !fs::remove(at.pulse, ec)) {
       os::write_stderr(fmt::format("vek: {} is not forgotten: its pulse file {} cannot be "
                                    "removed: {}\n",
-                                   id, text::path_lossy(at.pulse),
+                                   id, os::path_lossy(at.pulse),
                                    lock ? ec.message() : describe(lock.error())));
       return 1;
     }
@@ -101,7 +102,7 @@ int forget(const vekery::AgentPaths& at, bool yes) {
     fs::remove_all(at.perch, ec);
     if (ec || os::look_at(at.perch).kind != os::EntryKind::missing) {
       os::write_stderr(fmt::format("vek: {} is forgotten in part: {} cannot be removed: {}\n",
-                                   id, text::path_lossy(at.perch), ec.message()));
+                                   id, os::path_lossy(at.perch), ec.message()));
       return 1;
     }
   }

@@ -7,6 +7,7 @@
 #include "common/registry.hpp"
 #include "common/text.hpp"
 #include "common/types.hpp"
+#include "common/os/path.hpp"
 
 namespace kiv::cli {
 namespace fs = std::filesystem;
@@ -15,7 +16,7 @@ std::vector<std::string> ids_with_pulse_files(const fs::path& home) {
   std::vector<std::string> ids;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(vekery::pulses_folder(home), ec)) {
-    auto name = text::path_utf8(e.path().filename());
+    auto name = os::path_utf8(e.path().filename());
     if (!name || !name->ends_with(".json")) continue;
     std::string id = name->substr(0, name->size() - 5);
     if (vekery::agent_id_problem(id)) continue;

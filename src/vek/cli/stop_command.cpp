@@ -7,6 +7,7 @@
 #include "common/os/files.hpp"
 #include "common/text.hpp"
 #include "common/types.hpp"
+#include "common/os/path.hpp"
 #include "vek/cli/command.hpp"
 #include "vek/cli/home_view.hpp"
 
@@ -27,7 +28,7 @@ int stop(const vekery::AgentPaths& at, uint64_t wait_secs) {
   // Into the agent's own folder only, never through a link planted in its place.
   if (const os::Entry e = os::look_at(at.perch); e.kind != os::EntryKind::own_folder) {
     os::write_stderr(fmt::format("vek: cannot ask {} to stop: {} {}\n", id,
-                                 text::path_lossy(at.perch), e.why.empty() ? "is gone" : e.why));
+                                 os::path_lossy(at.perch), e.why.empty() ? "is gone" : e.why));
     return 1;
   }
   const auto until = std::chrono::steady_clock::now() +

@@ -7,9 +7,9 @@
 
 #include "common/os/console.hpp"
 #include "common/os/files.hpp"
+#include "common/os/path.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
-#include "common/text.hpp"
 #include "common/trace.hpp"
 #include "common/vekery.hpp"
 #include "vek/poll/events.hpp"
@@ -28,7 +28,7 @@ std::vector<DropFile> find_drop_files(const fs::path& drop_folder, const std::st
   // Its .claude folder too is this user's own, not a link another user put there.
   if (os::look_at(drop_folder / ".claude").kind != os::EntryKind::own_folder) return out;
   for (const char* kind : {"commune", "signoff"}) {
-    const fs::path p = drop_folder / ".claude" / text::utf8_path(id + "-" + kind + ".md");
+    const fs::path p = drop_folder / ".claude" / os::utf8_path(id + "-" + kind + ".md");
     // Only a regular file of this user: a link would hand its target's path (say
     // /etc/shadow) to the psyche host, and another user's file is not this user's word.
     if (os::look_at(p).kind != os::EntryKind::own_file) continue;
@@ -308,7 +308,7 @@ End check_kept_folders(LoopState& s) {
     if (home ? stamp && stamp->id == identity : vekery::still_kept(folder, identity)) continue;
     trace::print_warning(
         fmt::format("HOME-REPLACED:{} {}{} was removed or replaced while the agent ran; stopping",
-                    s.id, home ? "the kiv home " : "", text::path_lossy(folder)));
+                    s.id, home ? "the kiv home " : "", os::path_lossy(folder)));
     // Nothing goes into the folder found there, not even what still waits to be spooled.
     // Not the TERMINATED of an orderly end: this one is exit 1.
     close_listener(s, Close::abandon);

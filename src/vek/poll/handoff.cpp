@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/os/env.hpp"
-#include "common/text.hpp"
+#include "common/os/path.hpp"
 #include "common/trace.hpp"
 #include "vek/poll/state.hpp"
 
@@ -67,7 +67,7 @@ int hand_off(LoopState& s, fs::path target) {
   int quick_bubbles = 0;
   for (;;) {
     trace::print_status(trace::kCheck,
-                        fmt::format("HANDOFF:{} target={}", s.id, text::path_lossy(target)));
+                        fmt::format("HANDOFF:{} target={}", s.id, os::path_lossy(target)));
     close_listener(s, Close::quiet);
     remove_quietly(s.paths.ready);
     const auto started = std::chrono::steady_clock::now();
@@ -105,7 +105,7 @@ int hand_off(LoopState& s, fs::path target) {
     }
     target = std::move(*next);
     trace::print_status(trace::kCheck,
-                        fmt::format("HANDOFF_RESPAWN:{} next={}", s.id, text::path_lossy(target)));
+                        fmt::format("HANDOFF_RESPAWN:{} next={}", s.id, os::path_lossy(target)));
   }
 }
 

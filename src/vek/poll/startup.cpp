@@ -12,10 +12,10 @@
 #include "common/os/console.hpp"
 #include "common/os/env.hpp"
 #include "common/os/files.hpp"
+#include "common/os/path.hpp"
 #include "common/os/process.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
-#include "common/text.hpp"
 #include "common/trace.hpp"
 #include "common/types.hpp"
 #include "common/vekery.hpp"
@@ -110,14 +110,14 @@ End take_perch_lock(LoopState& s) {
 // to it are checked by vekery::home_dir.)
 void make_home_private(const vekery::AgentPaths& at) {
   std::string closed;
-  auto note = [&](const fs::path& p) { closed += (closed.empty() ? "" : ", ") + text::path_lossy(p); };
+  auto note = [&](const fs::path& p) { closed += (closed.empty() ? "" : ", ") + os::path_lossy(p); };
   auto refuse = [](const fs::path& p, const os::Entry& e) {
     if (e.kind == os::EntryKind::own_file || e.kind == os::EntryKind::own_folder)
-      throw Fatal("The kiv home cannot be used", text::path_lossy(p) +
-                                                     (e.kind == os::EntryKind::own_file
-                                                          ? " is not a folder"
-                                                          : " is a folder, not a file"));
-    throw Fatal("The kiv home is not private", text::path_lossy(p) + " " + e.why);
+      throw Fatal("The kiv home cannot be used", os::path_lossy(p) +
+                                                   (e.kind == os::EntryKind::own_file
+                                                        ? " is not a folder"
+                                                        : " is a folder, not a file"));
+    throw Fatal("The kiv home is not private", os::path_lossy(p) + " " + e.why);
   };
   // From the top down: each folder is closed before what lies in it is looked at.
   for (const fs::path& folder : {at.home, at.vekery, at.pulses, at.perch, at.inbox}) {
@@ -262,11 +262,11 @@ End take_the_id(LoopState& s) {
     std::error_code ec;
     fs::remove_all(s.paths.stop, ec);
     if (ec) throw Fatal("A stop request left by an earlier run cannot be removed",
-                        text::path_lossy(s.paths.stop) + ": " + ec.message());
+                        os::path_lossy(s.paths.stop) + ": " + ec.message());
   }
   for (const fs::path& folder : {s.paths.home, s.paths.vekery, s.paths.pulses, s.paths.perch}) {
     const auto stamp = os::file_stamp(folder);
-    if (!stamp) throw Fatal("The kiv home cannot be examined", text::path_lossy(folder));
+    if (!stamp) throw Fatal("The kiv home cannot be examined", os::path_lossy(folder));
     s.folders.kept_folders.emplace_back(folder, stamp->id);
     if (folder == s.paths.perch) s.delivery.own_spool.keep_in(stamp->id);
   }
@@ -352,11 +352,11 @@ void watch_files(LoopState& s) {
     s.folders.watch->add_socket(s.listener->socket.native());
     s.folders.watch->add_file(s.paths.pulse);
     // .has-messages: written by whoever puts a message straight into the spool.
-    s.folders.watch->add(s.paths.perch, {text::path_lossy(s.paths.idle.filename()),
-                                 text::path_lossy(s.paths.busy.filename()),
-                                 text::path_lossy(s.paths.stop.filename()),
-                                 text::path_lossy(s.paths.ready.filename()),
-                                 text::path_lossy(s.paths.has_messages.filename())});
+    s.folders.watch->add(s.paths.perch, {os::path_lossy(s.paths.idle.filename()),
+                                 os::path_lossy(s.paths.busy.filename()),
+                                 os::path_lossy(s.paths.stop.filename()),
+                                 os::path_lossy(s.paths.ready.filename()),
+                                 os::path_lossy(s.paths.has_messages.filename())});
     if (s.folders.drop_folder)
       s.folders.watch->add(*s.folders.drop_folder / ".claude", {s.id + "-commune.md", s.id + "-signoff.md"});
     // A folder swapped or changed in place wakes the agent, which then finds it at once; the

@@ -64,4 +64,57 @@ std::optional<LoopStats> loop_stats(const std::string& err) {
   return stats;
 }
 
+namespace {
+
+// Counts the turn lines after the first `after` (from the start when empty) as standard error
+// grows, reading each part of it once.
+class TurnCounter {
+ public:
+  explicit TurnCounter(std::string_view after = {}) : after_(after) {}
+  size_t operator()(const std::string& err) {
+    if (!started_) {
+      const size_t at = err.find(after_);
+      if (at == std::string::npos) return 0;
+      started_ = true;
+      scanned_ = at + after_.size();
+    }
+    for (size_t at; (at = err.find(kTurnLine, scanned_)) != std::string::npos;) {
+      ++seen_;
+      scanned_ = at + kTurnLine.size();
+    }
+    return seen_;
+  }
+
+ private:
+  std::string after_;
+  bool started_ = false;
+  size_t scanned_ = 0;
+  size_t seen_ = 0;
+};
+
+bool wait_counted(Child& agent, TurnCounter count, size_t total, std::chrono::milliseconds limit) {
+  if (agent.wait_stderr_until([&](const std::string& err) { return count(err) >= total; }, limit))
+    return true;
+  if (agent.err().find(kTurnLine) == std::string::npos)
+    ADD_FAILURE() << "the agent wrote no turn lines: was it started with KIV_TRACE set?";
+  return false;
+}
+
+}  // namespace
+
+size_t turns_begun(Child& agent) { return TurnCounter()(agent.err()); }
+
+bool wait_turns_begun(Child& agent, size_t total, std::chrono::milliseconds limit) {
+  return wait_counted(agent, TurnCounter(), total, limit);
+}
+
+bool wait_more_turns(Child& agent, size_t more, std::chrono::milliseconds limit) {
+  return wait_turns_begun(agent, turns_begun(agent) + more, limit);
+}
+
+bool wait_turns_after(Child& agent, std::string_view text, size_t n,
+                      std::chrono::milliseconds limit) {
+  return wait_counted(agent, TurnCounter(text), n, limit);
+}
+
 }  // namespace kiv::testing

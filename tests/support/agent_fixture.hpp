@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,27 @@ struct LoopStats {
   uint64_t notices = 0;
 };
 std::optional<LoopStats> loop_stats(const std::string& err);
+
+// The turns of a traced agent (KIV_TRACE set): its loop writes this line on standard error each
+// time a turn is about to wait, after it has taken in whatever woke the wait before. These are
+// what a test waits for instead of a span of time: "into the wait" is a turn begun after what
+// it did, "nothing more happens" is N more turns in which nothing did. Each helper fails the
+// test (with a hint) when the agent writes no such lines at all.
+inline constexpr std::string_view kTurnLine = "[POLL-DEBUG] deadline:";
+// How many turns the agent has begun so far.
+size_t turns_begun(Child& agent);
+// Waits until the agent has begun `total` turns in all.
+bool wait_turns_begun(Child& agent, size_t total,
+                      std::chrono::milliseconds limit = std::chrono::seconds(5));
+// Waits until the agent has begun `more` turns after those begun so far. After a change the
+// agent wakes for, two more turns mean it was taken in, whether it came during a wait (the first
+// turn takes it in) or while a turn was on its way to one (the second does).
+bool wait_more_turns(Child& agent, size_t more,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+// Waits until the agent has begun `n` turns after the first `text` on its standard error (READY,
+// say, for the turns since its start).
+bool wait_turns_after(Child& agent, std::string_view text, size_t n = 1,
+                      std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 class AgentScenario : public TempHome {
  public:

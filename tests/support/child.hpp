@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,11 @@ class Child {
   // waits is stretched by time_scale() (support/time_scale.hpp).
   bool wait_stdout(const std::string& text, std::chrono::milliseconds limit);
   bool wait_stderr(const std::string& text, std::chrono::milliseconds limit);
+  // Waits until `done` holds for the standard error collected so far; it is asked again each
+  // time more arrives. On POSIX, whatever the child wrote on standard output before the error
+  // that `done` was shown is collected by then (out() has it).
+  bool wait_stderr_until(const std::function<bool(const std::string& err)>& done,
+                         std::chrono::milliseconds limit);
   // The exit code (128 + signal for a signal), or none when it still runs after `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   std::string out();

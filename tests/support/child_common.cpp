@@ -17,6 +17,12 @@ bool Child::wait_stderr(const std::string& text, std::chrono::milliseconds limit
   return s.wait([&] { return s.err.find(text) != std::string::npos; }, scaled(limit));
 }
 
+bool Child::wait_stderr_until(const std::function<bool(const std::string& err)>& done,
+                              std::chrono::milliseconds limit) {
+  ChildState& s = state();
+  return s.wait([&] { return done(s.err); }, scaled(limit));
+}
+
 std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
   ChildState& s = state();
   s.wait([&] { return s.code.has_value(); }, scaled(limit));

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,17 +20,53 @@ namespace kiv::testing {
 
 struct Child::Impl : ChildState {
   pid_t pid = -1;
-  std::thread out_reader, err_reader, waiter;
+  std::thread reader, waiter;
 
-  void pump(int fd, bool is_out) {
-    char buf[4096];
+  // Reads what `fd` (non-blocking) holds now into standard output or error; false once it is
+  // at its end.
+  bool take(int fd, bool is_out) {
+    char buf[65536];
     for (;;) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        append(is_out, buf, static_cast<size_t>(n));
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      append(is_out, buf, static_cast<size_t>(n));
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
-    ::close(fd);
+  }
+
+  // Both pipes on one thread, and each piece of standard error taken in only after standard
+  // output was read to its current end: everything the child printed before an error line is
+  // then collected by the time that line is, so that a test that waits for a trace line and
+  // then looks at the output sees all the child printed before it. (Two threads would let the
+  // error line overtake the output.)
+  void pump(int out_fd, int err_fd) {
+    bool out_open = true, err_open = true;
+    char buf[65536];
+    while (out_open || err_open) {
+      pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (out_open && fds[0].revents != 0) out_open = take(out_fd, true);
+      if (!err_open || fds[1].revents == 0) continue;
+      for (;;) {
+        const ssize_t n = ::read(err_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          err_open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+          break;
+        }
+        // What the child wrote on standard output before these bytes is in its pipe now.
+        if (out_open) out_open = take(out_fd, true);
+        append(false, buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(out_fd);
+    ::close(err_fd);
   }
 };
 
@@ -70,16 +107,16 @@ Child::Child(const ChildOptions& o) : impl_(std::make_unique<Impl>()) {
   ::close(err_pipe[1]);
   if (rc != 0) std::abort();
   Impl* impl = impl_.get();
-  impl->out_reader = std::thread([impl, fd = out_pipe[0]] { impl->pump(fd, true); });
-  impl->err_reader = std::thread([impl, fd = err_pipe[0]] { impl->pump(fd, false); });
+  for (const int fd : {out_pipe[0], err_pipe[0]}) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  impl->reader = std::thread(
+      [impl, out_fd = out_pipe[0], err_fd = err_pipe[0]] { impl->pump(out_fd, err_fd); });
   impl->waiter = std::thread([impl] {
     int status = 0;
     while (::waitpid(impl->pid, &status, 0) < 0 && errno == EINTR) {
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     // Collect the output the child wrote before its end.
-    impl->out_reader.join();
-    impl->err_reader.join();
+    impl->reader.join();
     impl->finish(code);
   });
 }

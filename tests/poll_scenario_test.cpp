@@ -62,9 +62,11 @@ TEST_F(PollScenario, AStopDuringTheWaitDoesNotDelayTheAlarm) {
   const int64_t due = new_alarm::now_secs() + 3;
   (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), due, "on time");
   const system_clock::time_point due_at{seconds(due)};
+  // The wall clock is what is under test here: stopped before the alarm's instant, continued
+  // after it.
   std::this_thread::sleep_until(due_at - 1200ms);
   agent->signal(SIGSTOP);
-  std::this_thread::sleep_until(due_at + 300ms);
+  std::this_thread::sleep_until(due_at + 300ms);  // the instant passes while it is stopped
   agent->signal(SIGCONT);
   ASSERT_TRUE(agent->wait_stdout(">on time</EVENT>", kLong)) << agent->err();
   const auto lines = agent->out_lines();
@@ -75,15 +77,17 @@ TEST_F(PollScenario, AStopDuringTheWaitDoesNotDelayTheAlarm) {
 #endif
 
 TEST_F(PollScenario, AlarmAddedWhileWaitingFiresWhenDue) {
+  env_["KIV_TRACE"] = "1";
   auto agent = start_agent("a1", {"--stats"});
   // The idle marker comes before the start-up loads the pulse file: a write before that load
-  // is no reload (under Wine it once was not).
-  std::this_thread::sleep_for(scaled(300ms));
+  // is no reload (under Wine it once was not). The first turn's wait comes after it.
+  ASSERT_TRUE(wait_turns_after(*agent, "READY:a1")) << agent->err();
   const int64_t due = new_alarm::now_secs() + 1;
   (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), due, "later");
   ASSERT_TRUE(agent->wait_stdout(">later</EVENT>", kLong)) << agent->err();
   EXPECT_GE(new_alarm::now_secs(), due);
-  std::this_thread::sleep_for(300ms);
+  // The turns after the firing, in which a reload of the loop's own rewrite would come.
+  ASSERT_TRUE(wait_more_turns(*agent, 3)) << agent->err();
   write_file(perch("a1") / ".stop", "");
   ASSERT_EQ(agent->wait_exit(kLong), 0);
   // The scheduler's write is seen once; the loop's own rewrite after firing is not reloaded.
@@ -139,11 +143,14 @@ TEST_F(PollScenario, SpoolTimeoutDeliversToABusyHost) {
 }
 
 TEST_F(PollScenario, IdleHostGetsQueuedThenReceivedInOrder) {
+  env_["KIV_TRACE"] = "1";
   auto agent = start_agent("a1");
   fs::remove(perch("a1") / ".idle-ready");
   ASSERT_TRUE(spool::spool_message("a1", "q", "first", home_ / "vekery"));
   ASSERT_TRUE(spool::spool_message("a1", "q", "second", home_ / "vekery"));
-  std::this_thread::sleep_for(300ms);
+  // The agent has taken in the queue while the host was busy.
+  ASSERT_TRUE(wait_more_turns(*agent, 2)) << agent->err();
+  EXPECT_EQ(agent->out(), "");
   write_file(perch("a1") / ".idle-ready", "");
   protocol::send_message(kiv::testing::test_home(), "a1", "r", "third");
   ASSERT_TRUE(agent->wait_stdout(">third</EVENT>\n", kLong)) << agent->out();
@@ -463,7 +470,8 @@ TEST_F(PollScenario, StopRequestsOutliveARequesterThatGaveUp) {
   Child stop(vek({"stop", "a1", "--wait-secs",
                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(30s)
                                       .count())}));
-  std::this_thread::sleep_for(scaled(300ms));
+  // The fresh start comes once the stop's request is there (written when it found the agent).
+  ASSERT_TRUE(eventually([&] { return fs::exists(perch("a1") / ".stop"); })) << stop.err();
   auto fresh = run_child(vek({"poll", "a1", "--fresh", "--takeover-wait-ms", "300"}), kLong);
   EXPECT_EQ(fresh.code, 1) << fresh.err;
   EXPECT_NE(fresh.err.find("DUPLICATE:a1 already has an active listener (pid " +
@@ -491,8 +499,9 @@ TEST_F(PollScenario, TheHostSaysIdleAndBusy) {
   ASSERT_EQ(host("busy").code, 0);
   EXPECT_EQ(host_field(), "busy");
   ASSERT_TRUE(spool::spool_message("a1", "q", "queued", base));
+  env_["KIV_TRACE"] = "1";
   auto agent = start_agent("a1");
-  std::this_thread::sleep_for(scaled(300ms));
+  ASSERT_TRUE(wait_turns_after(*agent, "READY:a1", 3)) << agent->err();
   EXPECT_EQ(agent->out(), "");
   EXPECT_EQ(host_field(), "busy");
 
@@ -506,7 +515,7 @@ TEST_F(PollScenario, TheHostSaysIdleAndBusy) {
   EXPECT_TRUE(eventually([&] { return spool::count_pending("a1", base).value_or(0) == 1; }));
   // The marker an agent writes back after a batch does not undo the host's word.
   write_file(perch("a1") / ".idle-ready", "");
-  std::this_thread::sleep_for(scaled(300ms));
+  ASSERT_TRUE(wait_more_turns(*agent, 2)) << agent->err();
   EXPECT_EQ(agent->out(), "<EVENT type=\"msg\" from=\"q\">queued</EVENT>\n");
 
   ASSERT_EQ(host("idle").code, 0);
@@ -517,13 +526,16 @@ TEST_F(PollScenario, TheHostSaysIdleAndBusy) {
     auto printing = std::make_optional(os::FileLock::acquire(perch("a1") / "print.lock"));
     ASSERT_TRUE(*printing);
     Child busy(vek({"busy", "a1"}));
-    std::this_thread::sleep_for(scaled(300ms));
-    EXPECT_FALSE(busy.wait_exit(0ms).has_value());
+    // Its busy marker is written before it takes the lock.
+    ASSERT_TRUE(eventually([&] { return fs::exists(perch("a1") / ".busy"); })) << busy.err();
+    // The batch goes on for 300 ms more, and busy must not end within it (no state of its own
+    // says it is waiting; its exit, which would come at once, is what is watched for).
+    EXPECT_FALSE(busy.wait_exit(300ms).has_value());
     printing.reset();
     EXPECT_EQ(busy.wait_exit(kLong), 0) << busy.err();
   }
   protocol::send_message(kiv::testing::test_home(), "a1", "s", "held");
-  std::this_thread::sleep_for(scaled(300ms));
+  ASSERT_TRUE(wait_more_turns(*agent, 2)) << agent->err();
   EXPECT_EQ(agent->out().find("held"), std::string::npos);
 }
 

@@ -23,56 +23,75 @@ using WakeScenario = AgentScenario;
 constexpr auto kPrompt = 2500ms;
 const std::string kInterval = std::to_string(scaled(10s).count());
 
+// Makes `change` while the agent waits, and returns once the agent, woken by it, has taken it in
+// and waits again. (With nothing else going on, the next turn to wait is the one it woke.)
+void taken_in(Child& agent, const std::function<void()>& change) {
+  const size_t begun = turns_begun(agent);
+  change();
+  ASSERT_TRUE(wait_turns_begun(agent, begun + 1)) << agent.err();
+}
+
 TEST_F(WakeScenario, EachChangeEndsALongWait) {
+  // The agents are traced: their turn lines say when they wait.
+  env_["KIV_TRACE"] = "1";
   struct Case {
     const char* name;
-    std::function<void(WakeScenario&)> before;  // with the agent started and waiting
-    std::function<void(WakeScenario&)> change;
+    std::function<void(WakeScenario&, Child&)> before;  // with the agent started and waiting
+    std::function<void(WakeScenario&, Child&)> change;
     std::optional<std::string> printed;  // the effect: a line on stdout, or else the end
   };
   const Case cases[] = {
       {"an already due alarm is scheduled", nullptr,
-       [](WakeScenario&) { (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("w1"), new_alarm::now_secs() - 1, "due"); },
+       [](WakeScenario&, Child&) {
+         (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("w1"), new_alarm::now_secs() - 1, "due");
+       },
        ">due</EVENT>"},
       {"the host becomes idle with a message waiting",
-       [](WakeScenario& t) {
+       [](WakeScenario& t, Child& agent) {
          fs::remove(t.perch("w1") / ".idle-ready");
          protocol::send_message(kiv::testing::test_home(), "w1", "b", "held");
          ASSERT_TRUE(eventually(
              [&] { return spool::count_pending("w1", t.home() / "vekery").value_or(0) == 1; }));
+         // Spooled for the busy host, and then the agent waits again.
+         ASSERT_TRUE(wait_turns_after(agent, "spooling a received message")) << agent.err();
        },
-       [](WakeScenario& t) { write_file(t.perch("w1") / ".idle-ready", ""); },
+       [](WakeScenario& t, Child&) { write_file(t.perch("w1") / ".idle-ready", ""); },
        ">held</EVENT>"},
       {"another process puts a message straight into the spool", nullptr,
-       [](WakeScenario& t) {
+       [](WakeScenario& t, Child&) {
          ASSERT_TRUE(spool::spool_message("w1", "b", "straight in", t.home() / "vekery"));
        },
        ">straight in</EVENT>"},
       {"a stop marker appears", nullptr,
-       [](WakeScenario& t) { write_file(t.perch("w1") / ".stop", ""); }, std::nullopt},
+       [](WakeScenario& t, Child&) { write_file(t.perch("w1") / ".stop", ""); }, std::nullopt},
       {"the ready marker goes", nullptr,
-       [](WakeScenario& t) { fs::remove(t.perch("w1") / "ready"); }, std::nullopt},
+       [](WakeScenario& t, Child&) { fs::remove(t.perch("w1") / "ready"); }, std::nullopt},
       {"a signoff file is dropped", nullptr,
-       [](WakeScenario& t) { write_file(t.work() / ".claude" / "w1-signoff.md", "bye"); },
+       [](WakeScenario& t, Child&) {
+         write_file(t.work() / ".claude" / "w1-signoff.md", "bye");
+       },
        std::nullopt},
 #ifndef _WIN32  // links need rights a Windows user seldom has
       {"an alarm is scheduled after the pulse file was a link",
-       [](WakeScenario& t) {
+       [](WakeScenario& t, Child& agent) {
          write_file(t.work() / "elsewhere.json", "[]");
          fs::create_symlink(t.work() / "elsewhere.json", t.work() / "link");
-         fs::rename(t.work() / "link", t.home() / "pulses" / "w1.json");
+         taken_in(agent, [&] { fs::rename(t.work() / "link", t.home() / "pulses" / "w1.json"); });
        },
-       [](WakeScenario& t) {
+       [](WakeScenario& t, Child&) {
          fs::remove(t.home() / "pulses" / "w1.json");
          (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("w1"), new_alarm::now_secs() - 1, "after the link");
        },
        ">after the link</EVENT>"},
 #endif
       {"a signoff file is dropped into a folder made after the start",
-       [](WakeScenario& t) { fs::remove_all(t.work() / ".claude"); },
-       [](WakeScenario& t) {
-         fs::create_directories(t.work() / ".claude");
-         std::this_thread::sleep_for(100ms);
+       [](WakeScenario& t, Child& agent) {
+         taken_in(agent, [&] { fs::remove_all(t.work() / ".claude"); });
+       },
+       [](WakeScenario& t, Child& agent) {
+         // The drop is made once the agent watches the new folder: it sets the watch as the
+         // folder's appearance wakes it.
+         taken_in(agent, [&] { fs::create_directories(t.work() / ".claude"); });
          write_file(t.work() / ".claude" / "w1-signoff.md", "bye");
        },
        std::nullopt},
@@ -87,10 +106,10 @@ TEST_F(WakeScenario, EachChangeEndsALongWait) {
       std::vector<std::string> args{"--interval-ms", by_looks ? "300" : kInterval};
       if (by_looks) args.push_back("--watch-by-looks");
       auto agent = start_agent("w1", args);
-      if (c.before) c.before(*this);
-      std::this_thread::sleep_for(300ms);  // into the wait
+      ASSERT_TRUE(wait_turns_after(*agent, "READY:w1")) << agent->err();  // into the wait
+      if (c.before) c.before(*this, *agent);
       const auto t0 = std::chrono::steady_clock::now();
-      c.change(*this);
+      c.change(*this, *agent);
       if (c.printed) {
         EXPECT_TRUE(agent->wait_stdout(*c.printed, kPrompt)) << agent->out() << agent->err();
         write_file(perch("w1") / ".stop", "");
@@ -113,10 +132,10 @@ TEST_F(WakeScenario, EachChangeEndsALongWait) {
 TEST_F(WakeScenario, ADropFolderMadeInTheHomeItselfIsSeen) {
   work_ = home_;
   fs::create_directories(work_);
+  env_["KIV_TRACE"] = "1";
   auto agent = start_agent("w1", {"--interval-ms", kInterval});
-  std::this_thread::sleep_for(300ms);  // into the wait
-  fs::create_directories(work_ / ".claude");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_turns_after(*agent, "READY:w1")) << agent->err();  // into the wait
+  taken_in(*agent, [&] { fs::create_directories(work_ / ".claude"); });
   write_file(work_ / ".claude" / "w1-signoff.md", "bye");
   EXPECT_EQ(agent->wait_exit(kPrompt), 0) << agent->err();
 }
@@ -143,8 +162,11 @@ TEST_F(WakeScenario, WithoutWatchesTheIntervalStillFiresAndStops) {
 // again, as with the watch: the spool, the markers and the folders are looked at by the full
 // turn every two seconds, not at every interval.
 TEST_F(WakeScenario, WithoutInotifyAQuietAgentOnlyWaits) {
+  env_["KIV_TRACE"] = "1";
   auto agent = start_agent("w1", {"--interval-ms", "100", "--watch-by-looks", "--stats"});
-  std::this_thread::sleep_for(3s);
+  // Thirty turns of 100 ms: one full turn of the periodic kind comes among them.
+  constexpr size_t kTurns = 30;
+  ASSERT_TRUE(wait_turns_after(*agent, "READY:w1", kTurns, 10s)) << agent->err();
   write_file(perch("w1") / ".stop", "");
   ASSERT_EQ(agent->wait_exit(5s), 0);
 #ifndef _WIN32  // the Windows watch has no such fallback
@@ -154,8 +176,8 @@ TEST_F(WakeScenario, WithoutInotifyAQuietAgentOnlyWaits) {
 #endif
   const auto stats = loop_stats(agent->err());
   ASSERT_TRUE(stats) << agent->err();
-  // About thirty turns; of them the first, the stop's and one every two seconds look further.
-  EXPECT_GE(stats->turns, 10u);
+  // Of them the first, the stop's and one every two seconds look further.
+  EXPECT_GE(stats->turns, kTurns);
   EXPECT_LT(stats->full_turns * 3, stats->turns) << agent->err();
 }
 
@@ -163,12 +185,14 @@ TEST_F(WakeScenario, WithoutInotifyAQuietAgentOnlyWaits) {
 // wait into a busy loop.
 TEST_F(WakeScenario, OtherFilesOfTheWatchedFoldersDoNotEndTheWait) {
   auto agent = start_agent("w1", {"--interval-ms", "1000", "--stats"});
+  // Turns per second are what is measured: the noise goes on for two seconds of the clock, not
+  // for a number of turns (a busy loop would make those quickly).
   const auto until = std::chrono::steady_clock::now() + 2s;
   for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
     write_file(perch("w1") / "noise", std::to_string(i));
     write_file(home_ / "pulses" / "other.json", "[]");
     write_file(work_ / ".claude" / "other-commune.md", "x");
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(5ms);  // the pace of the noise
   }
   write_file(perch("w1") / ".stop", "");
   ASSERT_EQ(agent->wait_exit(5s), 0);
@@ -185,9 +209,12 @@ TEST_F(WakeScenario, AFiringCostsTwoTurnsThatDoMoreThanWait) {
   const int64_t now = new_alarm::now_secs();
   for (int i = 0; i < 3; ++i)
     (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("w1"), now + 2 + i, fmt::format("pulse {}", i));
+  env_["KIV_TRACE"] = "1";
   auto agent = start_agent("w1", {"--interval-ms", "500", "--stats"});
   ASSERT_TRUE(agent->wait_stdout(">pulse 2</EVENT>", scaled(10s))) << agent->err();
-  std::this_thread::sleep_for(300ms);
+  // After the last firing: the turn its own writes wake, and the one after it, whose wait ends
+  // at the interval (where a turn that looked at everything once more would come).
+  ASSERT_TRUE(wait_turns_after(*agent, "message=pulse 2", 3)) << agent->err();
   write_file(perch("w1") / ".stop", "");
   ASSERT_EQ(agent->wait_exit(scaled(5s)), 0);
   const auto stats = loop_stats(agent->err());

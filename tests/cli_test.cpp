@@ -251,9 +251,11 @@ TEST_F(Cli, ScheduleSaysWhenAndRepeatingAlarmsComeBackOnce) {
       vek({"schedule", "a1", "@" + std::to_string(past), "tick", "--every", "1m", "--allow-past"}),
       kLong);
   ASSERT_EQ(r.code, 0) << r.err;
+  env_["KIV_TRACE"] = "1";
   auto agent = start_agent("a1");
   ASSERT_TRUE(agent->wait_stdout(">tick</EVENT>", kLong)) << agent->err();
-  std::this_thread::sleep_for(500ms);
+  // The turns after the catch-up, in which a second firing would come.
+  ASSERT_TRUE(wait_more_turns(*agent, 5)) << agent->err();
   const std::string out = agent->out();
   EXPECT_EQ(out.find(">tick</EVENT>"), out.rfind(">tick</EVENT>")) << out;
   auto alarms = new_alarm::load_alarms(home_ / "pulses" / "a1.json").first;
@@ -274,13 +276,15 @@ TEST_F(Cli, ACalendarRepeatComesBackAtTheSameClockTimeUnderItsId) {
                      kLong);
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string id = r.out.substr(r.out.rfind(' ') + 1, 5);
+  env_["KIV_TRACE"] = "1";
   auto agent = start_agent("a1");
   ASSERT_TRUE(agent->wait_stdout(">daily</EVENT>", kLong)) << agent->err();
   ASSERT_TRUE(eventually([&] {
     auto a = new_alarm::load_alarms(home_ / "pulses" / "a1.json").first;
     return a.size() == 1 && a[0].epoch > past;
   }, kLong));
-  std::this_thread::sleep_for(300ms);
+  // The turns after the rewrite, in which a second firing would come.
+  ASSERT_TRUE(wait_more_turns(*agent, 3)) << agent->err();
   const std::string out = agent->out();
   EXPECT_EQ(out.find(">daily</EVENT>"), out.rfind(">daily</EVENT>")) << out;
   const auto doc = nlohmann::json::parse(read_file(home_ / "pulses" / "a1.json"));
@@ -557,12 +561,14 @@ TEST_F(Cli, AnUnreadablePulseFileIsReportedNotEmpty) {
     fs::remove_all(pulse, ec);
   }
 
+  env_["KIV_TRACE"] = "1";
   auto agent = start_agent("a1");
   // One new version of the file (a write in place would make two: emptied, then filled).
   write_file(home_ / "pulses" / "next", "{oops");
   fs::rename(home_ / "pulses" / "next", pulse);
   ASSERT_TRUE(agent->wait_stderr("PULSE-UNREADABLE:a1 ", kLong)) << agent->err();
-  std::this_thread::sleep_for(500ms);  // a few turns: still said once
+  // A few turns, each of which reads the file again: still said once.
+  ASSERT_TRUE(wait_more_turns(*agent, 5)) << agent->err();
   const std::string err = agent->err();
   EXPECT_EQ(err.find("PULSE-UNREADABLE:a1 "), err.rfind("PULSE-UNREADABLE:a1 ")) << err;
   write_file(pulse, R"([{"epoch":1,"message":"mended"}])");
@@ -1010,6 +1016,7 @@ namespace {
 // not disturb the agent's own open connection: a message for a busy host waits in the spool
 // rather than being printed at once because storing it failed.
 TEST_F(Cli, ListingAgentsNeverDisturbsTheirSpool) {
+  env_["KIV_TRACE"] = "1";
   auto agent = start_agent("a1", {"--interval-ms", "500"});
   fs::remove(perch("a1") / ".idle-ready");
   for (int i = 0; i < 6; ++i) {
@@ -1017,7 +1024,8 @@ TEST_F(Cli, ListingAgentsNeverDisturbsTheirSpool) {
     ASSERT_EQ(sent.code, 0) << sent.err;
     ASSERT_EQ(run_child(vek({"agents"}), kLong).code, 0);
   }
-  std::this_thread::sleep_for(300ms);
+  // Each was taken before its sender ended; the turns after the last, and nothing printed.
+  ASSERT_TRUE(wait_more_turns(*agent, 2)) << agent->err();
   EXPECT_EQ(agent->out(), "") << "printed while the host was busy";
   write_file(perch("a1") / ".idle-ready", "");
   ASSERT_TRUE(agent->wait_stdout(">held-5</EVENT>", kLong)) << agent->out();

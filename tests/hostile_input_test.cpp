@@ -28,6 +28,7 @@ constexpr auto kLong = 5s;
 // Far-future alarms and deadlines beyond the clock mean "not yet", never an end.
 TEST_F(HostileInput, FarFutureAlarmsAndHugeTimeoutsKeepTheAgentRunning) {
   const char* timeouts[] = {"10000000000", "18446744073709551615"};
+  env_["KIV_TRACE"] = "1";
   for (const char* timeout : timeouts) {
     const std::string id = std::string("far-") + timeout;
     (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at(id), 9000000000000000000, "far");
@@ -36,7 +37,8 @@ TEST_F(HostileInput, FarFutureAlarmsAndHugeTimeoutsKeepTheAgentRunning) {
     ASSERT_TRUE(agent->wait_stdout(">now</EVENT>", kLong)) << timeout << agent->err();
     (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at(id), new_alarm::now_secs() + 1, "soon");
     ASSERT_TRUE(agent->wait_stdout(">soon</EVENT>", kLong)) << timeout << agent->err();
-    std::this_thread::sleep_for(300ms);
+    // Each turn looks at the exit deadline: a few more, and the agent is still there.
+    EXPECT_TRUE(wait_more_turns(*agent, 3)) << timeout << agent->err();
     EXPECT_EQ(agent->wait_exit(0ms), std::nullopt) << timeout << agent->err();
     write_file(perch(id) / ".stop", "");
     EXPECT_EQ(agent->wait_exit(kLong), 0) << timeout << agent->err();
@@ -90,8 +92,10 @@ TEST_F(HostileInput, DeeplyNestedJsonIsUnreadableNotFatal) {
   write_file(index, R"({"plugins":{"kiv@plumex":[{"installPath":)" + deep + "}]}}");
   write_file(perch("a1") / "info.json", R"({"vek_id":"a1","x":)" + deep + "}");
   write_file(kiv::testing::agent_at("a1").pulse, pulse_text);
+  env_["KIV_TRACE"] = "1";
   auto agent = start_agent("a1");
-  std::this_thread::sleep_for(500ms);
+  // Turns that read the unreadable pulse file again each time; the first looked at the index.
+  ASSERT_TRUE(wait_turns_after(*agent, "READY:a1", 5)) << agent->err();
   write_file(perch("a1") / ".stop", "");
   EXPECT_EQ(agent->wait_exit(kLong), 0) << agent->err();
   EXPECT_EQ(read_file(kiv::testing::agent_at("a1").pulse), pulse_text);
@@ -225,9 +229,11 @@ TEST_F(HostileInput, AFiringProblemThatStaysIsToldOnceAndTheAlarmWaits) {
     fs::remove_all(home_);
     ASSERT_EQ(run_child(vek({"schedule", "a1", "+1", "due"}), kLong).code, 0);
     const fs::path blocker = c.block();
+    env_["KIV_TRACE"] = "1";
     auto agent = start_agent("a1", {"--interval-ms", "50"});
     ASSERT_TRUE(agent->wait_stderr(c.told, kLong)) << agent->err();
-    std::this_thread::sleep_for(1500ms);  // dozens more turns with the alarm due, on a fast build
+    // Dozens more turns with the alarm due, each of which tries to fire it.
+    ASSERT_TRUE(wait_more_turns(*agent, 24)) << agent->err();
     const std::string err = agent->err();
     size_t told = 0;
     for (size_t p = err.find(c.told); p != std::string::npos; p = err.find(c.told, p + 1)) ++told;
@@ -235,7 +241,7 @@ TEST_F(HostileInput, AFiringProblemThatStaysIsToldOnceAndTheAlarmWaits) {
     EXPECT_EQ(agent->out().find(">due</EVENT>"), std::string::npos);
     fs::remove_all(blocker);
     ASSERT_TRUE(agent->wait_stdout(">due</EVENT>", kLong)) << agent->err();
-    // Its end is told, with how often it came up (a turn every 50 ms for 1.5 s: many times).
+    // Its end is told, with how often it came up (in each of those turns: many times).
     ASSERT_TRUE(agent->wait_stderr("[FIRE-OK] a1: alarms fire again, after ", kLong));
     std::smatch times;
     const std::string said = agent->err();

@@ -182,7 +182,7 @@ TEST_F(Privacy, OnlyTheAgentsOwnUserIsHeard) {
   auto send = run_child(shell(open_copy().string() + " send a1 'from nobody again'", true), kLong);
   EXPECT_EQ(send.code, 1) << send.err;
   EXPECT_NE(send.err.find("The kiv home is not private: "), std::string::npos) << send.err;
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_more_turns(*agent, 2)) << agent->err();
   EXPECT_EQ(agent->out().find("nobody"), std::string::npos) << agent->out();
 }
 
@@ -508,8 +508,10 @@ TEST_F(Privacy, NothingIsReadFromASwappedFolder) {
   // A pulse file of its own, watched as a file: its folder renamed away does not touch it, and
   // the swap is found by the agent's look at its folders, which the swap wakes.
   (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), new_alarm::now_secs() + 3600, "later");
+  env_["KIV_TRACE"] = "1";
   auto agent = start_agent("a1");
-  std::this_thread::sleep_for(1s);  // past the first turns: the agent only waits
+  // Past the first turns: the agent only waits.
+  ASSERT_TRUE(wait_turns_after(*agent, "READY:a1", 3)) << agent->err();
   // In one step: no turn in between sees the folder missing.
   ASSERT_EQ(::renameat2(AT_FDCWD, planted.c_str(), AT_FDCWD, (home_ / "pulses").c_str(),
                         RENAME_EXCHANGE),
@@ -648,8 +650,10 @@ TEST_F(Privacy, DropFilesThatAreLinksAreNeverForwarded) {
   write_file(root_ / "secret", "s");
   for (const char* kind : {"commune", "signoff"})
     fs::create_symlink(root_ / "secret", work_ / ".claude" / (std::string("a1-") + kind + ".md"));
+  env_["KIV_TRACE"] = "1";
   auto agent = start_agent("a1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // five intervals
+  // Five turns, the first of which looked at the drop files.
+  ASSERT_TRUE(wait_turns_after(*agent, "READY:a1", 5)) << agent->err();
   EXPECT_FALSE(agent->wait_exit(std::chrono::milliseconds(0)).has_value()) << agent->err();
   auto forwarded = [&] {
     auto rows = spool::peek_undelivered("a1-psyche", home_ / "vekery");
@@ -670,7 +674,7 @@ TEST_F(Privacy, DropFilesThatAreLinksAreNeverForwarded) {
   write_file(root_ / "other" / "a1-signoff.md", "bye");
   fs::create_directory_symlink(root_ / "other", work_ / ".claude");
   agent = start_agent("a1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(wait_turns_after(*agent, "READY:a1", 5)) << agent->err();
   EXPECT_FALSE(agent->wait_exit(std::chrono::milliseconds(0)).has_value()) << agent->err();
 }
 

@@ -105,10 +105,14 @@ TEST_F(HandoffScenario, AnIndexOrCopyAnotherUserCouldChangeIsNeverRun) {
     fs::remove(index());  // a new file, this user's
     install(plugin);
     const fs::path fault = c.open(plugin);
-    Child agent(vek({"poll", "a1", "--interval-ms", "100"}));
+    auto options = vek({"poll", "a1", "--interval-ms", "100"});
+    options.env["KIV_TRACE"] = "1";
+    Child agent(options);
     EXPECT_TRUE(agent.wait_stderr("HANDOFF-REFUSED: " + fault.string() + " " + c.why, kLong))
         << agent.err();
-    std::this_thread::sleep_for(500ms);  // five more turns: still one warning
+    // Still one warning after the agent looked again: a quiet agent looks every two seconds,
+    // so twenty-five more turns of 100 ms hold at least one more look.
+    ASSERT_TRUE(wait_more_turns(agent, 25)) << agent.err();
     EXPECT_EQ(count(agent.err(), "HANDOFF-REFUSED"), 1u) << agent.err();
     EXPECT_EQ(count(agent.err(), "HANDOFF:"), 0u) << agent.err();
     write_file(perch("a1") / ".stop", "");
@@ -129,12 +133,13 @@ TEST_F(HandoffScenario, ChildTakesOverAndItsEndIsTheParentsEnd) {
         "HANDOFF:" + id + " target=" + os::path_lossy(plugin / win_spawn::kVekExeName), kLong))
         << parent.err();
     // The child announces itself (the second READY line), binds and runs in the live state.
-    for (int i = 0; i < 250 && count(parent.err(), "READY:" + id) < 2; ++i)
-      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(parent.wait_stderr_until(
+        [&](const std::string& err) { return count(err, "READY:" + id) >= 2; }, kLong))
+        << parent.err();
     ASSERT_EQ(count(parent.err(), "READY:" + id), 2u) << parent.err();
-    for (int i = 0; i < 100 && !registry::lookup_address(id, home_ / "vekery").value_or(std::nullopt); ++i)
-      std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(registry::lookup_address(id, home_ / "vekery").value_or(std::nullopt).has_value());
+    EXPECT_TRUE(eventually(
+        [&] { return registry::lookup_address(id, home_ / "vekery").value_or(std::nullopt).has_value(); }))
+        << parent.err();
     EXPECT_NE(read_file(perch(id) / "info.json").find(R"("state":"live")"), std::string::npos);
     write_file(perch(id) / ".stop", "");
     EXPECT_EQ(parent.wait_exit(kLong), 0);

@@ -119,6 +119,7 @@ TEST_F(Durability, KillStormFiresEveryWrittenAlarmExactlyOnce) {
   };
   while (running() || kills < 8) {
     auto agent = start_agent("a1", {"--fresh", "--interval-ms", "20"});
+    // Killed at a moment drawn at random, whatever it is doing: that is the storm.
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 300));
     agent->kill();  // SIGKILL, or TerminateProcess on Windows
     agent->wait_exit(10s);
@@ -147,10 +148,12 @@ TEST_F(Durability, KillStormFiresEveryWrittenAlarmExactlyOnce) {
     expected += reported;
   }
   // One last agent finishes whatever the storm left.
+  env_["KIV_TRACE"] = "1";
   auto agent = start_agent("a1", {"--fresh", "--interval-ms", "20"});
   EXPECT_TRUE(eventually(
       [&] { return new_alarm::load_alarms(home_ / "pulses" / "a1.json").first.empty(); }, 30s));
-  std::this_thread::sleep_for(200ms);
+  // Then a few turns in which a second firing would come.
+  ASSERT_TRUE(wait_more_turns(*agent, 5)) << agent->err().substr(0, 2000);
   std::map<std::string, int> fired;
   for (const auto& [body, n] : spool_bodies("a1", "TIMED PULSE %"))
     fired[body.substr(body.rfind("): ") + 3)] += n;

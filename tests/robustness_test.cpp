@@ -188,6 +188,7 @@ TEST_F(BadIdTest, StoresAndPathsRefuseWithoutTouchingTheDisk) {
 using AgentRobustness = AgentScenario;
 
 TEST_F(AgentRobustness, FourSchedulersAThousandAlarmsEachFiredOnce) {
+  env_["KIV_TRACE"] = "1";
   auto agent = start_agent("a1", {"--interval-ms", "50"});
   fs::remove(perch("a1") / ".idle-ready");  // keep the pulses in the spool to count them
   std::vector<std::unique_ptr<Child>> writers;
@@ -207,7 +208,9 @@ TEST_F(AgentRobustness, FourSchedulersAThousandAlarmsEachFiredOnce) {
     return out;
   };
   EXPECT_TRUE(eventually([&] { return pulse_bodies().size() >= 1000; }, 30s));
-  std::this_thread::sleep_for(300ms);  // anything extra would show up by now
+  // Fired and removed from the file, and then a few turns in which a second firing would come.
+  EXPECT_TRUE(eventually([&] { return read_file(home_ / "pulses" / "a1.json") == "[]"; }));
+  ASSERT_TRUE(wait_more_turns(*agent, 5)) << agent->err().substr(0, 2000);
   const auto bodies = pulse_bodies();
   EXPECT_EQ(bodies.size(), 1000u) << agent->err().substr(0, 2000) << "\npulse file: "
                                   << read_file(home_ / "pulses" / "a1.json").substr(0, 300);
@@ -216,7 +219,6 @@ TEST_F(AgentRobustness, FourSchedulersAThousandAlarmsEachFiredOnce) {
   EXPECT_EQ(messages.size(), 1000u);
   for (int w = 0; w < 4; ++w)
     for (int i = 0; i < 250; ++i) EXPECT_TRUE(messages.contains(fmt::format("w{}-{}", w, i)));
-  EXPECT_TRUE(eventually([&] { return read_file(home_ / "pulses" / "a1.json") == "[]"; }));
 }
 
 TEST_F(AgentRobustness, KilledWritersNeverCorruptOrLoseCompletedAlarms) {
@@ -229,6 +231,7 @@ TEST_F(AgentRobustness, KilledWritersNeverCorruptOrLoseCompletedAlarms) {
           schedule_many("a1", "+3600", fmt::format("r{}w{}", round, w), 1000)));
     // Kill at a random moment once the writers are under way (slow builds start late).
     writers[0]->wait_stdout("scheduled ", 10s);
+    // A moment drawn at random is the point: no state is waited for here.
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));
     for (auto& w : writers) w->kill();  // SIGKILL, or TerminateProcess on Windows
     for (auto& w : writers) {

@@ -198,7 +198,8 @@ TEST_F(ListenerTest, ProgressNotAgeDecidesWhenAConnectionIsDropped) {
   poll_message(l, Clock::now() + 100ms);
   ASSERT_EQ(l.pending.size(), 1u);
   // The rest arrives while the loop is busy elsewhere (a host reading its output slowly) for
-  // longer than the frame timeout.
+  // longer than the frame timeout. The time that passes is what is under test: these sleeps
+  // are the loop's busy spell, not waits for a state.
   std::this_thread::sleep_for(100ms);
   kiv::testing::send_all(late, frame.substr(6));
   std::this_thread::sleep_for(kFrameTimeout + 500ms);
@@ -273,6 +274,9 @@ TEST_F(ListenerTest, FramesAreAcknowledgedOnlyWhenHandled) {
   acknowledge(l);
   EXPECT_TRUE(ended_in_order(sender));
 
+  // Given time to cross the loopback, first the frame and then the reset: neither shows on the
+  // listener's side before it takes the connection, which would hand the frame out. (An abort
+  // drops what has not left yet, and a reset not yet arrived lets the frame through.)
   auto quitter = connect_and_send(port, protocol::encode_frame("given up"));
   std::this_thread::sleep_for(100ms);
   quitter.abort();
@@ -334,7 +338,7 @@ TEST_F(ListenerTest, ClosingSpoolsTheFramesStillWaiting) {
   auto late = connect_and_send(port, frame.substr(0, 5));
   auto stuck = connect_and_send(port, frame.substr(0, 6));
   std::thread finish([&] {
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // a slow sender: its pause is the case under test
     kiv::testing::send_all(late, frame.substr(5));
   });
   const auto t0 = Clock::now();

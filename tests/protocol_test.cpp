@@ -12,6 +12,7 @@
 #include "support/net_util.hpp"
 #include "support/home.hpp"
 #include "support/temp_home.hpp"
+#include "support/time_scale.hpp"
 
 namespace kiv::protocol {
 namespace {
@@ -251,7 +252,9 @@ TEST_F(SendTest, CheckedSendFallsBackUnlessTheListenerReadTheFrame) {
     if (c.accept_and_close)
       closer = std::thread([&] {
         auto conn = os::accept_connection(*raw);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the frame has arrived
+        // Closed once the frame has arrived, unread.
+        const auto limit = kiv::testing::scaled(std::chrono::seconds(2)).count();
+        EXPECT_TRUE(conn && listener::wait_readable(*conn, static_cast<int32_t>(limit))) << c.name;
       });
     auto r = send_message_checked(kiv::testing::test_home(), target, "me", "keep me", 500);
     if (closer.joinable()) closer.join();

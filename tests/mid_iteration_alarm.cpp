@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "common/os/env.hpp"
 #include "common/os/files.hpp"
 #include "common/os/process.hpp"
+#include "common/protocol.hpp"
 #include "common/spool.hpp"
 #include "common/vekery.hpp"
 #include "vek/alarms/new_alarm.hpp"
@@ -119,27 +121,47 @@ std::thread start_poll_worker(const std::string& id) {
   });
 }
 
-bool wait_for_fire(const std::string& id, std::chrono::milliseconds limit) {
+// Asks `done` every 20 ms until it holds or `limit` passes.
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const auto at = kiv::vekery::agent_paths(g_home, id);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool wait_for_fire(const std::string& id, std::chrono::milliseconds limit) {
+  const auto at = kiv::vekery::agent_paths(kiv::vekery::home_path(), id);
   const fs::path& base = at.vekery;
   const fs::path& pulse = at.pulse;
-  for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::error_code ec;
-    if (fs::exists(pulse, ec)) {
-      const std::string text = kiv::os::read_file(pulse).value_or("");
-      const auto ws = " \t\r\n\v\f";
-      const size_t b = text.find_first_not_of(ws);
-      const size_t e = text.find_last_not_of(ws);
-      if (b != std::string::npos && text.substr(b, e - b + 1) == "[]") return true;
-    }
-    if (auto rows = kiv::spool::peek_undelivered(id, base)) {
-      for (const auto& row : *rows)
-        if (row.body.find("TIMED PULSE ") != std::string::npos) return true;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
+  return poll_until(
+      [&] {
+        std::error_code ec;
+        if (fs::exists(pulse, ec)) {
+          const std::string text = kiv::os::read_file(pulse).value_or("");
+          const auto ws = " \t\r\n\v\f";
+          const size_t b = text.find_first_not_of(ws);
+          const size_t e = text.find_last_not_of(ws);
+          if (b != std::string::npos && text.substr(b, e - b + 1) == "[]") return true;
+        }
+        if (auto rows = kiv::spool::peek_undelivered(id, base)) {
+          for (const auto& row : *rows)
+            if (row.body.find("TIMED PULSE ") != std::string::npos) return true;
+        }
+        return false;
+      },
+      limit);
+}
+
+// Returns once the loop runs its turns: its start-up ends with the idle marker, and a message
+// over the wire is taken only by a turn, after its wait.
+bool wait_for_turns(const std::string& id, std::chrono::milliseconds limit) {
+  const auto at = kiv::vekery::agent_paths(kiv::vekery::home_path(), id);
+  if (!poll_until([&] { return fs::exists(at.idle); }, limit)) return false;
+  const auto sent =
+      kiv::protocol::send_message_checked(id, "", "turning", static_cast<int>(limit.count()));
+  return sent && *sent == kiv::protocol::Delivery::direct;
 }
 
 TEST(DISABLED_mid_iteration_alarm, mid_iteration_alarm_fires_within_5s) {
@@ -147,14 +169,15 @@ TEST(DISABLED_mid_iteration_alarm, mid_iteration_alarm_fires_within_5s) {
   const std::string id = make_agent_id("mid-iter");
   cleanup_agent(id);
   std::thread worker = start_poll_worker(id);
-  std::this_thread::sleep_for(2s);
-  ASSERT_TRUE(kiv::new_alarm::schedule_alarm_checked(kiv::vekery::agent_paths(g_home, id), kiv::new_alarm::now_secs() + 2, "mid-iter-fire-me").has_value());
+  const bool turning = wait_for_turns(id, 5s);
+  kiv::(void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at(id), kiv::new_alarm::now_secs() + 2, "mid-iter-fire-me");
   std::error_code ec;
   fs::remove(kiv::vekery::agent_paths(g_home, id).idle, ec);
   const bool fired = wait_for_fire(id, 5s);
   cleanup_agent(id);  // its ready marker gone, the loop ends
   worker.join();
   cleanup_agent(id);  // what the loop held open until it ended (Windows keeps an open file)
+  EXPECT_TRUE(turning) << "the loop took no message within 5s of its start";
   if (!fired) FAIL() << "mid-iteration alarm did not fire within 5s (regression: >554s on v1.9.0)";
 }
 

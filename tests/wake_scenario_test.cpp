@@ -31,6 +31,18 @@ void taken_in(Child& agent, const std::function<void()>& change) {
   ASSERT_TRUE(wait_turns_begun(agent, begun + 1)) << agent.err();
 }
 
+// The same for the drop folder removed or made again while the agent watches it. Under Wine a
+// folder's watch keeps to its path: neither change wakes the agent, and a drop into the folder
+// made again is seen as one into the old. There is nothing to take in before the drop.
+void drop_folder_taken_in(Child& agent, const std::function<void()>& change) {
+#ifdef _WIN32
+  (void)agent;
+  change();
+#else
+  taken_in(agent, change);
+#endif
+}
+
 TEST_F(WakeScenario, EachChangeEndsALongWait) {
   // The agents are traced: their turn lines say when they wait.
   env_["KIV_TRACE"] = "1";
@@ -86,12 +98,12 @@ TEST_F(WakeScenario, EachChangeEndsALongWait) {
 #endif
       {"a signoff file is dropped into a folder made after the start",
        [](WakeScenario& t, Child& agent) {
-         taken_in(agent, [&] { fs::remove_all(t.work() / ".claude"); });
+         drop_folder_taken_in(agent, [&] { fs::remove_all(t.work() / ".claude"); });
        },
        [](WakeScenario& t, Child& agent) {
          // The drop is made once the agent watches the new folder: it sets the watch as the
          // folder's appearance wakes it.
-         taken_in(agent, [&] { fs::create_directories(t.work() / ".claude"); });
+         drop_folder_taken_in(agent, [&] { fs::create_directories(t.work() / ".claude"); });
          write_file(t.work() / ".claude" / "w1-signoff.md", "bye");
        },
        std::nullopt},

@@ -8,7 +8,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
 .PHONY: run test deps build clean windows test-windows fuzz fuzzers sanitize asan tsan \
-  asan-tests tsan-tests bench package
+  asan-tests tsan-tests bench package format format-check
 
 WIN_BUILD ?= build-win
 
@@ -81,6 +81,17 @@ asan: deps
 tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=thread
 	cmake --build build-tsan -j$(JOBS) --target kiv_thread_tests mid_iteration_alarm
+
+# The sources as .clang-format lays them out: `make format` rewrites them, `make format-check`
+# (run by CI) fails on a file that differs.
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp')
+format:
+	scripts/install-deps format
+	clang-format -i $(FORMAT_FILES)
+
+format-check:
+	scripts/install-deps format
+	clang-format --dry-run -Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf $(BUILD) $(WIN_BUILD) build-fuzz build-asan build-tsan

@@ -132,7 +132,7 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 bool wait_for_fire(const std::string& id, std::chrono::milliseconds limit) {
-  const auto at = kiv::vekery::agent_paths(kiv::vekery::home_path(), id);
+  const auto at = kiv::vekery::agent_paths(g_home, id);
   const fs::path& base = at.vekery;
   const fs::path& pulse = at.pulse;
   return poll_until(
@@ -157,10 +157,10 @@ bool wait_for_fire(const std::string& id, std::chrono::milliseconds limit) {
 // Returns once the loop runs its turns: its start-up ends with the idle marker, and a message
 // over the wire is taken only by a turn, after its wait.
 bool wait_for_turns(const std::string& id, std::chrono::milliseconds limit) {
-  const auto at = kiv::vekery::agent_paths(kiv::vekery::home_path(), id);
+  const auto at = kiv::vekery::agent_paths(g_home, id);
   if (!poll_until([&] { return fs::exists(at.idle); }, limit)) return false;
   const auto sent =
-      kiv::protocol::send_message_checked(id, "", "turning", static_cast<int>(limit.count()));
+      kiv::protocol::send_message_checked(g_home, id, "", "turning", static_cast<int>(limit.count()));
   return sent && *sent == kiv::protocol::Delivery::direct;
 }
 
@@ -170,7 +170,9 @@ TEST(DISABLED_mid_iteration_alarm, mid_iteration_alarm_fires_within_5s) {
   cleanup_agent(id);
   std::thread worker = start_poll_worker(id);
   const bool turning = wait_for_turns(id, 5s);
-  kiv::(void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at(id), kiv::new_alarm::now_secs() + 2, "mid-iter-fire-me");
+  // Checked once the loop has ended: a failed assertion here would leave its thread running.
+  const auto scheduled = kiv::new_alarm::schedule_alarm_checked(
+      kiv::vekery::agent_paths(g_home, id), kiv::new_alarm::now_secs() + 2, "mid-iter-fire-me");
   std::error_code ec;
   fs::remove(kiv::vekery::agent_paths(g_home, id).idle, ec);
   const bool fired = wait_for_fire(id, 5s);
@@ -178,6 +180,7 @@ TEST(DISABLED_mid_iteration_alarm, mid_iteration_alarm_fires_within_5s) {
   worker.join();
   cleanup_agent(id);  // what the loop held open until it ended (Windows keeps an open file)
   EXPECT_TRUE(turning) << "the loop took no message within 5s of its start";
+  ASSERT_TRUE(scheduled.has_value()) << scheduled.error();
   if (!fired) FAIL() << "mid-iteration alarm did not fire within 5s (regression: >554s on v1.9.0)";
 }
 

@@ -35,15 +35,23 @@ Command poll_command(CLI::App& app, const Streams& streams) {
   cmd->add_option("--timeout-secs", o->poll.timeout_secs, "End with PULSE_TRIGGER after this long");
   cmd->add_option("--session-id", o->poll.session_id, "Session id for the record");
   cmd->add_flag("--once", o->poll.once, "End after the first delivered batch");
-  // Hidden, for tests and benchmarks: the long paths run quickly, the interval alone wakes the
-  // loop, the watch behaves as without an inotify instance (a user's 129th agent), and
-  // "[STATS] turns=N reloads=M full_turns=K notices=W" is written at the end.
-  cmd->add_option("--spool-timeout-ms", o->spool_timeout_ms)->group("");
-  cmd->add_option("--takeover-wait-ms", o->takeover_wait_ms)->group("");
-  cmd->add_flag("--no-watch", o->no_watch)->group("");
-  cmd->add_flag("--watch-by-looks", o->watch_by_looks)->group("");
-  cmd->add_flag("--stats", o->stats)->group("");
-
+  // Tuning, for hosts that need other figures and for tests that run the long paths quickly.
+  cmd->add_option("--spool-timeout-ms", o->spool_timeout_ms,
+                  "How long what waits for a busy host is held before it is printed anyway")
+      ->check(whole_number("milliseconds"))
+      ->capture_default_str();
+  cmd->add_option("--takeover-wait-ms", o->takeover_wait_ms,
+                  "With --fresh: how long the agent that ran the id has to end")
+      ->check(whole_number("milliseconds"))
+      ->capture_default_str();
+  cmd->add_flag("--no-watch", o->no_watch,
+                "Watch no file: each wait ends at the interval (or a connection, an alarm)");
+  cmd->add_flag("--watch-by-looks", o->watch_by_looks,
+                "Look at every watched name when each wait ends, as without inotify (for file "
+                "systems that send no change notifications)");
+  cmd->add_flag("--stats", o->stats,
+                "At the end, write \"[STATS] turns=N reloads=M full_turns=K notices=W\" on "
+                "standard error");
   Command c;
   c.app = cmd;
   c.ids = [o] { return std::vector<std::string>{o->poll.id}; };

@@ -5,8 +5,8 @@
 //
 // --compare runs the latency and idle measurements a second time with another vek binary,
 // side by side in the same run.
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,12 +23,12 @@
 #include "common/os/env.hpp"
 #include "common/os/files.hpp"
 #include "common/os/process.hpp"
-#include "support/child.hpp"
-#include "support/home.hpp"
-#include "support/temp_home.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite_db.hpp"
+#include "support/child.hpp"
+#include "support/home.hpp"
+#include "support/temp_home.hpp"
 #include "vek/alarms/new_alarm.hpp"
 
 namespace fs = std::filesystem;
@@ -173,7 +173,8 @@ std::vector<double> pickup_latency(const fs::path& vek, int samples) {
     std::this_thread::sleep_for(milliseconds(100 + rng() % 500));
     const std::string msg = fmt::format("pickup-{}", i);
     const auto t0 = system_clock::now();
-    (void)kiv::new_alarm::schedule_alarm_checked(kiv::testing::agent_at("p1"), kiv::new_alarm::now_secs() - 1, msg);
+    (void)kiv::new_alarm::schedule_alarm_checked(kiv::testing::agent_at("p1"),
+                                                 kiv::new_alarm::now_secs() - 1, msg);
     if (auto ms = line_latency(agent, msg, t0)) out.push_back(*ms);
   }
   return out;
@@ -228,7 +229,8 @@ std::vector<double> stop_latency(const fs::path& vek, int samples) {
     std::this_thread::sleep_for(milliseconds(100 + rng() % 500));
     const auto t0 = steady_clock::now();
     kiv::testing::write_file(home.perch("s1") / ".stop", "");
-    if (agent.wait_exit(5s)) out.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    if (agent.wait_exit(5s))
+      out.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
     std::error_code ec;
     fs::remove(home.perch("s1") / ".idle-ready", ec);
   }
@@ -244,7 +246,8 @@ double startup_queued(const fs::path& vek, int queued) {
   const std::string last = fmt::format(">message {}</EVENT>", queued);
   if (!agent.wait_stdout(last, 120s)) return -1;
   for (const auto& [when, line] : agent.out_lines())
-    if (line.find(last) != std::string::npos) return duration<double, std::milli>(when - t0).count();
+    if (line.find(last) != std::string::npos)
+      return duration<double, std::milli>(when - t0).count();
   return -1;
 }
 
@@ -314,7 +317,8 @@ double rss_mib_of(int pid) {
 void write_pulse_file(const fs::path& vekery, const std::string& id,
                       const std::vector<std::pair<int64_t, std::string>>& alarms) {
   nlohmann::json array = nlohmann::json::array();
-  for (const auto& [epoch, message] : alarms) array.push_back({{"epoch", epoch}, {"message", message}});
+  for (const auto& [epoch, message] : alarms)
+    array.push_back({{"epoch", epoch}, {"message", message}});
   const fs::path file = vekery.parent_path() / "pulses" / (id + ".json");
   const fs::path temp = file.string() + ".bench";
   kiv::testing::write_file(temp, array.dump());
@@ -330,8 +334,8 @@ ScaleResult scale(const fs::path& vek, int agents) {
   const auto t0 = steady_clock::now();
   std::vector<std::unique_ptr<Child>> running;
   for (int i = 0; i < agents; ++i)
-    running.push_back(std::make_unique<Child>(
-        home.agent(vek, fmt::format("s{}", i), {"--interval-ms", "500"})));
+    running.push_back(
+        std::make_unique<Child>(home.agent(vek, fmt::format("s{}", i), {"--interval-ms", "500"})));
   const auto start_limit = t0 + seconds(60 + agents / 10);
   for (int i = 0; i < agents; ++i)
     while (!fs::exists(home.perch(fmt::format("s{}", i)) / ".idle-ready") &&
@@ -477,8 +481,8 @@ int main(int argc, char** argv) {
     }
   if (part("startup")) {
     auto [start, start_b] = both([](const fs::path& v) { return startup_queued(v, 10000); });
-    rows.push_back({"start-up to the last of 10,000 queued events", ms(start),
-                    start_b ? ms(*start_b) : ""});
+    rows.push_back(
+        {"start-up to the last of 10,000 queued events", ms(start), start_b ? ms(*start_b) : ""});
   }
   if (part("cpu")) {
     std::vector<fs::path> veks{vek};
@@ -496,7 +500,8 @@ int main(int argc, char** argv) {
     auto sc_rows = [&](const std::string& what, auto get) {
       rows.push_back({fmt::format("{} agents: {}", agents, what), get(sc), sc_b ? get(*sc_b) : ""});
     };
-    sc_rows("started", [](const ScaleResult& r) { return fmt::format("{}/{}", r.started, r.agents); });
+    sc_rows("started",
+            [](const ScaleResult& r) { return fmt::format("{}/{}", r.started, r.agents); });
     sc_rows("start-up of all", [](const ScaleResult& r) { return ms(r.startup_ms); });
     sc_rows("memory (RSS) per agent",
             [](const ScaleResult& r) { return fmt::format("{:.1f} MiB", r.rss_mb); });

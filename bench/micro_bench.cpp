@@ -11,8 +11,8 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/vekery.hpp"
-#include "support/net_util.hpp"
 #include "support/home.hpp"
+#include "support/net_util.hpp"
 #include "support/temp_home.hpp"
 #include "vek/alarms/new_alarm.hpp"
 #include "vek/poll/events.hpp"
@@ -102,7 +102,8 @@ BENCHMARK(BM_RegistryRegister)->Unit(benchmark::kMicrosecond);
 
 void BM_RegistryLookup(benchmark::State& state) {
   (void)registry::register_agent("r1", "127.0.0.1:5", base());
-  for (auto _ : state) benchmark::DoNotOptimize(registry::lookup_address("r1", base()).value_or(std::nullopt));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(registry::lookup_address("r1", base()).value_or(std::nullopt));
 }
 BENCHMARK(BM_RegistryLookup)->Unit(benchmark::kMicrosecond);
 

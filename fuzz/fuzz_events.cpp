@@ -22,18 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // As seen by an agent and by a psyche agent whose owner may be the sender, as a message and
   // as a firing.
   for (const char* agent : {"a1", "a1-psyche"})
-  for (std::string_view kind : {std::string_view(), kiv::spool::kKindAlarm}) {
-    const std::string line = kiv::poll::render_event(agent, from, body, kind);
-    // One event, one line, for a host that splits on any line break.
-    for (std::string_view brk : {"\n", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
-      if (line.find(brk) != std::string::npos) __builtin_trap();
-    const bool passed = kiv::poll::is_event_markup(body) && from == "a1" &&
-                        std::string_view(agent) == "a1-psyche" &&
-                        body.find('\n') == std::string::npos;
-    if (passed) continue;  // the owner's own markup
-    if (!line.starts_with("<EVENT type=\"") || !line.ends_with("</EVENT>")) __builtin_trap();
-    // Escaped content never closes the element early.
-    if (line.find("</EVENT>") != line.size() - 8) __builtin_trap();
-  }
+    for (std::string_view kind : {std::string_view(), kiv::spool::kKindAlarm}) {
+      const std::string line = kiv::poll::render_event(agent, from, body, kind);
+      // One event, one line, for a host that splits on any line break.
+      for (std::string_view brk : {"\n", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
+        if (line.find(brk) != std::string::npos) __builtin_trap();
+      const bool passed = kiv::poll::is_event_markup(body) && from == "a1" &&
+                          std::string_view(agent) == "a1-psyche" &&
+                          body.find('\n') == std::string::npos;
+      if (passed) continue;  // the owner's own markup
+      if (!line.starts_with("<EVENT type=\"") || !line.ends_with("</EVENT>")) __builtin_trap();
+      // Escaped content never closes the element early.
+      if (line.find("</EVENT>") != line.size() - 8) __builtin_trap();
+    }
   return 0;
 }

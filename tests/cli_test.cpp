@@ -19,7 +19,6 @@
 #include "common/types.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/home.hpp"
-#include "common/trace.hpp"
 #include "vek/alarms/new_alarm.hpp"
 #include "vek/when/when.hpp"
 
@@ -48,7 +47,7 @@ TEST(When, FormsWithoutTheLocalZone) {
       {"@-60", -60},
       {"@1797000000.75", 1797000000},
       {"@-62135596800", -62135596800},  // 0001-01-01T00:00:00Z
-      {"253402300799", 253402300799},  // 9999-12-31T23:59:59Z
+      {"253402300799", 253402300799},   // 9999-12-31T23:59:59Z
       {"9999-12-31T23:59:59Z", 253402300799},
       {"+0", kNow},
       {"+90", kNow + 90},
@@ -171,17 +170,27 @@ TEST(When, ThePastIsTakenOnlyWhenAskedFor) {
 }
 
 TEST(When, Durations) {
-  for (auto [text, want] : std::vector<std::pair<const char*, int64_t>>{
-           {"1", 1}, {"90s", 90}, {"5m", 300}, {"1h30m", 5400}, {"1d", 86400}, {"2d12h", 216000},
-           {"1w", 604800}, {"90 min", 5400}, {"2 Hours 5 Minutes", 7500}, {"1h 30m", 5400},
-           {"3 secs", 3}})
+  for (auto [text, want] : std::vector<std::pair<const char*, int64_t>>{{"1", 1},
+                                                                        {"90s", 90},
+                                                                        {"5m", 300},
+                                                                        {"1h30m", 5400},
+                                                                        {"1d", 86400},
+                                                                        {"2d12h", 216000},
+                                                                        {"1w", 604800},
+                                                                        {"90 min", 5400},
+                                                                        {"2 Hours 5 Minutes", 7500},
+                                                                        {"1h 30m", 5400},
+                                                                        {"3 secs", 3}})
     EXPECT_EQ(when::parse_duration(text), want) << text;
   for (const char* bad : {"", "s", "1x", "1s1m", "1h1h", "1.5h", "-1s", "1 h30", "5 mins ago"})
     EXPECT_FALSE(when::parse_duration(bad).has_value()) << bad;
   // A period is shown to the second, and reads back as itself.
-  for (auto [secs, words] : std::vector<std::pair<int64_t, const char*>>{
-           {3601, "1h 1s"}, {604801, "7d 1s"}, {86399, "23h 59m 59s"},
-           {359999, "4d 3h 59m 59s"}, {5400, "1h 30m"}, {1, "1s"}}) {
+  for (auto [secs, words] : std::vector<std::pair<int64_t, const char*>>{{3601, "1h 1s"},
+                                                                         {604801, "7d 1s"},
+                                                                         {86399, "23h 59m 59s"},
+                                                                         {359999, "4d 3h 59m 59s"},
+                                                                         {5400, "1h 30m"},
+                                                                         {1, "1s"}}) {
     EXPECT_EQ(when::exact_span(secs), words);
     EXPECT_EQ(when::parse_duration(words), secs) << words;
   }
@@ -198,12 +207,12 @@ TEST(When, LocalTimesAndDaylightSavingChanges) {
     const char* error = "";
   };
   const Case cases[] = {
-      {"2026-12-24T18:00", 1798131600},           // CET, +01:00
-      {"2026-07-01T12:00", 1782900000},           // CEST, +02:00
-      {"14:00", 1797339600},                      // later today (now is 13:00 local)
-      {"12:59", 1797422340},                      // tomorrow
-      {"13:00", 1797422400},                      // now is not "next": tomorrow
-      {"01:30", 1797381000},                      // after midnight
+      {"2026-12-24T18:00", 1798131600},  // CET, +01:00
+      {"2026-07-01T12:00", 1782900000},  // CEST, +02:00
+      {"14:00", 1797339600},             // later today (now is 13:00 local)
+      {"12:59", 1797422340},             // tomorrow
+      {"13:00", 1797422400},             // now is not "next": tomorrow
+      {"01:30", 1797381000},             // after midnight
       {"2026-03-29T02:30", std::nullopt, "does not exist"},
       {"2026-10-25T02:30", std::nullopt, "2026-10-25T02:30+02:00 or 2026-10-25T02:30+01:00"},
   };
@@ -226,11 +235,11 @@ TEST(Repeat, NextOccurrenceIsTheFirstBoundaryAfterNow) {
     std::optional<int64_t> want;
   };
   const Case cases[] = {
-      {100, 10, 100, 110},           // fired on time
-      {100, 10, 105, 110},           // fired late within the period
-      {100, 10, 110, 120},           // a boundary that is now is not after now
-      {100, 10, 1000, 1010},         // down for 90 periods: one catch-up, not 90
-      {100, 10, 50, 110},            // fired early (a clock step back)
+      {100, 10, 100, 110},    // fired on time
+      {100, 10, 105, 110},    // fired late within the period
+      {100, 10, 110, 120},    // a boundary that is now is not after now
+      {100, 10, 1000, 1010},  // down for 90 periods: one catch-up, not 90
+      {100, 10, 50, 110},     // fired early (a clock step back)
       {INT64_MAX - 5, 10, INT64_MAX - 5, std::nullopt},
       {1, INT64_MAX, 2, std::nullopt},
   };
@@ -271,18 +280,20 @@ TEST_F(Cli, ScheduleSaysWhenAndRepeatingAlarmsComeBackOnce) {
 // under the same id, in an element that an older version reads as a one-shot alarm.
 TEST_F(Cli, ACalendarRepeatComesBackAtTheSameClockTimeUnderItsId) {
   const int64_t past = new_alarm::now_secs() - 3 * 86400 - 100;
-  auto r = run_child(vek({"schedule", "a1", "@" + std::to_string(past), "daily", "--every", "1d",
-                          "--allow-past"}),
-                     kLong);
+  auto r = run_child(
+      vek({"schedule", "a1", "@" + std::to_string(past), "daily", "--every", "1d", "--allow-past"}),
+      kLong);
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string id = r.out.substr(r.out.rfind(' ') + 1, 5);
   env_["KIV_TRACE"] = "1";
   auto agent = start_agent("a1");
   ASSERT_TRUE(agent->wait_stdout(">daily</EVENT>", kLong)) << agent->err();
-  ASSERT_TRUE(eventually([&] {
-    auto a = new_alarm::load_alarms(home_ / "pulses" / "a1.json").first;
-    return a.size() == 1 && a[0].epoch > past;
-  }, kLong));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto a = new_alarm::load_alarms(home_ / "pulses" / "a1.json").first;
+        return a.size() == 1 && a[0].epoch > past;
+      },
+      kLong));
   // The turns after the rewrite, in which a second firing would come.
   ASSERT_TRUE(wait_more_turns(*agent, 3)) << agent->err();
   const std::string out = agent->out();
@@ -331,7 +342,7 @@ TEST_F(Cli, AlarmIdsCancelSnoozeAndMatch) {
   };
   const Step steps[] = {
       {{"cancel", "a1", twin2}, 0, "cancelled 1\n"},
-      {{"cancel", "a1", twin2}, 1, "a1 has no alarm " },
+      {{"cancel", "a1", twin2}, 1, "a1 has no alarm "},
       {{"cancel", "a1", "--match", ""}, 64, "--match needs a text"},
       {{"cancel", "a1", "--match", "\xC3\xA9t\xC3\xA9"}, 0, "cancelled 1\n"},
       {{"snooze", "a1", twin1, "@1900000500"}, 0, "1900000500 "},
@@ -345,8 +356,8 @@ TEST_F(Cli, AlarmIdsCancelSnoozeAndMatch) {
     if (st.code == 0) {
       EXPECT_TRUE(r.out.starts_with(st.out)) << ::testing::PrintToString(st.args) << r.out;
     } else {
-      EXPECT_NE(r.err.find(st.out), std::string::npos) << ::testing::PrintToString(st.args)
-                                                        << r.err;
+      EXPECT_NE(r.err.find(st.out), std::string::npos)
+          << ::testing::PrintToString(st.args) << r.err;
     }
   }
   // A snoozed alarm keeps its id; a series keeps its id and rule, and the snoozed occurrence
@@ -532,8 +543,7 @@ TEST_F(Cli, AnUnreadablePulseFileIsReportedNotEmpty) {
   const Case cases[] = {
       {"not JSON", [&] { write_file(pulse, "{oops"); }, "is not a JSON array of alarms"},
       {"a folder", [&] { fs::create_directories(pulse); }, "is not a regular file"},
-      {"too large",
-       [&] { write_file(pulse, "[" + std::string(os::kMaxReadBytes, ' ') + "]"); },
+      {"too large", [&] { write_file(pulse, "[" + std::string(os::kMaxReadBytes, ' ') + "]"); },
        "more than the 16 MiB read"},
   };
   fs::create_directories(home_ / "pulses");
@@ -587,7 +597,8 @@ TEST_F(Cli, AgentsAndStop) {
   EXPECT_EQ(doc[0]["id"], "a1");
   EXPECT_EQ(doc[0]["running"], true);
   EXPECT_EQ(doc[0]["pid"], agent->pid());
-  EXPECT_EQ(doc[0]["address"], *registry::lookup_address("a1", home_ / "vekery").value_or(std::nullopt));
+  EXPECT_EQ(doc[0]["address"],
+            *registry::lookup_address("a1", home_ / "vekery").value_or(std::nullopt));
   EXPECT_EQ(doc[0]["pending"], 0);
   EXPECT_TRUE(doc[0]["next_alarm"].is_number_integer());
   EXPECT_EQ(doc[1]["id"], "b1");
@@ -643,12 +654,12 @@ TEST_F(Cli, AnAgentOfTheOtherPlatformIsJudgedByItsListener) {
     r = run_child(vek({"send", "w1", "across"}), kLong);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(spool::count_pending("w1", home_ / "vekery").value_or(0), 1);
-    EXPECT_TRUE(registry::lookup_address("w1", home_ / "vekery").value_or(std::nullopt).has_value());
+    EXPECT_TRUE(
+        registry::lookup_address("w1", home_ / "vekery").value_or(std::nullopt).has_value());
   }
   // `stop` waits for the listener to close once the marker is there.
   std::thread agent_side([&] {
-    if (eventually([&] { return fs::exists(perch("w1") / ".stop"); }))
-      listener::close_quiet(*l);
+    if (eventually([&] { return fs::exists(perch("w1") / ".stop"); })) listener::close_quiet(*l);
   });
   r = run_child(vek({"stop", "w1", "--wait-secs", "20"}), kLong);
   agent_side.join();
@@ -663,9 +674,9 @@ TEST_F(Cli, AStopThatTimesOutLeavesNoMarker) {
   // A record whose pid is a live process that is no agent and never stops.
   ASSERT_EQ(run_child(vek({"poll", "z1", "--timeout-secs", "0"}), kLong).code, 0);
   Child sleeper(ChildOptions{"/bin/sleep", {"30"}, {}, {}});
-  const std::string record = std::regex_replace(
-      read_file(perch("z1") / "info.json"), std::regex(R"("pid":("BUSY"|\d+))"),
-      "\"pid\":" + std::to_string(sleeper.pid()));
+  const std::string record =
+      std::regex_replace(read_file(perch("z1") / "info.json"), std::regex(R"("pid":("BUSY"|\d+))"),
+                         "\"pid\":" + std::to_string(sleeper.pid()));
   write_file(perch("z1") / "info.json", record);
   write_file(perch("z1") / "ready", "");
   auto r = run_child(vek({"stop", "z1", "--wait-secs", "1"}), kLong);
@@ -747,7 +758,7 @@ TEST_F(Cli, JsonForScripts) {
     EXPECT_EQ(r.code, code) << r.err;
     return nlohmann::ordered_json::parse(r.out);
   };
-  const std::vector<std::string> alarm_keys{"agent", "id",    "epoch", "time",
+  const std::vector<std::string> alarm_keys{"agent",   "id",    "epoch", "time",
                                             "message", "every", "repeat"};
   auto keys = [](const nlohmann::ordered_json& o) {
     std::vector<std::string> k;
@@ -755,8 +766,9 @@ TEST_F(Cli, JsonForScripts) {
     return k;
   };
   // Before any alarm (no pulses folder yet): nothing to cancel or move, and said so.
-  EXPECT_EQ(json_of({"cancel", "a1", "--all", "--json"}, 1),
-            (nlohmann::ordered_json{{"agent", "a1"}, {"cancelled", nlohmann::ordered_json::array()}}));
+  EXPECT_EQ(
+      json_of({"cancel", "a1", "--all", "--json"}, 1),
+      (nlohmann::ordered_json{{"agent", "a1"}, {"cancelled", nlohmann::ordered_json::array()}}));
   auto moved = run_child(vek({"snooze", "a1", "abcde", "+1h"}), kLong);
   EXPECT_EQ(moved.code, 1);
   EXPECT_NE(moved.err.find("a1 has no alarm abcde"), std::string::npos) << moved.err;
@@ -782,16 +794,26 @@ TEST_F(Cli, JsonForScripts) {
   EXPECT_EQ(listed[1], daily);
 
   auto cancelled = json_of({"cancel", "a1", once["id"].get<std::string>(), "--json"});
-  EXPECT_EQ(cancelled, (nlohmann::ordered_json{{"agent", "a1"}, {"cancelled", nlohmann::ordered_json::array({once})}}));
+  EXPECT_EQ(cancelled, (nlohmann::ordered_json{
+                           {"agent", "a1"}, {"cancelled", nlohmann::ordered_json::array({once})}}));
   cancelled = json_of({"cancel", "a1", "--match", "nothing like it", "--json"}, 1);
-  EXPECT_EQ(cancelled, (nlohmann::ordered_json{{"agent", "a1"}, {"cancelled", nlohmann::ordered_json::array()}}));
+  EXPECT_EQ(cancelled, (nlohmann::ordered_json{{"agent", "a1"},
+                                               {"cancelled", nlohmann::ordered_json::array()}}));
 
   auto agents = json_of({"agents", "--json"});
   ASSERT_EQ(agents.size(), 1u) << agents;
-  const std::vector<std::string> agent_keys{"id",      "running",    "pid",
-                                            "state",   "mode",       "address",
-                                            "pending", "next_alarm", "next_alarm_time",
-                                            "alarms_unreadable", "spool_unreadable", "host"};
+  const std::vector<std::string> agent_keys{"id",
+                                            "running",
+                                            "pid",
+                                            "state",
+                                            "mode",
+                                            "address",
+                                            "pending",
+                                            "next_alarm",
+                                            "next_alarm_time",
+                                            "alarms_unreadable",
+                                            "spool_unreadable",
+                                            "host"};
   EXPECT_EQ(keys(agents[0]), agent_keys);
   for (const char* absent :
        {"pid", "state", "mode", "address", "pending", "alarms_unreadable", "spool_unreadable"})
@@ -844,7 +866,10 @@ TEST_F(Cli, AnUnreadableSpoolIsReportedNotEmpty) {
 TEST_F(Cli, TablesLineUpByTheColumnsATerminalGives) {
   const std::string long_id(120, 'x');
   for (const std::string id : {"日本語エージェント", "plain", "e\u0301te\u0301", long_id.c_str()})
-    ASSERT_EQ(run_child(vek({"schedule", id, "+1h", "line one\nline two\x1b[31m \u009b2J \u202e!"}), kLong).code, 0);
+    ASSERT_EQ(run_child(vek({"schedule", id, "+1h", "line one\nline two\x1b[31m \u009b2J \u202e!"}),
+                        kLong)
+                  .code,
+              0);
   // Nor can an id hold what a terminal obeys: C1 controls, bidirectional overrides.
   for (const char* id : {"c1\u009b2J", "nel\u0085x", "rtl\u202etxt"})
     EXPECT_EQ(run_child(vek({"schedule", id, "+1h", "x"}), kLong).code, 64) << id;
@@ -913,10 +938,10 @@ TEST_F(Cli, CompletionsAndTheManualPage) {
       {{"poll", "--fre"}, "--fresh\n"},
       {{"completion", ""}, "bash\nzsh\nfish\n"},
       {{"help", "ag"}, "agents\n"},
-      {{"help", "he"}, ""},  // help is no command of help
+      {{"help", "he"}, ""},                                         // help is no command of help
       {{"schedule", "--every", "=", "1d", "a"}, "a\\ b\nalpha\n"},  // --every=1d a
       {{"send", "--from", "=", "b"}, "beta\n"},
-      {{"alarms", "a\\ "}, "a\\ b\n"},  // typed with a backslash
+      {{"alarms", "a\\ "}, "a\\ b\n"},         // typed with a backslash
       {{"alarms", "'a"}, "'a b'\n'alpha'\n"},  // typed in quotes
       {{"--vers"}, "--version\n"},
       {{"cancel", "alpha", ""}, ""},
@@ -929,17 +954,19 @@ TEST_F(Cli, CompletionsAndTheManualPage) {
     };
     std::string words = quoted(exe);
     for (const auto& w : c.words) words += " " + quoted(w);
-    auto r = in_shell("bash", {"-c", "source \"$0\"; COMP_WORDS=(" + words + "); COMP_CWORD=" +
-                                         std::to_string(c.words.size()) +
-                                         "; _vek; printf '%s\\n' \"${COMPREPLY[@]}\" | grep .",
+    auto r = in_shell("bash", {"-c",
+                               "source \"$0\"; COMP_WORDS=(" + words +
+                                   "); COMP_CWORD=" + std::to_string(c.words.size()) +
+                                   "; _vek; printf '%s\\n' \"${COMPREPLY[@]}\" | grep .",
                                bash});
     EXPECT_EQ(r.out, c.offered) << ::testing::PrintToString(c.words) << r.err;
   }
 
   // fish completes a command line itself; zsh is read for its syntax.
   const std::string fish = script("fish");
-  auto r = in_shell("fish", {"-c", "source $argv[1]; complete -C\"$argv[2] sch\"; complete -C\"$argv[2] "
-                                   "stop \"; complete -C\"$argv[2] stop --w\"",
+  auto r = in_shell("fish", {"-c",
+                             "source $argv[1]; complete -C\"$argv[2] sch\"; complete -C\"$argv[2] "
+                             "stop \"; complete -C\"$argv[2] stop --w\"",
                              fish, exe});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -947,8 +974,9 @@ TEST_F(Cli, CompletionsAndTheManualPage) {
   EXPECT_NE(r.out.find("a b\nalpha\nbeta\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("--wait-secs\tHow long"), std::string::npos) << r.out;
   // A vek that cannot run gives no ids and no error; an id named like a command is no command.
-  r = in_shell("fish", {"-c", "source $argv[1]; complete -C\"/no/such/vek alarms \"; "
-                              "complete -C\"$argv[2] schedule poll --fr\"",
+  r = in_shell("fish", {"-c",
+                        "source $argv[1]; complete -C\"/no/such/vek alarms \"; "
+                        "complete -C\"$argv[2] schedule poll --fr\"",
                         fish, exe});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");

@@ -86,7 +86,9 @@ TEST_F(Durability, AFailedPrintIsNeverConfirmedToItsSender) {
   o.exe = "/bin/sh";
   Child agent(o);
   ASSERT_TRUE(agent.wait_stderr("READY:f1", 5s)) << agent.err();
-  ASSERT_TRUE(eventually([&] { return registry::lookup_address("f1", home_ / "vekery").value_or(std::nullopt).has_value(); }));
+  ASSERT_TRUE(eventually([&] {
+    return registry::lookup_address("f1", home_ / "vekery").value_or(std::nullopt).has_value();
+  }));
   std::vector<std::unique_ptr<Child>> senders;
   for (int i = 0; i < 8; ++i)
     senders.push_back(std::make_unique<Child>(vek({"send", "f1", "m" + std::to_string(i)})));
@@ -109,8 +111,8 @@ TEST_F(Durability, KillStormFiresEveryWrittenAlarmExactlyOnce) {
   std::mt19937 rng(20261215);
   std::vector<std::unique_ptr<Child>> writers;
   for (int w = 0; w < 3; ++w)
-    writers.push_back(std::make_unique<Child>(
-        schedule_many("a1", "+0", "w" + std::to_string(w), 500)));
+    writers.push_back(
+        std::make_unique<Child>(schedule_many("a1", "+0", "w" + std::to_string(w), 500)));
   int kills = 0;
   auto running = [&] {
     for (auto& w : writers)
@@ -167,7 +169,7 @@ TEST_F(Durability, KillStormFiresEveryWrittenAlarmExactlyOnce) {
   }
   std::printf("[ STORM    ] %d kills: alarms written %zu, in the spool %d, doubled %d, lost %d\n",
               kills, written.size(), stored, doubled, lost);
-  EXPECT_EQ(written.size(), expected);  // every line names an alarm of its own
+  EXPECT_EQ(written.size(), expected);      // every line names an alarm of its own
   EXPECT_EQ(fired.size(), written.size());  // nothing that was not written
   fs::create_directories(perch("a1"));
   write_file(perch("a1") / ".stop", "");

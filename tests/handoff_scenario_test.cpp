@@ -100,8 +100,8 @@ TEST_F(HandoffScenario, AnIndexOrCopyAnotherUserCouldChangeIsNeverRun) {
   for (const auto& c : cases) {
     if (c.needs_root && ::geteuid() != 0) continue;
     SCOPED_TRACE(c.name);
-    const fs::path plugin = script(std::string("plugin-") + std::to_string(&c - cases),
-                                   "touch " + ran.string());
+    const fs::path plugin =
+        script(std::string("plugin-") + std::to_string(&c - cases), "touch " + ran.string());
     fs::remove(index());  // a new file, this user's
     install(plugin);
     const fs::path fault = c.open(plugin);
@@ -137,9 +137,9 @@ TEST_F(HandoffScenario, ChildTakesOverAndItsEndIsTheParentsEnd) {
         [&](const std::string& err) { return count(err, "READY:" + id) >= 2; }, kLong))
         << parent.err();
     ASSERT_EQ(count(parent.err(), "READY:" + id), 2u) << parent.err();
-    EXPECT_TRUE(eventually(
-        [&] { return registry::lookup_address(id, home_ / "vekery").value_or(std::nullopt).has_value(); }))
-        << parent.err();
+    EXPECT_TRUE(eventually([&] {
+      return registry::lookup_address(id, home_ / "vekery").value_or(std::nullopt).has_value();
+    })) << parent.err();
     EXPECT_NE(read_file(perch(id) / "info.json").find(R"("state":"live")"), std::string::npos);
     write_file(perch(id) / ".stop", "");
     EXPECT_EQ(parent.wait_exit(kLong), 0);
@@ -200,7 +200,9 @@ TEST_F(HandoffScenario, WrapperDefersAndChildBubbles) {
     EXPECT_EQ(r.code, c.code) << c.var << r.err;
     EXPECT_TRUE(r.err.ends_with(c.line)) << r.err;
     EXPECT_EQ(fs::exists(perch("a1") / "ready"), c.ready_kept) << c.var;
-    EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery").value_or(std::nullopt).has_value(), c.row_kept) << c.var;
+    EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery").value_or(std::nullopt).has_value(),
+              c.row_kept)
+        << c.var;
     (void)registry::unregister_agent("a1", home_ / "vekery");
   }
 }
@@ -242,15 +244,16 @@ TEST_F(HandoffScenario, NonAsciiIdExactEnvironmentAndFullExitCode) {
   const uint32_t code = 0xC0000005;  // what a child that dies of an access violation ends with
 #else
   const uint32_t code = 200;
-  env_["ODD"] = "a\xff" "b";
+  env_["ODD"] =
+      "a\xff"
+      "b";
 #endif
   env_["KIV_PROBE_EXIT"] = std::to_string(code);
   auto r = run_child(vek({"poll", id}), kLong);
   ASSERT_TRUE(r.code.has_value()) << r.err;
   EXPECT_EQ(static_cast<uint32_t>(*r.code), code) << r.err;
-  EXPECT_EQ(read_file(report + ".args"), "poll" + std::string(1, '\0') + id +
-                                              std::string(1, '\0') + "listen" +
-                                              std::string(1, '\0'));
+  EXPECT_EQ(read_file(report + ".args"), "poll" + std::string(1, '\0') + id + std::string(1, '\0') +
+                                             "listen" + std::string(1, '\0'));
   const std::string env = without_wine_additions(read_file(report + ".env"));
   const auto has = [&](const std::string& entry) {
     return env.starts_with(entry + '\0') || env.find('\0' + entry + '\0') != std::string::npos;
@@ -258,7 +261,10 @@ TEST_F(HandoffScenario, NonAsciiIdExactEnvironmentAndFullExitCode) {
   EXPECT_TRUE(has("ÜNICODE=välue ☕ 𝄞")) << env;
   EXPECT_TRUE(has("KIV_PROBE_EXIT=" + std::to_string(code))) << env;
 #ifndef _WIN32
-  EXPECT_TRUE(has("ODD=a\xff" "b")) << env;
+  EXPECT_TRUE(
+      has("ODD=a\xff"
+          "b"))
+      << env;
 #endif
   EXPECT_TRUE(env.ends_with(std::string("VEK_HANDOFF_CHILD=1\0KIV_TRAMPOLINE_GUARD=1\0", 43)))
       << env;

@@ -1,9 +1,8 @@
 // Inputs a hostile or unlucky environment hands an agent: none may kill, freeze or fool it.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 
 #ifndef _WIN32
@@ -32,10 +31,12 @@ TEST_F(HostileInput, FarFutureAlarmsAndHugeTimeoutsKeepTheAgentRunning) {
   for (const char* timeout : timeouts) {
     const std::string id = std::string("far-") + timeout;
     (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at(id), 9000000000000000000, "far");
-    (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at(id), new_alarm::now_secs() - 1, "now");
+    (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at(id), new_alarm::now_secs() - 1,
+                                            "now");
     auto agent = start_agent(id, {"--timeout-secs", timeout});
     ASSERT_TRUE(agent->wait_stdout(">now</EVENT>", kLong)) << timeout << agent->err();
-    (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at(id), new_alarm::now_secs() + 1, "soon");
+    (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at(id), new_alarm::now_secs() + 1,
+                                            "soon");
     ASSERT_TRUE(agent->wait_stdout(">soon</EVENT>", kLong)) << timeout << agent->err();
     // Each turn looks at the exit deadline: a few more, and the agent is still there.
     EXPECT_TRUE(wait_more_turns(*agent, 3)) << timeout << agent->err();
@@ -76,7 +77,8 @@ TEST_F(HostileInput, APausedSchedulerHoldingThePulseLockFreezesNothing) {
   EXPECT_EQ(agent->wait_exit(kLong), 0) << agent->err();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(2s));
   // Nothing lost: the alarm waits in the file for the next run.
-  EXPECT_EQ(new_alarm::load_alarms(pulse).first, (std::vector<new_alarm::Alarm>{{2, "after the stop"}}));
+  EXPECT_EQ(new_alarm::load_alarms(pulse).first,
+            (std::vector<new_alarm::Alarm>{{2, "after the stop"}}));
 }
 
 // Every JSON file the agent reads may be nested far too deeply: the agent neither crashes nor
@@ -87,8 +89,7 @@ TEST_F(HostileInput, DeeplyNestedJsonIsUnreadableNotFatal) {
   fs::create_directories(index.parent_path());
   fs::create_directories(perch("a1"));
   fs::create_directories(home_ / "pulses");
-  const std::string pulse_text =
-      R"([{"epoch":1,"message":"due"},)" + deep + "]";
+  const std::string pulse_text = R"([{"epoch":1,"message":"due"},)" + deep + "]";
   write_file(index, R"({"plugins":{"kiv@plumex":[{"installPath":)" + deep + "}]}}");
   write_file(perch("a1") / "info.json", R"({"vek_id":"a1","x":)" + deep + "}");
   write_file(kiv::testing::agent_at("a1").pulse, pulse_text);
@@ -110,10 +111,16 @@ TEST_F(HostileInput, DeeplyNestedJsonIsUnreadableNotFatal) {
 // cannot store are refused by every command before anything is made.
 TEST_F(HostileInput, ReservedIdsAreRefusedBeforeAnythingIsMade) {
   const std::vector<std::string> ids = {
-    ".registry", ".registry-wal", "CON", "nul.txt", "a.", "a ", "a|b",
+      ".registry",
+      ".registry-wal",
+      "CON",
+      "nul.txt",
+      "a.",
+      "a ",
+      "a|b",
 #ifndef _WIN32
-    // Not UTF-8. A Windows command line is UTF-16 and cannot carry these bytes at all.
-    "caf\xE9",
+      // Not UTF-8. A Windows command line is UTF-16 and cannot carry these bytes at all.
+      "caf\xE9",
 #endif
   };
   for (const auto& id : ids) {
@@ -149,9 +156,8 @@ TEST_F(HostileInput, FilesThatAreNotRegularOrAreHugeNeitherHangNorGrow) {
       {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, true,
        "is a link"},
       {"folder", [](const fs::path& p) { fs::create_directories(p); }, false},
-      {"huge", [](const fs::path& p) {
-         write_file(p, "[" + std::string(os::kMaxReadBytes, ' ') + "]");
-       }},
+      {"huge",
+       [](const fs::path& p) { write_file(p, "[" + std::string(os::kMaxReadBytes, ' ') + "]"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +177,8 @@ TEST_F(HostileInput, FilesThatAreNotRegularOrAreHugeNeitherHangNorGrow) {
       fs::remove(perch(id) / "info.json");
       r = run_child(vek({"poll", id, "--timeout-secs", "0"}), kLong);
       EXPECT_EQ(r.code, 1) << r.err;
-      EXPECT_NE(r.err.find(kiv::testing::agent_at(id).pulse.string() + " " + c.refused), std::string::npos)
+      EXPECT_NE(r.err.find(kiv::testing::agent_at(id).pulse.string() + " " + c.refused),
+                std::string::npos)
           << r.err;
     } else {
       auto agent = start_agent(id);

@@ -8,8 +8,8 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
-#include "support/net_util.hpp"
 #include "support/home.hpp"
+#include "support/net_util.hpp"
 #include "support/temp_home.hpp"
 #include "support/time_scale.hpp"
 
@@ -300,7 +300,8 @@ TEST_F(ListenerTest, ClosingAcknowledgesOnlyWhatItSpooled) {
   EXPECT_TRUE(close_quiet(l).empty());
   EXPECT_FALSE(ended_in_order(handed, scaled(200ms)));
   EXPECT_TRUE(ended_in_order(waiting));
-  EXPECT_EQ(kiv::testing::take_delivery("a1", base()).value(), std::vector<std::string>{"still waiting"});
+  EXPECT_EQ(kiv::testing::take_delivery("a1", base()).value(),
+            std::vector<std::string>{"still waiting"});
 }
 
 // Right before the loop prints a frame it asks whether the sender still waits for it. A sender

@@ -159,8 +159,8 @@ bool wait_for_fire(const std::string& id, std::chrono::milliseconds limit) {
 bool wait_for_turns(const std::string& id, std::chrono::milliseconds limit) {
   const auto at = kiv::vekery::agent_paths(g_home, id);
   if (!poll_until([&] { return fs::exists(at.idle); }, limit)) return false;
-  const auto sent =
-      kiv::protocol::send_message_checked(g_home, id, "", "turning", static_cast<int>(limit.count()));
+  const auto sent = kiv::protocol::send_message_checked(g_home, id, "", "turning",
+                                                        static_cast<int>(limit.count()));
   return sent && *sent == kiv::protocol::Delivery::direct;
 }
 
@@ -188,7 +188,10 @@ TEST(DISABLED_mid_iteration_alarm, startup_scan_still_fires_within_5s) {
   ASSERT_TRUE(ensure_test_home());
   const std::string id = make_agent_id("startup-scan");
   cleanup_agent(id);
-  ASSERT_TRUE(kiv::new_alarm::schedule_alarm_checked(kiv::vekery::agent_paths(g_home, id), kiv::new_alarm::now_secs() - 5, "startup-scan-fire-me").has_value());
+  ASSERT_TRUE(kiv::new_alarm::schedule_alarm_checked(kiv::vekery::agent_paths(g_home, id),
+                                                     kiv::new_alarm::now_secs() - 5,
+                                                     "startup-scan-fire-me")
+                  .has_value());
   std::thread worker = start_poll_worker(id);
   const bool fired = wait_for_fire(id, 5s);
   cleanup_agent(id);  // its ready marker gone, the loop ends

@@ -3,17 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "common/os/files.hpp"
 #include "common/os/process.hpp"
 #include "common/spool.hpp"
-#include "vek/alarms/pulse_doc.hpp"
-#include "support/temp_home.hpp"
 #include "support/home.hpp"
+#include "support/temp_home.hpp"
 #include "support/time_scale.hpp"
-
-#include <set>
+#include "vek/alarms/pulse_doc.hpp"
 
 namespace kiv::new_alarm {
 namespace {
@@ -203,7 +202,8 @@ TEST_F(PulseFileTest, AnUnreadablePulseFileIsMovedAsideNeverDestroyed) {
     ASSERT_TRUE(r.has_value()) << name << ": " << r.error();
     // Why it could not be used, and where it went.
     EXPECT_NE(err.find("vek: pulse file " + path().string() + " "), std::string::npos) << err;
-    EXPECT_NE(err.find("; moved it to " + path().string() + ".unreadable-"), std::string::npos) << err;
+    EXPECT_NE(err.find("; moved it to " + path().string() + ".unreadable-"), std::string::npos)
+        << err;
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(home_ / "pulses"))
       if (e.path().filename().string().starts_with("a1.json.unreadable-"))
@@ -237,7 +237,8 @@ TEST_F(PulseFileTest, ScheduleRefusesToGrowTheFilePastWhatAnAgentReads) {
 
   auto r = schedule_alarm_checked(kiv::testing::agent_at("a1"), 300, std::string(300 * 1024, 'x'));
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message.find("an agent reads at most 16 MiB"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message.find("an agent reads at most 16 MiB"), std::string::npos)
+      << r.error();
   EXPECT_EQ(read_file(path()), before);
   // One that fits is still taken, and every alarm stays readable.
   ASSERT_TRUE(schedule_alarm_checked(kiv::testing::agent_at("a1"), 300, "small").has_value());

@@ -1,8 +1,7 @@
-#include "vek/poll/events.hpp"
+#include <gtest/gtest.h>
 
 #include "vek/alarms/pulse_text.hpp"
-
-#include <gtest/gtest.h>
+#include "vek/poll/events.hpp"
 
 namespace kiv::poll {
 namespace {
@@ -71,7 +70,8 @@ TEST(Events, AStoredFiringReadsBackAsWritten) {
       {"T", "F", " leading space and caf\xC3\xA9 \xE2\x80\xA8"},
       {"T", "F", "TIMED PULSE (target=x; fired=y): nested"},
   };
-  for (const auto& p : pulses) EXPECT_EQ(parse_timed_pulse(new_alarm::pulse_text(p)), p) << p.message;
+  for (const auto& p : pulses)
+    EXPECT_EQ(parse_timed_pulse(new_alarm::pulse_text(p)), p) << p.message;
 }
 
 TEST(Events, RenderEvent) {

@@ -15,8 +15,8 @@
 #include "common/os/files.hpp"
 #include "common/spool.hpp"
 #include "common/trace.hpp"
-#include "support/temp_home.hpp"
 #include "support/home.hpp"
+#include "support/temp_home.hpp"
 #include "support/time_scale.hpp"
 #include "vek/alarms/new_alarm.hpp"
 #include "vek/alarms/pulse_text.hpp"
@@ -94,7 +94,10 @@ TEST(Deadline, ToTheNanosecond) {
       {seconds(1000) + nanoseconds(5), 1000, nanoseconds(0)},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(poll::deadline_from(now, system_clock::time_point(duration_cast<system_clock::duration>(c.wall)), 2000, c.next) - now,
+    EXPECT_EQ(poll::deadline_from(
+                  now, system_clock::time_point(duration_cast<system_clock::duration>(c.wall)),
+                  2000, c.next) -
+                  now,
               c.expect)
         << c.wall.count();
 }
@@ -178,14 +181,15 @@ TEST_F(DrainTest, TraceLinesOfADrain) {
   write_alarms(pulse(), file);
   auto conn = spool::open_spool("a1", home_ / "vekery");
   ASSERT_TRUE(conn.has_value());
-  { auto died = new_alarm::fire_due(kiv::testing::agent_at("a1"), *conn); }  // killed before its rewrite
+  {
+    auto died = new_alarm::fire_due(kiv::testing::agent_at("a1"), *conn);
+  }  // killed before its rewrite
   cache = file;
   ::testing::internal::CaptureStderr();
   new_alarm::drain_due_into_cache(cache, kiv::testing::agent_at("a1"), *conn);
   const std::string again = ::testing::internal::GetCapturedStderr();
-  const std::regex order(
-      R"(\[FIRE\] epoch=6 [^\n]*message=one\n\[FIRE\] spooled to a1\n)"
-      R"(\[FIRE\] epoch=7 [^\n]*message=two\n\[FIRE\] spooled to a1\n)");
+  const std::regex order(R"(\[FIRE\] epoch=6 [^\n]*message=one\n\[FIRE\] spooled to a1\n)"
+                         R"(\[FIRE\] epoch=7 [^\n]*message=two\n\[FIRE\] spooled to a1\n)");
   EXPECT_TRUE(std::regex_search(again, order)) << again;
   EXPECT_NE(again.find("[DRAIN-DEBUG] fired=2, remaining=1\n"), std::string::npos) << again;
   EXPECT_EQ(spooled().size(), 3u);  // the first drain's one, and these two once
@@ -239,9 +243,8 @@ TEST_F(DrainTest, AnInterruptedFiringIsFinishedExactlyOnce) {
       ASSERT_TRUE(spool::spool_message("a1", "a1", body, home_ / "vekery"));
     const int64_t after = kiv::testing::largest_row_id(*conn);
     // What the interrupted attempt stored: firings of the alarm.
-    ASSERT_TRUE(spool::spool_once(*conn, "a1",
-                                  std::vector<spool::OnceMessage>(c.stored, {body, after}),
-                                  spool::kKindAlarm));
+    ASSERT_TRUE(spool::spool_once(
+        *conn, "a1", std::vector<spool::OnceMessage>(c.stored, {body, after}), spool::kKindAlarm));
     std::string file = "[";
     for (int i = 0; i < c.marked; ++i)
       file +=
@@ -266,9 +269,11 @@ TEST_F(DrainTest, AnInterruptedFiringIsFinishedExactlyOnce) {
 // holds the keys of the first (their forgetting was lost).
 TEST_F(DrainTest, AFiringThatDiedBeforeTheRewriteStoresNothingTwice) {
   const int64_t due = now_secs() - 5;
-  const std::vector<Alarm> file{
-      {due, "m"},       {due, "m"}, {due, "tick", std::nullopt, 60}, {due, "tock", std::nullopt, 60},
-      {due + 3600, "later"}};
+  const std::vector<Alarm> file{{due, "m"},
+                                {due, "m"},
+                                {due, "tick", std::nullopt, 60},
+                                {due, "tock", std::nullopt, 60},
+                                {due + 3600, "later"}};
   write_alarms(pulse(), file);
   auto conn = spool::open_spool("a1", home_ / "vekery");
   ASSERT_TRUE(conn.has_value());
@@ -290,13 +295,15 @@ TEST_F(DrainTest, AFiringThatDiedBeforeTheRewriteStoresNothingTwice) {
   // Meanwhile `vek cancel` and `vek snooze` take no stored alarm for a pending one: a one-shot
   // alarm is refused (it arrives once), and a series ends with the occurrence stored.
   const auto ids = new_alarm::alarm_ids(file);
-  auto one = new_alarm::cancel_alarms(kiv::testing::agent_at("a1"), new_alarm::Which{.alarm_id = ids[0]});
+  auto one =
+      new_alarm::cancel_alarms(kiv::testing::agent_at("a1"), new_alarm::Which{.alarm_id = ids[0]});
   ASSERT_FALSE(one.has_value());
   EXPECT_NE(one.error().message.find("being fired"), std::string::npos) << one.error().message;
   auto moved = new_alarm::snooze_alarm(kiv::testing::agent_at("a1"), ids[1], now_secs() + 600);
   ASSERT_FALSE(moved.has_value());
   EXPECT_NE(moved.error().message.find("being fired"), std::string::npos);
-  auto series = new_alarm::cancel_alarms(kiv::testing::agent_at("a1"), new_alarm::Which{.match = "tick"});
+  auto series =
+      new_alarm::cancel_alarms(kiv::testing::agent_at("a1"), new_alarm::Which{.match = "tick"});
   ASSERT_TRUE(series.has_value()) << series.error().message;
   EXPECT_EQ(series->size(), 1u);
 
@@ -305,7 +312,8 @@ TEST_F(DrainTest, AFiringThatDiedBeforeTheRewriteStoresNothingTwice) {
   // own watch on the marker would wake it at once to fire again).
   const fs::path marker = home_ / "vekery" / "a1" / ".has-messages";
   ASSERT_TRUE(fs::remove(marker));
-  new_alarm::drain_due_into_cache(cache, kiv::testing::agent_at("a1"), *conn);  // as the agent's start-up does
+  new_alarm::drain_due_into_cache(cache, kiv::testing::agent_at("a1"),
+                                  *conn);  // as the agent's start-up does
   EXPECT_EQ(spooled().size(), 4u);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(stored_keys(), 0);
@@ -316,7 +324,8 @@ TEST_F(DrainTest, AFiringThatDiedBeforeTheRewriteStoresNothingTwice) {
   EXPECT_EQ(cache[1].message, "later");
 
   for (const bool keys_forgotten : {false, true}) {
-    ASSERT_TRUE(new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), due, "m").has_value());
+    ASSERT_TRUE(
+        new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), due, "m").has_value());
     auto fired = new_alarm::fire_due(kiv::testing::agent_at("a1"), *conn);
     ASSERT_TRUE(fired.unsettled.has_value());
     EXPECT_EQ(fired.out.stored, 1u) << keys_forgotten;
@@ -335,7 +344,8 @@ TEST_F(DrainTest, AFileChangedBetweenFiringAndSettlingIsReadAgain) {
   ASSERT_TRUE(conn.has_value());
   auto fired = new_alarm::fire_due(kiv::testing::agent_at("a1"), *conn);
   ASSERT_TRUE(fired.unsettled.has_value());
-  testing::write_file(pulse(), fmt::format(R"([{{"epoch":{},"message":"due"}},{{"epoch":{},"message":)"
+  testing::write_file(pulse(),
+                      fmt::format(R"([{{"epoch":{},"message":"due"}},{{"epoch":{},"message":)"
                                   R"("later"}},{{"epoch":{},"message":"added"}}])",
                                   now - 1, now + 100, now + 200));
   fired.unsettled->settle(fired.out, &*conn);
@@ -356,8 +366,7 @@ TEST_F(DrainTest, AFileChangedBetweenFiringAndSettlingIsReadAgain) {
   }
   fs::last_write_time(pulse(), mtime);
   fired.unsettled->settle(fired.out, &*conn);
-  EXPECT_EQ(new_alarm::load_alarms(pulse()).first,
-            (std::vector<Alarm>{{now + 100, "hand-BBBB"}}));
+  EXPECT_EQ(new_alarm::load_alarms(pulse()).first, (std::vector<Alarm>{{now + 100, "hand-BBBB"}}));
 }
 
 // A pulses folder swapped in for the agent's own (renamed away, another put at its name) is
@@ -429,16 +438,16 @@ TEST_F(DrainTest, WhateverIsAtTheSparesNameIsLeftAlone) {
   };
   const Case cases[] = {
 #ifdef _WIN32  // Windows replaces the file with a new temporary each time
-    {"nothing", nullptr, fs::file_type::not_found},
+      {"nothing", nullptr, fs::file_type::not_found},
 #else
-    {"nothing: the spare is made", nullptr, fs::file_type::regular},
+      {"nothing: the spare is made", nullptr, fs::file_type::regular},
 #endif
-    {"a folder", [&] { fs::create_directory(spare); }, fs::file_type::directory},
+      {"a folder", [&] { fs::create_directory(spare); }, fs::file_type::directory},
 #ifndef _WIN32  // links and FIFOs need rights a Windows user seldom has
-    {"a link", [&] { fs::create_symlink(precious, spare); }, fs::file_type::symlink},
-    {"a second name of another file", [&] { fs::create_hard_link(precious, spare); },
-     fs::file_type::regular},
-    {"a FIFO", [&] { ASSERT_EQ(::mkfifo(spare.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"a link", [&] { fs::create_symlink(precious, spare); }, fs::file_type::symlink},
+      {"a second name of another file", [&] { fs::create_hard_link(precious, spare); },
+       fs::file_type::regular},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(spare.c_str(), 0600), 0); }, fs::file_type::fifo},
 #endif
   };
   for (const auto& c : cases) {

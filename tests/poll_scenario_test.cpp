@@ -30,7 +30,8 @@ constexpr bool kIsWindows = false;
 #endif
 
 TEST_F(PollScenario, OverdueAlarmFiresAtStartUp) {
-  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), new_alarm::now_secs() - 5, "wake <up> & \"go\"");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), new_alarm::now_secs() - 5,
+                                          "wake <up> & \"go\"");
   auto agent = start_agent("a1");
   ASSERT_TRUE(agent->wait_stdout("</EVENT>\n", kLong)) << agent->out();
   const std::regex line(
@@ -232,7 +233,8 @@ TEST_F(PollScenario, StopConditionsEndWithTerminated) {
         << c.name << agent->err();
     EXPECT_EQ(fs::exists(perch("a1") / "ready"), c.ready_after) << c.name;
     EXPECT_FALSE(fs::exists(perch("a1") / ".stop")) << c.name;
-    EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery").value_or(std::nullopt), std::nullopt) << c.name;
+    EXPECT_EQ(registry::lookup_address("a1", home_ / "vekery").value_or(std::nullopt), std::nullopt)
+        << c.name;
   }
 }
 
@@ -339,22 +341,27 @@ TEST_F(PollScenario, DuplicateAgentIsRefused) {
 // Agents started at the same instant, or while the first is still delivering what was queued:
 // one runs, every other one is a duplicate, and every alarm is printed once.
 TEST_F(PollScenario, OnlyOneOfManySimultaneousAgentsRuns) {
-  for (int i = 0; i < 50; ++i) protocol::send_message(kiv::testing::test_home(), "twin", "s", "queued " + std::to_string(i));
-  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("twin"), new_alarm::now_secs() - 1, "once");
+  for (int i = 0; i < 50; ++i)
+    protocol::send_message(kiv::testing::test_home(), "twin", "s", "queued " + std::to_string(i));
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("twin"), new_alarm::now_secs() - 1,
+                                          "once");
   std::vector<std::unique_ptr<Child>> twins;
   for (int i = 0; i < 4; ++i)
     twins.push_back(std::make_unique<Child>(vek({"poll", "twin", "--interval-ms", "50"})));
   // Stop once three have been turned away and the one left has printed everything.
-  EXPECT_TRUE(eventually([&] {
-    size_t ended = 0, printed = 0;
-    for (auto& t : twins) {
-      if (t->wait_exit(0ms)) ++ended;
-      const std::string out = t->out();
-      for (size_t p = out.find("</EVENT>"); p != std::string::npos; p = out.find("</EVENT>", p + 1))
-        ++printed;
-    }
-    return ended >= 3 && printed >= 51;
-  }, 10s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        size_t ended = 0, printed = 0;
+        for (auto& t : twins) {
+          if (t->wait_exit(0ms)) ++ended;
+          const std::string out = t->out();
+          for (size_t p = out.find("</EVENT>"); p != std::string::npos;
+               p = out.find("</EVENT>", p + 1))
+            ++printed;
+        }
+        return ended >= 3 && printed >= 51;
+      },
+      10s));
   write_file(perch("twin") / ".stop", "");
   int ran = 0, refused = 0;
   std::string all;
@@ -373,7 +380,9 @@ TEST_F(PollScenario, OnlyOneOfManySimultaneousAgentsRuns) {
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(refused, 3);
   size_t alarms = 0;
-  for (size_t p = all.find(">once</EVENT>"); p != std::string::npos; p = all.find(">once</EVENT>", p + 1)) ++alarms;
+  for (size_t p = all.find(">once</EVENT>"); p != std::string::npos;
+       p = all.find(">once</EVENT>", p + 1))
+    ++alarms;
   EXPECT_EQ(alarms, 1u) << all;
   for (int i = 0; i < 50; ++i)
     EXPECT_NE(all.find(">queued " + std::to_string(i) + "</EVENT>"), std::string::npos) << i;
@@ -407,7 +416,8 @@ TEST_F(PollScenario, QueuedMessagesAtStartUp) {
             "<EVENT type=\"msg\" from=\"a\">two</EVENT>\n"
             "<EVENT type=\"msg\" from=\"\">three</EVENT>\n");
   EXPECT_NE(read_file(perch("a1") / "info.json").find(R"("pid":"BUSY")"), std::string::npos);
-  EXPECT_EQ(registry::lookup_address("a1", base).value_or(std::nullopt), std::nullopt);  // never bound
+  EXPECT_EQ(registry::lookup_address("a1", base).value_or(std::nullopt),
+            std::nullopt);  // never bound
 
   ASSERT_TRUE(spool::spool_message("a1", "", "x", base));
   ASSERT_TRUE(spool::spool_message("a1", "", "y", base));
@@ -437,13 +447,12 @@ TEST_F(PollScenario, AFreshStartTakesTheIdOver) {
   protocol::send_message(kiv::testing::test_home(), "a1", "s", "kept");
   ASSERT_TRUE(
       eventually([&] { return spool::count_pending("a1", home_ / "vekery").value_or(0) == 1; }));
-  auto fresh = start_agent(
-      "a1", {"--fresh", "--takeover-wait-ms", std::to_string(scaled(10s).count())});
+  auto fresh =
+      start_agent("a1", {"--fresh", "--takeover-wait-ms", std::to_string(scaled(10s).count())});
   EXPECT_EQ(old->wait_exit(kLong), 0) << old->err();
   EXPECT_TRUE(old->err().find("TERMINATED:a1") != std::string::npos) << old->err();
-  EXPECT_TRUE(fresh->wait_stderr("TAKEOVER:a1 the agent that ran it (pid " +
-                                     std::to_string(old->pid()) + ") stopped",
-                                 kLong))
+  EXPECT_TRUE(fresh->wait_stderr(
+      "TAKEOVER:a1 the agent that ran it (pid " + std::to_string(old->pid()) + ") stopped", kLong))
       << fresh->err();
   ASSERT_TRUE(fresh->wait_stdout(">kept</EVENT>\n", kLong)) << fresh->err();
   EXPECT_EQ(old->out(), "");
@@ -468,8 +477,7 @@ TEST_F(PollScenario, StopRequestsOutliveARequesterThatGaveUp) {
   auto agent = start_agent("a1");
   agent->signal(SIGSTOP);  // a hung agent: it takes no request while stopped
   Child stop(vek({"stop", "a1", "--wait-secs",
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(30s)
-                                      .count())}));
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(30s).count())}));
   // The fresh start comes once the stop's request is there (written when it found the agent).
   ASSERT_TRUE(eventually([&] { return fs::exists(perch("a1") / ".stop"); })) << stop.err();
   auto fresh = run_child(vek({"poll", "a1", "--fresh", "--takeover-wait-ms", "300"}), kLong);
@@ -597,7 +605,8 @@ TEST_F(PollScenario, UsageErrorsExitWith64) {
       {{"help"}, 0, "snooze"},
       {{"help", "stop"}, 0, "--wait-secs"},
       {{"help", "stpo"}, 64, "unknown command 'stpo' (did you mean 'stop'?)"},
-      {{"stop", "a1", "--wait-secs", "-1"}, 64,
+      {{"stop", "a1", "--wait-secs", "-1"},
+       64,
        "vek: --wait-secs: '-1' is not a whole number of seconds (0 or more) (see 'vek --help')\n"},
       {{"stop", "a1", "--wait-secs", "abc"}, 64, "'abc' is not a whole number of seconds"},
       {{"poll", "a1", "--interval-ms", "1e3"}, 64, "'1e3' is not a whole number of milliseconds"},

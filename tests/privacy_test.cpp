@@ -49,8 +49,12 @@ class Privacy : public AgentScenario {
     o.env = env_;
     if (uid) {
       o.exe = "/usr/bin/setpriv";
-      o.args = {fmt::format("--reuid={}", *uid), fmt::format("--regid={}", *uid), "--clear-groups",
-                "/bin/bash", "-c", script};
+      o.args = {fmt::format("--reuid={}", *uid),
+                fmt::format("--regid={}", *uid),
+                "--clear-groups",
+                "/bin/bash",
+                "-c",
+                script};
     } else {
       o.exe = "/bin/bash";
       o.args = {"-c", script};
@@ -83,7 +87,8 @@ class Privacy : public AgentScenario {
     while (std::getline(table, line)) {
       std::istringstream fields(line);
       std::string sl, local, rem, st, queues, timer, retransmits, uid, timeout, inode;
-      fields >> sl >> local >> rem >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      fields >> sl >> local >> rem >> st >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
       if (rem == remote && (uid != "0" || inode != "0")) ++owned;
     }
     return owned;
@@ -135,9 +140,9 @@ TEST_F(Privacy, EveryFolderAndFileIsOwnerOnly) {
     EXPECT_EQ(st.st_mode & 07777, want) << it->path();
     ++seen;
   }
-  for (const char* name : {"vekery/a1/spool.db", "vekery/.registry", "vekery/a1/info.json",
-                           "vekery/a1/status", "vekery/a1/agent.lock", "vekery/b2/spool.db",
-                           "pulses/a1.json", "pulses/a1.json.lock"})
+  for (const char* name :
+       {"vekery/a1/spool.db", "vekery/.registry", "vekery/a1/info.json", "vekery/a1/status",
+        "vekery/a1/agent.lock", "vekery/b2/spool.db", "pulses/a1.json", "pulses/a1.json.lock"})
     EXPECT_TRUE(fs::exists(home_ / name)) << name;
   EXPECT_GT(seen, 10u);
   EXPECT_EQ(fs::status(home_).permissions(), fs::perms::owner_all);
@@ -174,8 +179,7 @@ TEST_F(Privacy, OnlyTheAgentsOwnUserIsHeard) {
   EXPECT_EQ(own.code, 0) << own.err;
   ASSERT_TRUE(agent->wait_stdout(">from me</EVENT>", kLong)) << agent->err();
   // From another user, or (when it closed before it was looked at) from a closed socket.
-  EXPECT_TRUE(agent->wait_stderr("(1 refused so far)", kLong))
-      << agent->err();
+  EXPECT_TRUE(agent->wait_stderr("(1 refused so far)", kLong)) << agent->err();
   EXPECT_EQ(agent->out().find("from nobody"), std::string::npos) << agent->out();
 
   // Its `vek send` does not even use this user's home.
@@ -235,7 +239,7 @@ TEST_F(Privacy, TheWayToTheHomeIsClosedToOtherUsers) {
   fs::create_directories(open);
   struct Case {
     const char* name;
-    std::function<fs::path()> home;  // sets the scene, gives KIV_HOME
+    std::function<fs::path()> home;      // sets the scene, gives KIV_HOME
     std::optional<std::string> refused;  // what the line says, or none when it is used
   };
   const Case cases[] = {
@@ -311,12 +315,9 @@ TEST_F(Privacy, AnAgentWhoseFoldersAreSwappedStops) {
     const char* said;
   };
   const Case cases[] = {
-      {"home", "", false, "the kiv home "},
-      {"pulses by a folder", "pulses", false, ""},
-      {"pulses by a link", "pulses", true, ""},
-      {"vekery by a folder", "vekery", false, ""},
-      {"vekery by a link", "vekery", true, ""},
-      {"perch by a folder", "vekery/a1", false, ""},
+      {"home", "", false, "the kiv home "},     {"pulses by a folder", "pulses", false, ""},
+      {"pulses by a link", "pulses", true, ""}, {"vekery by a folder", "vekery", false, ""},
+      {"vekery by a link", "vekery", true, ""}, {"perch by a folder", "vekery/a1", false, ""},
   };
   const std::string due = R"([{"epoch":1,"message":"planted"}])";
   for (const auto& c : cases) {
@@ -427,7 +428,8 @@ TEST_F(Privacy, AFolderSwappedWhileTheAgentStartsIsNotUsed) {
   const fs::path planted = root_ / "planted";
   fs::create_directories(planted / "pulses");
   write_file(planted / "pulses" / "a1.json", due);
-  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), new_alarm::now_secs() + 3600, "own");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"),
+                                          new_alarm::now_secs() + 3600, "own");
   fs::create_directories(work_ / ".git");
   const fs::path bin = work_ / "bin";
   fs::create_directories(bin);
@@ -485,7 +487,8 @@ TEST_F(Privacy, AnAgentWhoseFolderChangesHandsStops) {
 // already running. (One without a pulse file watches the folder for it to be made: every file
 // made there wakes it.)
 TEST_F(Privacy, AgentsStartingInTheHomeWakeNoOther) {
-  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a0"), new_alarm::now_secs() + 3600, "later");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a0"),
+                                          new_alarm::now_secs() + 3600, "later");
   auto first = start_agent("a0", {"--interval-ms", "60000", "--stats"});
   std::vector<std::unique_ptr<Child>> others;
   for (int i = 1; i <= 5; ++i)
@@ -507,15 +510,16 @@ TEST_F(Privacy, NothingIsReadFromASwappedFolder) {
   ASSERT_EQ(::mkfifo((planted / "a1.json").c_str(), 0600), 0);
   // A pulse file of its own, watched as a file: its folder renamed away does not touch it, and
   // the swap is found by the agent's look at its folders, which the swap wakes.
-  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), new_alarm::now_secs() + 3600, "later");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"),
+                                          new_alarm::now_secs() + 3600, "later");
   env_["KIV_TRACE"] = "1";
   auto agent = start_agent("a1");
   // Past the first turns: the agent only waits.
   ASSERT_TRUE(wait_turns_after(*agent, "READY:a1", 3)) << agent->err();
   // In one step: no turn in between sees the folder missing.
-  ASSERT_EQ(::renameat2(AT_FDCWD, planted.c_str(), AT_FDCWD, (home_ / "pulses").c_str(),
-                        RENAME_EXCHANGE),
-            0);
+  ASSERT_EQ(
+      ::renameat2(AT_FDCWD, planted.c_str(), AT_FDCWD, (home_ / "pulses").c_str(), RENAME_EXCHANGE),
+      0);
   EXPECT_EQ(agent->wait_exit(scaled(kLong)), 1) << agent->err();
   EXPECT_NE(agent->err().find("HOME-REPLACED:a1 "), std::string::npos) << agent->err();
   EXPECT_EQ(agent->err().find("PULSE-UNREADABLE"), std::string::npos) << agent->err();
@@ -570,9 +574,9 @@ TEST_F(Privacy, AgentsListsNoFolderThatIsALink) {
   fs::create_directory_symlink(root_ / "elsewhere", home_ / "vekery" / "a1");
   auto r = run_child(vek({"agents"}), kLong);
   EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_NE(r.err.find("agent a1 is not listed: " + (home_ / "vekery" / "a1").string() +
-                       " is a link"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("agent a1 is not listed: " + (home_ / "vekery" / "a1").string() + " is a link"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(r.out.find("PLANTED"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("a2"), std::string::npos) << r.out;
@@ -621,16 +625,17 @@ TEST_F(Privacy, WhatAnotherUserPlantedInAnOpenHomeStopsTheAgent) {
     fs::remove_all(home_);
     fs::remove_all(theirs);
     fs::create_directories(theirs);
-    for (const fs::path& folder : {home_, home_ / "pulses", home_ / "vekery", home_ / "vekery" / "a1"}) {
+    for (const fs::path& folder :
+         {home_, home_ / "pulses", home_ / "vekery", home_ / "vekery" / "a1"}) {
       fs::create_directories(folder);
       fs::permissions(folder, fs::perms::all);
     }
     c.plant(home_ / c.planted);
     auto r = run_child(vek({"poll", "a1", "--timeout-secs", "0"}), kLong);
     EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_NE(r.err.find("The kiv home is not private: " + (home_ / c.planted).string() + " " +
-                         c.why),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("The kiv home is not private: " + (home_ / c.planted).string() + " " + c.why),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("planted"), std::string::npos) << r.out;
     for (const char* name : {"file", "status"}) {
@@ -693,8 +698,8 @@ TEST_F(Privacy, FramesOfClosedStrangerSocketsAreNeverPrinted) {
     // The agent's home: this test's, or one of the ordinary user's own below an open folder.
     const fs::path home = c.agent_uid ? make_temp_dir("user-home") / "kiv" : home_;
     if (c.agent_uid) {
-      fs::permissions(home.parent_path(), fs::perms::owner_all | fs::perms::others_exec |
-                                              fs::perms::group_exec);
+      fs::permissions(home.parent_path(),
+                      fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
       fs::create_directory(home);
       ASSERT_EQ(::chown(home.c_str(), *c.agent_uid, *c.agent_uid), 0);
     }
@@ -713,13 +718,13 @@ TEST_F(Privacy, FramesOfClosedStrangerSocketsAreNeverPrinted) {
     ASSERT_TRUE(eventually([&] {
       listed = run_child(list, kLong);
       return listed.out.find("127.0.0.1:") != std::string::npos;
-    })) << listed.out << listed.err;
-    const auto port = static_cast<uint16_t>(
-        std::stoi(listed.out.substr(listed.out.find("127.0.0.1:") + 10)));
+    })) << listed.out
+        << listed.err;
+    const auto port =
+        static_cast<uint16_t>(std::stoi(listed.out.substr(listed.out.find("127.0.0.1:") + 10)));
 
-    const std::string forged = raw_send(protocol::encode_frame(protocol::build_payload(
-                                            "a1", "forged by a stranger")),
-                                        port, false);
+    const std::string forged = raw_send(
+        protocol::encode_frame(protocol::build_payload("a1", "forged by a stranger")), port, false);
     // While the agent is held, every frame is sent and its socket closed before the agent
     // looks: the race a busy agent loses, made certain. (Twenty stay within the backlog.)
     agent.signal(SIGSTOP);
@@ -730,9 +735,9 @@ TEST_F(Privacy, FramesOfClosedStrangerSocketsAreNeverPrinted) {
     // stranger's uid still shows; the fault is in what comes after.
     EXPECT_TRUE(eventually([&] { return sockets_owned_towards(port) == 0; }));
     agent.signal(SIGCONT);
-    ChildOptions own = shell_as(c.agent_uid, raw_send(protocol::encode_frame(
-                                                          protocol::build_payload("x", "from me")),
-                                                      port));
+    ChildOptions own =
+        shell_as(c.agent_uid,
+                 raw_send(protocol::encode_frame(protocol::build_payload("x", "from me")), port));
     own.env = env;
     (void)run_child(own, kLong);
     EXPECT_TRUE(agent.wait_stdout(">from me</EVENT>", kLong)) << agent.err();

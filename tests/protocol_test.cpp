@@ -9,8 +9,8 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/vekery.hpp"
-#include "support/net_util.hpp"
 #include "support/home.hpp"
+#include "support/net_util.hpp"
 #include "support/temp_home.hpp"
 #include "support/time_scale.hpp"
 
@@ -140,7 +140,8 @@ class SendTest : public TempHome {
 
 TEST_F(SendTest, NoRegistryRowSpools) {
   send_message(kiv::testing::test_home(), "t1", "me", "hello");
-  EXPECT_EQ(*kiv::testing::take_delivery("t1", base()), std::vector<std::string>{"__REPLY_TO__:me\nhello"});
+  EXPECT_EQ(*kiv::testing::take_delivery("t1", base()),
+            std::vector<std::string>{"__REPLY_TO__:me\nhello"});
 }
 
 TEST_F(SendTest, UnreachableListenerSpoolsAndClearsADeadRow) {
@@ -158,8 +159,11 @@ TEST_F(SendTest, UnreachableListenerSpoolsAndClearsADeadRow) {
     auto conn = registry::open_registry(base());
     ASSERT_TRUE(conn->exec(("UPDATE agents SET pid = " + std::to_string(c.pid)).c_str()));
     send_message(kiv::testing::test_home(), target, "", "body");
-    EXPECT_EQ(registry::lookup_address(target, base()).value_or(std::nullopt).has_value(), c.row_stays) << c.name;
-    EXPECT_EQ(*kiv::testing::take_delivery(target, base()), std::vector<std::string>{"body"}) << c.name;
+    EXPECT_EQ(registry::lookup_address(target, base()).value_or(std::nullopt).has_value(),
+              c.row_stays)
+        << c.name;
+    EXPECT_EQ(*kiv::testing::take_delivery(target, base()), std::vector<std::string>{"body"})
+        << c.name;
   }
 }
 
@@ -197,8 +201,10 @@ TEST_F(SendTest, AnAnswerFromAnotherProcessIsNotTheAgent) {
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
     EXPECT_EQ(*r, Delivery::spooled) << c.name;
     EXPECT_EQ(heard, 0u) << c.name;
-    EXPECT_EQ(registry::lookup_address("t1", base()).value_or(std::nullopt), std::nullopt) << c.name;
-    EXPECT_EQ(*kiv::testing::take_delivery("t1", base()), std::vector<std::string>{"__REPLY_TO__:me\nsecret"})
+    EXPECT_EQ(registry::lookup_address("t1", base()).value_or(std::nullopt), std::nullopt)
+        << c.name;
+    EXPECT_EQ(*kiv::testing::take_delivery("t1", base()),
+              std::vector<std::string>{"__REPLY_TO__:me\nsecret"})
         << c.name;
   }
   // A row naming another address than the one agents listen on is no agent's.

@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
@@ -59,7 +59,8 @@ TEST_F(PulseRaceTest, AlarmScheduledAfterTheLoadSurvivesTheDrain) {
   (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), now_secs() - 1, "due");
   auto [cache, t] = new_alarm::load_alarms(pulse());
   // Another scheduler writes after the loop loaded its cache.
-  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), now_secs() + 100, "late-comer");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), now_secs() + 100,
+                                          "late-comer");
   auto stamp = kiv::testing::drain(cache, "a1");
   ASSERT_TRUE(stamp.has_value());
   EXPECT_EQ(*stamp, os::file_stamp(pulse()));
@@ -71,7 +72,8 @@ TEST_F(PulseRaceTest, AlarmScheduledAfterTheLoadSurvivesTheDrain) {
 TEST_F(PulseRaceTest, ReplacementsWithinOneClockTickAreStillSeen) {
   (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), 1, "x");
   const auto first = os::file_stamp(pulse());
-  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), 2, "y");  // very likely the same mtime tick
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), 2,
+                                          "y");  // very likely the same mtime tick
   EXPECT_NE(first, os::file_stamp(pulse()));
 }
 
@@ -79,7 +81,9 @@ TEST_F(PulseRaceTest, ConcurrentSchedulersLoseNothing) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w)
     writers.emplace_back([w] {
-      for (int i = 0; i < 50; ++i) (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), 1, fmt::format("w{}-{}", w, i));
+      for (int i = 0; i < 50; ++i)
+        (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"), 1,
+                                                fmt::format("w{}-{}", w, i));
     });
   for (auto& t : writers) t.join();
   EXPECT_EQ(new_alarm::load_alarms(pulse()).first.size(), 200u);
@@ -141,7 +145,7 @@ TEST(AgentIds, WhatCanBeAPathComponent) {
       {"a\nb", false},
       {"a\x7f", false},
       {"caf\xC3\xA9", true},
-      {"caf\xE9", false},          // Latin-1, not UTF-8
+      {"caf\xE9", false},        // Latin-1, not UTF-8
       {"\xED\xA0\x80x", false},  // an encoded surrogate
       {"CON", false},
       {"con", false},
@@ -194,8 +198,8 @@ TEST_F(AgentRobustness, FourSchedulersAThousandAlarmsEachFiredOnce) {
   std::vector<std::unique_ptr<Child>> writers;
   for (int w = 0; w < 4; ++w) {
     const std::string when = w % 2 == 0 ? "+0" : "+2";
-    writers.push_back(std::make_unique<Child>(
-        schedule_many("a1", when, "w" + std::to_string(w), 250)));
+    writers.push_back(
+        std::make_unique<Child>(schedule_many("a1", when, "w" + std::to_string(w), 250)));
   }
   for (auto& w : writers) ASSERT_EQ(w->wait_exit(120s), 0);
 

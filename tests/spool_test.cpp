@@ -1,15 +1,14 @@
 #include "common/spool.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
 
-#include <sqlite3.h>
-
 #include "common/clock.hpp"
-#include "support/temp_home.hpp"
 #include "support/home.hpp"
+#include "support/temp_home.hpp"
 
 namespace kiv::spool {
 namespace {

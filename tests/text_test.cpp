@@ -160,23 +160,30 @@ namespace {
 TEST(FoldCase, CapitalsAndSmallLettersMeetAcrossScripts) {
   const std::pair<const char*, const char*> same[] = {
       {"STRETCH", "stretch"},
-      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                              // ÉTÉ
-      {"\xD0\x96\xD0\x81", "\xD0\xB6\xD1\x91"},                                // ЖЁ
-      {"\xCE\xA3\xCE\x8A\xCE\xA3\xCE\xA5\xCE\xA6\xCE\x9F\xCE\xA3",            // ΣΊΣΥΦΟΣ
-       "\xCF\x83\xCE\xAF\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x82"},           // σίσυφος
-      {"STRA\xE1\xBA\x9E" "E", "stra\xC3\x9F" "e"},                            // STRAẞE
-      {"\xC7\x85" "emal", "\xC7\x86" "emal"},                                  // ǅemal
-      {"\xC5\x81\xC3\x93\xC5\xB9", "\xC5\x82\xC3\xB3\xC5\xBA"},                // ŁÓŹ
-      {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                                        // fullwidth A
-      {"\xE2\x85\xAB", "\xE2\x85\xBB"},                                        // Ⅻ
-      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                                // Deseret
-      {"\xE1\xBA\xA0\xE1\xBB\x86", "\xE1\xBA\xA1\xE1\xBB\x87"},                // ẠỆ
-      {"\xD4\xB1", "\xD5\xA1"},                                                // Armenian Ա
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                    // ÉTÉ
+      {"\xD0\x96\xD0\x81", "\xD0\xB6\xD1\x91"},                      // ЖЁ
+      {"\xCE\xA3\xCE\x8A\xCE\xA3\xCE\xA5\xCE\xA6\xCE\x9F\xCE\xA3",   // ΣΊΣΥΦΟΣ
+       "\xCF\x83\xCE\xAF\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x82"},  // σίσυφος
+      {"STRA\xE1\xBA\x9E"
+       "E",
+       "stra\xC3\x9F"
+       "e"},  // STRAẞE
+      {"\xC7\x85"
+       "emal",
+       "\xC7\x86"
+       "emal"},                                                  // ǅemal
+      {"\xC5\x81\xC3\x93\xC5\xB9", "\xC5\x82\xC3\xB3\xC5\xBA"},  // ŁÓŹ
+      {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                          // fullwidth A
+      {"\xE2\x85\xAB", "\xE2\x85\xBB"},                          // Ⅻ
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                  // Deseret
+      {"\xE1\xBA\xA0\xE1\xBB\x86", "\xE1\xBA\xA1\xE1\xBB\x87"},  // ẠỆ
+      {"\xD4\xB1", "\xD5\xA1"},                                  // Armenian Ա
   };
   for (const auto& [upper, lower] : same) EXPECT_EQ(fold_case(upper), fold_case(lower)) << upper;
   const std::pair<const char*, const char*> different[] = {
-      {"a", "b"}, {"\xC3\x97", "\xC3\xB7"},  // × and ÷ are no letters of one case
-      {"\xC4\xB0", "i"},                    // İ stays itself
+      {"a", "b"},
+      {"\xC3\x97", "\xC3\xB7"},  // × and ÷ are no letters of one case
+      {"\xC4\xB0", "i"},         // İ stays itself
   };
   for (const auto& [a, b] : different) EXPECT_NE(fold_case(a), fold_case(b)) << a;
   EXPECT_EQ(fold_case("caf\xE9 \xFF"), "caf\xE9 \xFF");  // not UTF-8: the bytes as they are
@@ -190,15 +197,15 @@ TEST(DisplayWidth, WideCombiningAndEmoji) {
       {"agent-1", 7},
       {"日本語エージェント", 18},
       {"한국어", 6},
-      {"ＡＢ", 4},                            // fullwidth forms
-      {"e\u0301te\u0301", 3},               // été, each é an e and a combining acute
+      {"ＡＢ", 4},             // fullwidth forms
+      {"e\u0301te\u0301", 3},  // été, each é an e and a combining acute
       {"☕", 2},
-      {"👍🏽", 2},                            // with a skin tone
-      {"👨\u200d👩\u200d👧", 2},            // one family, joined
-      {"🇯🇵", 2},                            // a flag
-      {"❤\ufe0f", 1},                        // a variation selector takes nothing
+      {"👍🏽", 2},         // with a skin tone
+      {"👨\u200d👩\u200d👧", 2},  // one family, joined
+      {"🇯🇵", 2},               // a flag
+      {"❤\ufe0f", 1},          // a variation selector takes nothing
       {"окно-é", 6},
-      {"\xff\xfe", 2},                      // not UTF-8: a column per byte
+      {"\xff\xfe", 2},  // not UTF-8: a column per byte
   };
   for (const auto& [s, w] : widths) EXPECT_EQ(display_width(s), w) << s;
 
@@ -210,11 +217,11 @@ TEST(DisplayWidth, WideCombiningAndEmoji) {
       {"short", 10, "short"},
       {"exactly-10", 10, "exactly-10"},
       {"a-longer-id", 10, "a-longer-…"},
-      {"日本語エージェント", 7, "日本語…"},     // a wide character never split across the edge
+      {"日本語エージェント", 7, "日本語…"},  // a wide character never split across the edge
       {"日本語エージェント", 8, "日本語…"},
       {"e\u0301e\u0301e\u0301e\u0301", 3, "e\u0301e\u0301…"},  // marks stay with their letter
       {"\xff\xff\xff\xff", 3, "\xef\xbf\xbd\xef\xbf\xbd…"},
-      {"x🇯🇵🇯🇵", 3, "x…"},   // a flag is two regional indicators, never split
+      {"x🇯🇵🇯🇵", 3, "x…"},  // a flag is two regional indicators, never split
       {"x🇯🇵🇯🇵", 4, "x🇯🇵…"},
   };
   for (const auto& c : cuts) {

@@ -103,7 +103,8 @@ TEST(InfoJson, CompactWriting) {
   const std::string platform = std::string(R"(,"platform":")") + os::kPidPlatform + "\"}";
   EXPECT_EQ(*r.to_json(),
             R"({"vek_id":"a1","started":"S","mode":"msg","pid":42,"session_id":"s-1",)"
-            R"("state":"live","parent_pid":7)" + platform);
+            R"("state":"live","parent_pid":7)" +
+                platform);
   r.pid = std::string("BUSY");
   r.parent_pid.reset();
   r.cwd = "C:/w \"q\"";
@@ -112,7 +113,8 @@ TEST(InfoJson, CompactWriting) {
             R"({"vek_id":"a1","started":"S","mode":"msg","pid":"BUSY","session_id":"s-1",)"
             R"("state":"live","cwd":"C:/w \"q\"","project_history":["shop","caf)"
             "\xC3\xA9"
-            R"("])" + platform);
+            R"("])" +
+                platform);
 }
 
 TEST(InfoJson, RoundTripDropsForeignKeysAndKeepsOptionalOnes) {

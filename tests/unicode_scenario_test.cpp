@@ -25,15 +25,15 @@ TEST_F(UnicodeScenario, NonAsciiIdScheduleAlarmMessageDropFileAndStop) {
 
   auto agent = start_agent(id);
   ASSERT_TRUE(agent->wait_stdout("</EVENT>\n", kLong)) << agent->err();
-  const std::regex line(R"(<EVENT type="alarm" target-time="[^"]+" current-time="[^"]+">)" +
-                        alarm + "</EVENT>\n");
+  const std::regex line(R"(<EVENT type="alarm" target-time="[^"]+" current-time="[^"]+">)" + alarm +
+                        "</EVENT>\n");
   EXPECT_TRUE(std::regex_match(agent->out(), line)) << agent->out();
   EXPECT_TRUE(fs::exists(perch(id) / "info.json"));
 
   auto sent = run_child(vek({"send", id, "grüße ✉", "--from", "отправитель"}), kLong);
   EXPECT_EQ(sent.code, 0) << sent.err;
-  EXPECT_TRUE(agent->wait_stdout(
-      "<EVENT type=\"msg\" from=\"отправитель\">grüße ✉</EVENT>\n", kLong))
+  EXPECT_TRUE(
+      agent->wait_stdout("<EVENT type=\"msg\" from=\"отправитель\">grüße ✉</EVENT>\n", kLong))
       << agent->out();
 
   // A drop file named after the id is seen and forwarded to the psyche agent.

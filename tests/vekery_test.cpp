@@ -7,8 +7,8 @@
 
 #include "common/error.hpp"
 #include "common/os/process.hpp"
-#include "support/temp_home.hpp"
 #include "support/home.hpp"
+#include "support/temp_home.hpp"
 
 namespace kiv::vekery {
 namespace {
@@ -29,13 +29,20 @@ TEST_F(VekeryTest, AgentPathsNameEveryFileAndTouchNothing) {
   const AgentPaths at = agent_paths(home_, "a1");
   const fs::path perch = home_ / "vekery" / "a1";
   const std::pair<fs::path, fs::path> cases[] = {
-      {at.vekery, home_ / "vekery"},           {at.perch, perch},
-      {at.inbox, perch / "inbox"},             {at.info, perch / "info.json"},
-      {at.ready, perch / "ready"},             {at.status, perch / "status"},
-      {at.idle, perch / ".idle-ready"},        {at.stop, perch / ".stop"},
-      {at.has_messages, perch / ".has-messages"}, {at.spool, perch / "spool.db"},
-      {at.lock, perch / "agent.lock"},         {at.pulses, home_ / "pulses"},
-      {at.pulse, home_ / "pulses" / "a1.json"}, {at.pulse_lock, home_ / "pulses" / "a1.json.lock"}};
+      {at.vekery, home_ / "vekery"},
+      {at.perch, perch},
+      {at.inbox, perch / "inbox"},
+      {at.info, perch / "info.json"},
+      {at.ready, perch / "ready"},
+      {at.status, perch / "status"},
+      {at.idle, perch / ".idle-ready"},
+      {at.stop, perch / ".stop"},
+      {at.has_messages, perch / ".has-messages"},
+      {at.spool, perch / "spool.db"},
+      {at.lock, perch / "agent.lock"},
+      {at.pulses, home_ / "pulses"},
+      {at.pulse, home_ / "pulses" / "a1.json"},
+      {at.pulse_lock, home_ / "pulses" / "a1.json.lock"}};
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
   EXPECT_EQ(agent_paths_in(home_ / "vekery", "a1").pulse, at.pulse);
   EXPECT_FALSE(fs::exists(home_));  // named, not made
@@ -110,8 +117,8 @@ TEST_F(VekeryTest, WhatIsNoFolderOfThisUserIsRefusedNotUsed) {
       ensure_folder(home_ / c.name, "Failed to create it");
       ADD_FAILURE() << c.name << ": expected a fatal error";
     } catch (const Fatal& e) {
-      EXPECT_EQ(std::string(e.what()), "The kiv home is not private: " +
-                                           (home_ / c.name).string() + " " + c.why);
+      EXPECT_EQ(std::string(e.what()),
+                "The kiv home is not private: " + (home_ / c.name).string() + " " + c.why);
     }
   }
   EXPECT_TRUE(fs::is_regular_file(home_ / "pulses"));
@@ -127,7 +134,9 @@ TEST(DefaultHome, WindowsRules) {
     windows_default_home(std::nullopt, std::nullopt);
     FAIL();
   } catch (const Fatal& e) {
-    EXPECT_STREQ(e.what(), "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found");
+    EXPECT_STREQ(
+        e.what(),
+        "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found");
   }
 }
 

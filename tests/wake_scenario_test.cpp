@@ -55,7 +55,8 @@ TEST_F(WakeScenario, EachChangeEndsALongWait) {
   const Case cases[] = {
       {"an already due alarm is scheduled", nullptr,
        [](WakeScenario&, Child&) {
-         (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("w1"), new_alarm::now_secs() - 1, "due");
+         (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("w1"),
+                                                 new_alarm::now_secs() - 1, "due");
        },
        ">due</EVENT>"},
       {"the host becomes idle with a message waiting",
@@ -79,9 +80,7 @@ TEST_F(WakeScenario, EachChangeEndsALongWait) {
       {"the ready marker goes", nullptr,
        [](WakeScenario& t, Child&) { fs::remove(t.perch("w1") / "ready"); }, std::nullopt},
       {"a signoff file is dropped", nullptr,
-       [](WakeScenario& t, Child&) {
-         write_file(t.work() / ".claude" / "w1-signoff.md", "bye");
-       },
+       [](WakeScenario& t, Child&) { write_file(t.work() / ".claude" / "w1-signoff.md", "bye"); },
        std::nullopt},
 #ifndef _WIN32  // links need rights a Windows user seldom has
       {"an alarm is scheduled after the pulse file was a link",
@@ -92,7 +91,8 @@ TEST_F(WakeScenario, EachChangeEndsALongWait) {
        },
        [](WakeScenario& t, Child&) {
          fs::remove(t.home() / "pulses" / "w1.json");
-         (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("w1"), new_alarm::now_secs() - 1, "after the link");
+         (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("w1"),
+                                                 new_alarm::now_secs() - 1, "after the link");
        },
        ">after the link</EVENT>"},
 #endif
@@ -154,7 +154,8 @@ TEST_F(WakeScenario, ADropFolderMadeInTheHomeItselfIsSeen) {
 
 // An alarm already due when the agent starts is printed by its first turn, not after a wait.
 TEST_F(WakeScenario, AnAlarmDueAtStartIsPrintedAtOnce) {
-  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("w1"), new_alarm::now_secs() - 5, "overdue");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("w1"), new_alarm::now_secs() - 5,
+                                          "overdue");
   const auto t0 = std::chrono::steady_clock::now();
   auto agent = start_agent("w1", {"--interval-ms", kInterval});
   EXPECT_TRUE(agent->wait_stdout(">overdue</EVENT>", kPrompt)) << agent->err();
@@ -164,7 +165,8 @@ TEST_F(WakeScenario, AnAlarmDueAtStartIsPrintedAtOnce) {
 // Without watches (or where they cannot be set) the interval still bounds every wait.
 TEST_F(WakeScenario, WithoutWatchesTheIntervalStillFiresAndStops) {
   auto agent = start_agent("w1", {"--interval-ms", "300", "--no-watch"});
-  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("w1"), new_alarm::now_secs() - 1, "due");
+  (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("w1"), new_alarm::now_secs() - 1,
+                                          "due");
   EXPECT_TRUE(agent->wait_stdout(">due</EVENT>", 5s)) << agent->err();
   write_file(perch("w1") / ".stop", "");
   EXPECT_EQ(agent->wait_exit(5s), 0);
@@ -220,7 +222,8 @@ TEST_F(WakeScenario, OtherFilesOfTheWatchedFoldersDoNotEndTheWait) {
 TEST_F(WakeScenario, AFiringCostsTwoTurnsThatDoMoreThanWait) {
   const int64_t now = new_alarm::now_secs();
   for (int i = 0; i < 3; ++i)
-    (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("w1"), now + 2 + i, fmt::format("pulse {}", i));
+    (void)new_alarm::schedule_alarm_checked(kiv::testing::agent_at("w1"), now + 2 + i,
+                                            fmt::format("pulse {}", i));
   env_["KIV_TRACE"] = "1";
   auto agent = start_agent("w1", {"--interval-ms", "500", "--stats"});
   ASSERT_TRUE(agent->wait_stdout(">pulse 2</EVENT>", scaled(10s))) << agent->err();

@@ -30,9 +30,9 @@ namespace {
 
 using kiv::testing::make_temp_dir;
 using kiv::testing::read_file;
+using kiv::testing::ScopedEnv;
 using kiv::testing::spawn_probe_exe;
 using kiv::testing::without_wine_additions;
-using kiv::testing::ScopedEnv;
 using kiv::testing::write_file;
 
 std::string index_for(const std::string& entries) {
@@ -93,7 +93,8 @@ TEST_F(PluginLookup, UserFolderAndExistence) {
   {
     ScopedEnv up("USERPROFILE", (root_ / "elsewhere").string());
     ScopedEnv home("HOME", (root_ / "user").string());
-    EXPECT_EQ(VekExeResolver().installed(), std::nullopt);  // USERPROFILE wins even without an index
+    EXPECT_EQ(VekExeResolver().installed(),
+              std::nullopt);  // USERPROFILE wins even without an index
   }
 }
 
@@ -185,14 +186,16 @@ TEST(Spawn, HandlesToInheritAreListedOnceWithoutNulls) {
 TEST(Spawn, TheChildReadsBackItsArgumentsEnvironmentAndCode) {
   const auto dir = make_temp_dir("probe");
   const std::string report = os::path_lossy(dir / "seen");
-  const std::vector<std::string> args{
-      "poll", "пульс-é☕", "two words", "quote\"in", "trailing\\", "", "tab\there"};
+  const std::vector<std::string> args{"poll",       "пульс-é☕", "two words", "quote\"in",
+                                      "trailing\\", "",         "tab\there"};
   EnvPairs env{{"KIV_PROBE_REPORT", report},
                {"ÜNICODE", "välue ☕ 𝄞"},
                {"EMPTY", ""},
                {"KIV_PROBE_EXIT", "42"}};
 #ifndef _WIN32
-  env.emplace_back("ODD", "a\xff" "b");  // not UTF-8: passed as the bytes it is
+  env.emplace_back("ODD",
+                   "a\xff"
+                   "b");  // not UTF-8: passed as the bytes it is
 #endif
   ASSERT_EQ(spawn_and_wait(spawn_probe_exe(), args, env), 42);
   std::string want_args, want_env;

@@ -14,13 +14,13 @@ namespace kiv {
 // What a caller may act on.
 enum class ErrorKind {
   other,
-  invalid_input,   // an id, a message or a value the system refuses
-  invalid_data,    // a file or a frame that does not parse, or holds what is refused
-  not_own,         // a link, a FIFO or another user's entry where this user's own belongs
-  locked,          // a lock that could not be had (held by another process, or not to be opened)
-  io,              // a file-system step failed (a full disk, access denied...)
-  store,           // SQLite failed; `code` is its result code
-  would_block,     // a non-blocking socket has nothing yet
+  invalid_input,  // an id, a message or a value the system refuses
+  invalid_data,   // a file or a frame that does not parse, or holds what is refused
+  not_own,        // a link, a FIFO or another user's entry where this user's own belongs
+  locked,         // a lock that could not be had (held by another process, or not to be opened)
+  io,             // a file-system step failed (a full disk, access denied...)
+  store,          // SQLite failed; `code` is its result code
+  would_block,    // a non-blocking socket has nothing yet
   timed_out,
   unexpected_eof,  // the peer ended the stream before the frame did
   write_zero       // the peer took no more bytes
@@ -39,7 +39,7 @@ struct Error {
       : kind(kind_), message(std::move(message_)), code(code_) {}
   // A text alone is an error of kind `other`, so that a step can fail with its message.
   Error(std::string message_) : message(std::move(message_)) {}  // NOLINT: implicit on purpose
-  Error(const char* message_) : message(message_) {}              // NOLINT: implicit on purpose
+  Error(const char* message_) : message(message_) {}             // NOLINT: implicit on purpose
 };
 
 // The result of every step that can fail.

@@ -37,8 +37,7 @@ ReadState read_available(AgentListener& l, PendingConnection& c, Clock::time_poi
     std::span<char> room = c.reader.want();
     auto n = c.socket.read_some(room.data(), room.size());
     if (!n) {
-      return n.error().kind == ErrorKind::would_block ? ReadState::pending
-                                                              : ReadState::dropped;
+      return n.error().kind == ErrorKind::would_block ? ReadState::pending : ReadState::dropped;
     }
     if (*n == 0) return ReadState::dropped;  // closed before the frame ended
     c.expires = now + kFrameTimeout;
@@ -113,8 +112,7 @@ void accept_some(AgentListener& l, size_t room) {
 // then reads them. True when the listening socket had a connection waiting; `changed` tells
 // whether the watch woke it.
 bool wait_and_read(AgentListener& l, Clock::time_point until, bool with_listener,
-                   os::FolderWatch* watch = nullptr, bool* changed = nullptr,
-                   bool exact = false) {
+                   os::FolderWatch* watch = nullptr, bool* changed = nullptr, bool exact = false) {
   std::vector<intptr_t> handles;
   std::vector<size_t> which;
   handles.reserve(1 + l.pending.size());

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-
 #include "common/os/net.hpp"
 #include "common/os/watch.hpp"
 #include "common/protocol.hpp"
@@ -67,9 +66,9 @@ class AgentListener {
   os::Socket socket;
   bool closed = false;
   std::vector<PendingConnection> pending;
-  size_t reserved_bytes = 0;         // the sum of the pending connections' `reserved`
-  size_t reserved_peak = 0;          // the most `reserved_bytes` has been
-  uint64_t refused_peers = 0;        // connections from other users, closed unread
+  size_t reserved_bytes = 0;           // the sum of the pending connections' `reserved`
+  size_t reserved_peak = 0;            // the most `reserved_bytes` has been
+  uint64_t refused_peers = 0;          // connections from other users, closed unread
   std::deque<ReceivedFrame> received;  // whole frames not yet handed to the loop
   // Connections of frames handed to the loop and not yet acknowledged.
   std::vector<os::Socket> unacknowledged;
@@ -107,7 +106,6 @@ void hand_back(AgentListener& l);
 // connection and spooled the message itself): the loop asks right before it prints or spools
 // that frame, so that the message is not taken twice. True when no frame is outstanding.
 bool sender_still_waiting(AgentListener& l);
-
 
 // True when a connection waits on the listening socket within `timeout_ms`.
 bool wait_readable(const os::Socket& sock, int32_t timeout_ms);

@@ -24,9 +24,13 @@ inline std::filesystem::path operator/(const std::filesystem::path& folder, cons
 
 namespace path_text_check {
 template <class T>
-concept Joins = requires(std::filesystem::path p, T t) { p / t; };
+concept Joins = requires(std::filesystem::path p, T t) {
+  p / t;
+};
 template <class T>
-concept Appends = requires(std::filesystem::path p, T t) { p += t; };
+concept Appends = requires(std::filesystem::path p, T t) {
+  p += t;
+};
 static_assert(!Joins<std::string> && !Joins<const std::string&> && !Joins<std::string_view>);
 static_assert(!Appends<std::string> && !Appends<std::string_view>);
 static_assert(Joins<const char*> && Joins<std::filesystem::path> && Appends<const char*>);

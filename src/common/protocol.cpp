@@ -26,8 +26,7 @@ Result<> write_all(os::Socket& s, std::string_view bytes) {
   while (!bytes.empty()) {
     auto n = s.write_some(bytes.data(), bytes.size());
     if (!n) return std::unexpected(n.error());
-    if (*n == 0)
-      return std::unexpected(Error{Kind::write_zero, "failed to write whole buffer"});
+    if (*n == 0) return std::unexpected(Error{Kind::write_zero, "failed to write whole buffer"});
     bytes.remove_prefix(*n);
   }
   return {};
@@ -105,8 +104,7 @@ Result<bool> FrameReader::advance(size_t n) {
   return true;
 }
 
-Result<> write_message(os::Socket& stream, std::string_view from_id,
-                                               std::string_view body) {
+Result<> write_message(os::Socket& stream, std::string_view from_id, std::string_view body) {
   const std::string payload = build_payload(from_id, body);
   const std::string frame = encode_frame(payload);
   if (auto r = write_all(stream, std::string_view(frame).substr(0, 4)); !r) return r;
@@ -192,11 +190,11 @@ Result<Delivery> send_message_checked(const std::filesystem::path& home, std::st
     return std::unexpected("invalid agent id: " + *problem);
   const std::string payload = build_payload(from_id, body);
   if (payload.size() > MAX_MESSAGE_BYTES)
-    return std::unexpected(Error(
-        ErrorKind::invalid_input,
-        fmt::format("message too large: with its sender line and end it takes {} bytes, more "
-                    "than the {} a message may take",
-                    payload.size(), MAX_MESSAGE_BYTES)));
+    return std::unexpected(
+        Error(ErrorKind::invalid_input,
+              fmt::format("message too large: with its sender line and end it takes {} bytes, more "
+                          "than the {} a message may take",
+                          payload.size(), MAX_MESSAGE_BYTES)));
   if (!os::valid_utf8(payload))
     return std::unexpected(Error(ErrorKind::invalid_input, "the message is not valid UTF-8"));
   vekery::AgentPaths at;
@@ -210,9 +208,10 @@ Result<Delivery> send_message_checked(const std::filesystem::path& home, std::st
   auto row = registry::lookup_entry(target, base);
   // A registry that cannot be read names no agent to connect to: the spool is the way then.
   if (!row)
-    trace::debug(fmt::format("[SEND] the registry cannot be read ({}); the message for {} goes "
-                             "to its spool",
-                             row.error(), text::escape_controls(target)));
+    trace::debug(
+        fmt::format("[SEND] the registry cannot be read ({}); the message for {} goes "
+                    "to its spool",
+                    row.error(), text::escape_controls(target)));
   if (auto entry = row.value_or(std::nullopt)) {
     auto addr = parse_ipv4_address(entry->address);
     // An agent registers 127.0.0.1 and nothing else; a row naming another address is no

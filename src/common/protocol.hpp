@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "common/error.hpp"
-
 #include "common/os/net.hpp"
 
 namespace kiv::protocol {
@@ -28,8 +27,7 @@ std::pair<std::string, std::string> split_payload(std::string_view text);
 // The length prefix and payload of one frame.
 std::string encode_frame(std::string_view payload);
 
-Result<> write_message(os::Socket& stream, std::string_view from_id,
-                                               std::string_view body);
+Result<> write_message(os::Socket& stream, std::string_view from_id, std::string_view body);
 // Reads one frame; on a blocking socket, waits until it is whole or the stream fails.
 Result<std::string> read_message(os::Socket& stream);
 

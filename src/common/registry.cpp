@@ -75,8 +75,7 @@ namespace {
 
 // Runs one statement that changes the registry; `bind` binds its parameters after the id (?1).
 template <typename Bind>
-Result<> change(std::string_view id, const fs::path& base, const char* sql,
-                                  Bind bind) {
+Result<> change(std::string_view id, const fs::path& base, const char* sql, Bind bind) {
   if (auto problem = vekery::agent_id_problem(id))
     return std::unexpected(invalid_agent_id(*problem));
   auto conn = open_registry(base);
@@ -90,8 +89,7 @@ Result<> change(std::string_view id, const fs::path& base, const char* sql,
 
 }  // namespace
 
-Result<> register_agent(std::string_view id, std::string_view address,
-                                          const fs::path& base) {
+Result<> register_agent(std::string_view id, std::string_view address, const fs::path& base) {
   return change(id, base, kRegister, [&](db::Statement& st) {
     st.bind(2, address)
         .bind(3, static_cast<int64_t>(os::current_pid()))
@@ -125,8 +123,7 @@ Result<std::optional<Entry>> lookup_entry(std::string_view id, const fs::path& b
   });
 }
 
-Result<> unregister_stale(std::string_view id, std::string_view address,
-                                            const fs::path& base) {
+Result<> unregister_stale(std::string_view id, std::string_view address, const fs::path& base) {
   return change(id, base, kUnregisterStale, [&](db::Statement& st) { st.bind(2, address); });
 }
 

@@ -79,8 +79,7 @@ enum class Durability { synced, unsynced };
 // an error or an exception never leaves a kept connection inside a transaction.
 class Transaction {
  public:
-  static Result<Transaction> begin(db::Database& conn,
-                                   Durability durability = Durability::synced) {
+  static Result<Transaction> begin(db::Database& conn, Durability durability = Durability::synced) {
     Transaction tx(conn);
     if (durability == Durability::unsynced && conn.wal()) {
       if (auto r = conn.exec("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(r.error());
@@ -90,8 +89,7 @@ class Transaction {
     tx.open_ = true;
     return tx;
   }
-  Transaction(Transaction&& o) noexcept
-      : conn_(o.conn_), open_(o.open_), unsynced_(o.unsynced_) {
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_), open_(o.open_), unsynced_(o.unsynced_) {
     o.conn_ = nullptr;
   }
   Transaction(const Transaction&) = delete;
@@ -117,9 +115,8 @@ class Transaction {
 
 // Purges, then collects up to `limit` readable rows of `select` (0: all), leaving out `skip`;
 // rows that do not decode are skipped and a failure while stepping ends the collection early.
-Result<std::vector<SpoolRow>> collect(db::Database& conn, const char* select,
-                                                    size_t limit = 0,
-                                                    const std::vector<int64_t>& skip = {}) {
+Result<std::vector<SpoolRow>> collect(db::Database& conn, const char* select, size_t limit = 0,
+                                      const std::vector<int64_t>& skip = {}) {
   if (auto p = purge_expired(conn); !p) return std::unexpected(p.error());
   auto st = conn.prepare(select);
   if (!st) return std::unexpected(st.error());
@@ -137,8 +134,8 @@ Result<std::vector<SpoolRow>> collect(db::Database& conn, const char* select,
   return rows;
 }
 
-Result<> insert_rows(db::Database& conn, const std::vector<NewMessage>& messages,
-                                       int64_t now, std::string_view kind = {}) {
+Result<> insert_rows(db::Database& conn, const std::vector<NewMessage>& messages, int64_t now,
+                     std::string_view kind = {}) {
   auto st = conn.prepare(kInsert);
   if (!st) return std::unexpected(st.error());
   for (const auto& m : messages) {
@@ -173,8 +170,7 @@ Result<db::Database> open_spool(std::string_view id, const fs::path& base) {
   // The perch: this user's own folder, closed to others before the spool in it is looked at
   // and opened; never a link or another user's folder, where the messages would go to whoever
   // planted it.
-  if (auto r = vekery::own_folder(at.perch); !r)
-    return std::unexpected(r.error());
+  if (auto r = vekery::own_folder(at.perch); !r) return std::unexpected(r.error());
   auto conn = db::Database::open(at.spool);
   if (!conn) return conn;
   if (auto r = conn->exec(kSynced); !r) return std::unexpected(r.error());
@@ -203,8 +199,8 @@ Result<> purge_expired(db::Database& conn) {
   return st->bind(1, epoch_now_secs()).run();
 }
 
-Result<> spool_message(std::string_view target, std::string_view from_id,
-                                         std::string_view body, const fs::path& base) {
+Result<> spool_message(std::string_view target, std::string_view from_id, std::string_view body,
+                       const fs::path& base) {
   auto conn = open_spool(target, base);
   if (!conn) return std::unexpected(conn.error());
   if (auto r = spool_message(*conn, from_id, body); !r) return r;
@@ -230,9 +226,8 @@ void touch_has_messages(std::string_view target, const fs::path& base) {
 
 void touch_has_messages(const fs::path& marker) { (void)os::write_in_place(marker, ""); }
 
-Result<> spool_messages(std::string_view target,
-                                          const std::vector<NewMessage>& messages,
-                                          const fs::path& base) {
+Result<> spool_messages(std::string_view target, const std::vector<NewMessage>& messages,
+                        const fs::path& base) {
   if (messages.empty()) return {};
   auto conn = open_spool(target, base);
   if (!conn) return std::unexpected(conn.error());
@@ -245,8 +240,7 @@ Result<> spool_messages(std::string_view target,
 }
 
 Result<size_t> spool_once(db::Database& conn, std::string_view from_id,
-                                        const std::vector<OnceMessage>& messages,
-                                        std::string_view kind) {
+                          const std::vector<OnceMessage>& messages, std::string_view kind) {
   if (messages.empty()) return 0;
   auto tx = Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
@@ -369,9 +363,8 @@ Result<size_t> spool_occurrences(db::Database& conn, std::string_view from_id,
   return fresh.size();
 }
 
-Result<std::vector<SpoolRow>> collect_undelivered(db::Database& conn, Selection which,
-                                                                size_t limit,
-                                                                const std::vector<int64_t>& skip) {
+Result<std::vector<SpoolRow>> collect_undelivered(db::Database& conn, Selection which, size_t limit,
+                                                  const std::vector<int64_t>& skip) {
   return collect(conn, which == Selection::pending ? kSelectPending : kSelectAll, limit, skip);
 }
 
@@ -383,9 +376,7 @@ Result<> mark_delivered(db::Database& conn, const std::vector<int64_t>& ids) {
   return tx->commit();
 }
 
-Result<int64_t> count_pending(db::Database& conn) {
-  return count_pending(conn, epoch_now_secs());
-}
+Result<int64_t> count_pending(db::Database& conn) { return count_pending(conn, epoch_now_secs()); }
 
 Result<int64_t> count_pending(db::Database& conn, int64_t now) {
   auto st = conn.prepare(kCount);
@@ -412,8 +403,7 @@ Result<int64_t> count_pending(std::string_view id, const fs::path& base) {
   return with_spool(id, base, [](db::Database& c) { return count_pending(c); });
 }
 
-Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id,
-                                                             const fs::path& base) {
+Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const fs::path& base) {
   auto conn = open_spool(id, base);
   if (!conn) return std::unexpected(conn.error());
   return collect(*conn, kSelectAll);

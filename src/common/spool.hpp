@@ -31,14 +31,13 @@ Result<db::Database> open_spool(std::string_view id, const fs::path& base);
 Result<> purge_expired(db::Database& conn);
 
 // Stores an undelivered message and then writes <base>/<target>/.has-messages.
-Result<> spool_message(std::string_view target, std::string_view from_id,
-                                         std::string_view body, const fs::path& base);
+Result<> spool_message(std::string_view target, std::string_view from_id, std::string_view body,
+                       const fs::path& base);
 // The same on a connection the caller keeps open; the caller writes the marker.
 Result<> spool_message(db::Database& conn, std::string_view from_id, std::string_view body);
 Result<int64_t> count_pending(std::string_view id, const fs::path& base);
 // Like the takes but marks nothing.
-Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id,
-                                                             const fs::path& base);
+Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const fs::path& base);
 
 // The same operations on a connection the caller keeps open: the poll loop keeps its own
 // spool open across turns instead of opening it on every turn.
@@ -53,9 +52,8 @@ enum class Selection {
 // Up to `limit` undelivered rows of `which` in id order (0: no limit), leaving out the ids in
 // `skip`; nothing is marked. The poll loop prints them and then calls mark_delivered, so that
 // a crash between the two prints a message again rather than losing it.
-Result<std::vector<SpoolRow>> collect_undelivered(db::Database& conn, Selection which,
-                                                                size_t limit,
-                                                                const std::vector<int64_t>& skip);
+Result<std::vector<SpoolRow>> collect_undelivered(db::Database& conn, Selection which, size_t limit,
+                                                  const std::vector<int64_t>& skip);
 // Marks the rows delivered in one transaction: all of them or, on an error, none.
 Result<> mark_delivered(db::Database& conn, const std::vector<int64_t>& ids);
 
@@ -66,9 +64,8 @@ struct NewMessage {
 };
 // Stores the messages undelivered in one transaction (all or none), then writes
 // <base>/<target>/.has-messages.
-Result<> spool_messages(std::string_view target,
-                                          const std::vector<NewMessage>& messages,
-                                          const fs::path& base);
+Result<> spool_messages(std::string_view target, const std::vector<NewMessage>& messages,
+                        const fs::path& base);
 
 // A message that must be stored exactly once, even when the same request is repeated after a
 // crash: `after` is last_row_id as it was before the first attempt.
@@ -80,8 +77,7 @@ struct OnceMessage {
 // of kind `kind`, as are asked for, less those that rows with that sender, kind and body and
 // an id above `after` already hold. Returns how many rows it inserted.
 Result<size_t> spool_once(db::Database& conn, std::string_view from_id,
-                                        const std::vector<OnceMessage>& messages,
-                                        std::string_view kind);
+                          const std::vector<OnceMessage>& messages, std::string_view kind);
 
 // One occurrence of an alarm to store exactly once: `key` names it (its alarm's id and due
 // time) for as long as the alarm stays in the pulse file.

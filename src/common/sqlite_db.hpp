@@ -31,8 +31,7 @@ class Database {
   // disk.
   // With `immutable` the file is read as it stands on disk, without locks or the write-ahead
   // log: right only while nobody writes it, which a caller checks before it asks for this.
-  static Result<Database> open_readonly(const std::filesystem::path& file,
-                                                      bool immutable = false);
+  static Result<Database> open_readonly(const std::filesystem::path& file, bool immutable = false);
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
@@ -66,8 +65,7 @@ enum class Step { row, done, error };
 
 class Statement {
  public:
-  Statement(Statement&& other) noexcept
-      : st_(other.st_), db_(other.db_), cache_(other.cache_) {
+  Statement(Statement&& other) noexcept : st_(other.st_), db_(other.db_), cache_(other.cache_) {
     other.st_ = nullptr;
   }
   Statement(const Statement&) = delete;

@@ -22,8 +22,8 @@ constexpr std::array<std::string_view, 7> kStateNames = {"listener", "capsule", 
                                                          "spine",    "touch",   "working"};
 
 constexpr std::array<std::string_view, 12> kKeys = {
-    "vek_id",    "started",  "mode", "pid",         "session_id", "state", "parent_pid",
-    "parent_id", "agent_id", "cwd",  "project_history", "platform"};
+    "vek_id",     "started",   "mode",     "pid", "session_id",      "state",
+    "parent_pid", "parent_id", "agent_id", "cwd", "project_history", "platform"};
 
 using Fail = std::unexpected<Error>;
 
@@ -37,8 +37,7 @@ Result<std::string> required_string(const json& doc, const char* key) {
   return it->get<std::string>();
 }
 
-Result<std::optional<std::string>> optional_string(const json& doc,
-                                                                       const char* key) {
+Result<std::optional<std::string>> optional_string(const json& doc, const char* key) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string())

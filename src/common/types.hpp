@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-
 #include "common/os/process.hpp"
 
 namespace kiv::types {

@@ -108,7 +108,6 @@ bool withdraw_stop(const AgentPaths& at);
 // Path as text with forward slashes and without the extended-length prefix.
 std::string normalize_path(const fs::path& path);
 
-
 // Removes every file with the extension exactly "msg" directly in `folder`; failures ignored.
 void remove_msg_files(const fs::path& folder);
 

@@ -53,7 +53,8 @@ bool VekExeResolver::refused(const std::optional<std::string>& problem) {
   if (!problem) return false;
   if (*problem != warned_) {
     warned_ = *problem;
-    trace::print_warning(fmt::format("HANDOFF-REFUSED: {}; the installed vek is not run", *problem));
+    trace::print_warning(
+        fmt::format("HANDOFF-REFUSED: {}; the installed vek is not run", *problem));
   }
   return true;
 }
@@ -115,10 +116,8 @@ std::optional<std::u16string> build_env_block(const EnvPairs& env) {
   return os::build_env_block(env);
 }
 
-Result<int> spawn_and_wait(const fs::path& exe,
-                                               const std::vector<std::string>& args,
-                                               const EnvPairs& env,
-                                               std::optional<intptr_t> pass_down) {
+Result<int> spawn_and_wait(const fs::path& exe, const std::vector<std::string>& args,
+                           const EnvPairs& env, std::optional<intptr_t> pass_down) {
   return os::spawn_and_wait(exe, args, env, pass_down);
 }
 

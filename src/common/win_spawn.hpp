@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-
 #include "common/os/files.hpp"
 #include "common/os/process.hpp"
 
@@ -69,9 +68,7 @@ std::optional<std::u16string> build_env_block(const EnvPairs& env);
 
 // Starts the child with only the standard streams (and, on POSIX, `pass_down`) inherited and
 // waits for its exit code; the child never outlives this process (os::spawn_and_wait).
-Result<int> spawn_and_wait(const fs::path& exe,
-                                               const std::vector<std::string>& args,
-                                               const EnvPairs& env,
-                                               std::optional<intptr_t> pass_down = std::nullopt);
+Result<int> spawn_and_wait(const fs::path& exe, const std::vector<std::string>& args,
+                           const EnvPairs& env, std::optional<intptr_t> pass_down = std::nullopt);
 
 }  // namespace kiv::win_spawn

@@ -1,8 +1,8 @@
 #include "support/home.hpp"
 
 #include "common/spool.hpp"
-#include "vek/alarms/pulse_doc.hpp"
 #include "support/temp_home.hpp"
+#include "vek/alarms/pulse_doc.hpp"
 
 namespace kiv::testing {
 

@@ -30,9 +30,9 @@ std::optional<new_alarm::ModTime> drain(std::vector<new_alarm::Alarm>& cache, st
 // What a delivery of agent `id` (its perch in `vekery`) takes, as the loop takes it: the rows
 // of `which` collected, then marked delivered in one transaction (an error, and nothing
 // marked, when the mark fails); their texts with the sender marker.
-Result<std::vector<std::string>> take_delivery(
-    std::string_view id, const std::filesystem::path& vekery,
-    spool::Selection which = spool::Selection::pending);
+Result<std::vector<std::string>> take_delivery(std::string_view id,
+                                               const std::filesystem::path& vekery,
+                                               spool::Selection which = spool::Selection::pending);
 
 // The largest row id a spool holds (0 when empty), as an older version's firing recorded it
 // before storing; throws when it cannot be read.

@@ -13,8 +13,10 @@
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+// clang-format off
+#include <windows.h>  // first: shellapi.h needs it
 #include <shellapi.h>
+// clang-format on
 #else
 #include <fcntl.h>
 #include <unistd.h>

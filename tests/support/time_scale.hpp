@@ -34,7 +34,8 @@ inline double time_scale() {
 template <class Rep, class Period>
 std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
-  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(ms.count()) * time_scale()));
+  return std::chrono::milliseconds(
+      static_cast<int64_t>(static_cast<double>(ms.count()) * time_scale()));
 }
 
 // True in a ThreadSanitizer build.

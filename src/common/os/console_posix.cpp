@@ -65,8 +65,7 @@ Result<std::string> read_stdin(size_t limit) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int e = errno;  // before anything else can change it
-      return std::unexpected(
-          Error(ErrorKind::io, ::strerror(e), e));
+      return std::unexpected(Error(ErrorKind::io, ::strerror(e), e));
     }
     if (out.size() + static_cast<size_t>(n) > limit) return std::unexpected(stdin_too_long(limit));
     if (n == 0) return out;

@@ -76,8 +76,7 @@ Result<std::string> read_stdin(size_t limit) {
     const int n = _read(0, buf, sizeof buf);
     if (n < 0) {
       const int e = errno;  // before anything else can change it
-      return std::unexpected(
-          Error(ErrorKind::io, std::strerror(e), e));
+      return std::unexpected(Error(ErrorKind::io, std::strerror(e), e));
     }
     if (out.size() + static_cast<size_t>(n) > limit) return std::unexpected(stdin_too_long(limit));
     if (n == 0) return out;

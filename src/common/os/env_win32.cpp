@@ -1,7 +1,9 @@
 #include "common/os/env.hpp"
-#include "common/os/win32_util.hpp"
 
+// clang-format off
+#include "common/os/win32_util.hpp"  // windows.h, which shellapi.h needs first
 #include <shellapi.h>
+// clang-format on
 
 namespace kiv::os {
 namespace {

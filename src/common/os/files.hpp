@@ -21,14 +21,12 @@ inline constexpr size_t kMaxReadBytes = size_t{16} << 20;
 // The whole file, opened without blocking and so that a concurrent replacement of it is not
 // blocked; an error when it cannot be read, is not a regular file (a FIFO, a device, a folder:
 // `invalid_data`) or holds more than `limit` bytes (`invalid_data`).
-Result<std::string> read_file(const std::filesystem::path& path,
-                                     size_t limit = kMaxReadBytes);
+Result<std::string> read_file(const std::filesystem::path& path, size_t limit = kMaxReadBytes);
 
 // Like read_file, for a file of the home: an error of kind `not_own` too when the name is a link
 // (never followed) or the file belongs to another user (POSIX; on Windows the per-user
 // profile's access list keeps other users out, and only links are refused).
-Result<std::string> read_own_file(const std::filesystem::path& path,
-                                         size_t limit = kMaxReadBytes);
+Result<std::string> read_own_file(const std::filesystem::path& path, size_t limit = kMaxReadBytes);
 
 // What stands at a path, looked at without following a link.
 enum class EntryKind {
@@ -56,8 +54,7 @@ std::optional<std::string> untrusted_path(const std::filesystem::path& path, boo
 // Creates or truncates `path` and writes `data`, for records and markers rewritten in place.
 // A link planted at `path` is refused, never followed, and so is anything that is not a
 // regular file.
-Result<> write_in_place(const std::filesystem::path& path,
-                                                std::string_view data);
+Result<> write_in_place(const std::filesystem::path& path, std::string_view data);
 
 // Creates the folder (and its missing parents) when it is missing; every folder made here gets
 // owner-only access (0700 on POSIX, whatever the umask). On Windows the per-user folders the
@@ -86,9 +83,8 @@ Result<> rename_replace(const std::filesystem::path& from, const std::filesystem
 // is as it was and the temporary is removed; when only the flush of the folder after the
 // rename fails, `path` already holds the new content, which may not yet be on stable storage.
 // Either way the error says which step failed and why (a full disk among them).
-Result<> replace_file(const std::filesystem::path& path,
-                                              const std::filesystem::path& tmp,
-                                              std::string_view data);
+Result<> replace_file(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                      std::string_view data);
 // The same for a file that one writer at a time (under the caller's lock) replaces often: the
 // new content goes into `spare`, a file kept beside `path` for this, which then changes places
 // with `path` in one step (Linux: RENAME_EXCHANGE), so that no file is made or freed in the
@@ -96,8 +92,7 @@ Result<> replace_file(const std::filesystem::path& path,
 // else at its name, or no exchange on this system), it falls
 // back to replace_file with `tmp`: only a spare this process made itself is ever written, an
 // own regular file it did not make there only loses that name, and anything else is left alone.
-Result<> replace_file_via_spare(const std::filesystem::path& path,
-                                const std::filesystem::path& tmp,
+Result<> replace_file_via_spare(const std::filesystem::path& path, const std::filesystem::path& tmp,
                                 const std::filesystem::path& spare, std::string_view data);
 
 // What tells one version of a file from the next: its modification time, size and identity.
@@ -134,7 +129,7 @@ class FileLock {
   // `locked` when another process held it all along, otherwise the lock file cannot be opened
   // or locked.
   static Result<FileLock> acquire_for(const std::filesystem::path& path,
-                                                          std::chrono::milliseconds timeout);
+                                      std::chrono::milliseconds timeout);
   // A lock handle inherited from the parent (see spawn_and_wait's `pass_down`), taken over when
   // it is open, refers to `path` itself and carries the lock; none otherwise (and on Windows,
   // where a child never inherits one).

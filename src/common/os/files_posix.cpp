@@ -372,7 +372,8 @@ struct MadeSpares {
   bool has(const std::string& spare, uint64_t id) {
     std::lock_guard hold(mutex);
     const auto it = made.find(spare);
-    return it != made.end() && std::find(it->second.begin(), it->second.end(), id) != it->second.end();
+    return it != made.end() &&
+           std::find(it->second.begin(), it->second.end(), id) != it->second.end();
   }
   void add(const std::string& spare, uint64_t id) {
     std::lock_guard hold(mutex);
@@ -418,8 +419,7 @@ int open_spare(const std::filesystem::path& spare) {
 
 }  // namespace
 
-Result<> replace_file_via_spare(const std::filesystem::path& path,
-                                const std::filesystem::path& tmp,
+Result<> replace_file_via_spare(const std::filesystem::path& path, const std::filesystem::path& tmp,
                                 const std::filesystem::path& spare, std::string_view data) {
   const int fd = open_spare(spare);
   if (fd < 0) return replace_file(path, tmp, data);

@@ -146,8 +146,7 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   const bool ok = GetFileInformationByHandle(h, &info) != 0;
   // The change time, which no writer can set back as it can the write time.
   FILE_BASIC_INFO basic{};
-  const bool changed =
-      GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) != 0;
+  const bool changed = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) != 0;
   CloseHandle(h);
   if (!ok) return std::nullopt;
   FileStamp s;
@@ -221,9 +220,8 @@ Result<> rename_replace(const std::filesystem::path& from, const std::filesystem
       io_error("cannot rename " + os::path_lossy(from) + " to " + os::path_lossy(to), err));
 }
 
-Result<> replace_file_via_spare(const std::filesystem::path& path,
-                                const std::filesystem::path& tmp, const std::filesystem::path&,
-                                std::string_view data) {
+Result<> replace_file_via_spare(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                                const std::filesystem::path&, std::string_view data) {
   return replace_file(path, tmp, data);
 }
 

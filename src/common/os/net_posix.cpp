@@ -220,7 +220,7 @@ ListenerOwner listener_owner(uint16_t port, uint32_t pid) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr)  // gone, or another user's process
     return errno == ENOENT || errno == EACCES || errno == EPERM ? ListenerOwner::someone_else
-                                                                 : ListenerOwner::unknown;
+                                                                : ListenerOwner::unknown;
   const std::string want = "socket:[" + std::to_string(found.msg->idiag_inode) + "]";
   ListenerOwner owner = ListenerOwner::someone_else;
   while (dirent* e = ::readdir(dir)) {
@@ -244,7 +244,8 @@ PeerOwner peer_owner(const Socket& conn) {
 #ifdef __linux__
   sockaddr_in local{}, peer{};
   socklen_t len = sizeof local;
-  if (::getsockname(static_cast<int>(conn.native()), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+  if (::getsockname(static_cast<int>(conn.native()), reinterpret_cast<sockaddr*>(&local), &len) !=
+      0)
     return PeerOwner::unknown;
   len = sizeof peer;
   if (::getpeername(static_cast<int>(conn.native()), reinterpret_cast<sockaddr*>(&peer), &len) != 0)

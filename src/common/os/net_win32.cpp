@@ -170,7 +170,8 @@ bool process_user(HANDLE process, std::vector<unsigned char>& out) {
   CloseHandle(token);
   if (!ok) return false;
   const PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
-  out.assign(static_cast<unsigned char*>(sid), static_cast<unsigned char*>(sid) + GetLengthSid(sid));
+  out.assign(static_cast<unsigned char*>(sid),
+             static_cast<unsigned char*>(sid) + GetLengthSid(sid));
   return true;
 }
 
@@ -195,8 +196,8 @@ std::optional<std::vector<unsigned char>> tcp_table(TCP_TABLE_CLASS kind) {
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
   for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     table.resize(size);
-    rc = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET, kind,
-                             0);
+    rc =
+        GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET, kind, 0);
   }
   if (rc != NO_ERROR) return std::nullopt;
   return table;
@@ -232,10 +233,11 @@ std::optional<std::optional<DWORD>> owner_in_table(TCP_TABLE_CLASS kind, Match m
 }  // namespace
 
 ListenerOwner listener_owner(uint16_t port, uint32_t pid) {
-  const auto found = owner_in_table(TCP_TABLE_OWNER_PID_LISTENER, [&](const MIB_TCPROW_OWNER_PID& r) {
-    return static_cast<u_short>(r.dwLocalPort) == htons(port) &&
-           (r.dwLocalAddr == htonl(INADDR_LOOPBACK) || r.dwLocalAddr == htonl(INADDR_ANY));
-  });
+  const auto found =
+      owner_in_table(TCP_TABLE_OWNER_PID_LISTENER, [&](const MIB_TCPROW_OWNER_PID& r) {
+        return static_cast<u_short>(r.dwLocalPort) == htons(port) &&
+               (r.dwLocalAddr == htonl(INADDR_LOOPBACK) || r.dwLocalAddr == htonl(INADDR_ANY));
+      });
   if (!found) return ListenerOwner::unknown;
   if (!*found || **found == kClosedRow) return ListenerOwner::someone_else;  // nobody listens
   if (**found == 0) return ListenerOwner::unknown;

@@ -1,8 +1,8 @@
 #pragma once
 // Processes: identity, liveness, the process table, running and spawning programs.
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -88,9 +88,7 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // closes. On POSIX `pass_down`, a descriptor of this process, is inherited too (at the same
 // number), so that a lock held through it stays held while the child runs; Windows ends the
 // child with this process instead and ignores it.
-Result<int> spawn_and_wait(const std::filesystem::path& exe,
-                                               const std::vector<std::string>& args,
-                                               const EnvPairs& env,
-                                               std::optional<intptr_t> pass_down = std::nullopt);
+Result<int> spawn_and_wait(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                           const EnvPairs& env, std::optional<intptr_t> pass_down = std::nullopt);
 
 }  // namespace kiv::os

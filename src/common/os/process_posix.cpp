@@ -201,9 +201,9 @@ std::optional<CapturedRun> run_capture(const std::string& program,
   const auto until = std::chrono::steady_clock::now() + kCaptureTimeout;
   bool killed = false;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                          until - std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+            .count();
     pollfd p{fds[0], POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) {
       ::kill(-pid, SIGKILL);  // a program that does not finish in time is not waited for
@@ -297,10 +297,8 @@ int fork_exec(const char* exe, char* const* argv, char* const* envp, int pass_do
 
 }  // namespace
 
-Result<int> spawn_and_wait(const std::filesystem::path& exe,
-                                               const std::vector<std::string>& args,
-                                               const EnvPairs& env,
-                                               std::optional<intptr_t> pass_down) {
+Result<int> spawn_and_wait(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                           const EnvPairs& env, std::optional<intptr_t> pass_down) {
   const std::string exe_text = exe.string();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(exe_text.c_str()));
@@ -321,7 +319,7 @@ Result<int> spawn_and_wait(const std::filesystem::path& exe,
   struct sigaction forward {};
   forward.sa_handler = forward_signal;
   sigemptyset(&forward.sa_mask);
-  struct sigaction before[std::size(kForwarded)] {};
+  struct sigaction before[std::size(kForwarded)]{};
   g_pending_signal.store(0);
   for (size_t i = 0; i < std::size(kForwarded); ++i)
     ::sigaction(kForwarded[i], &forward, &before[i]);

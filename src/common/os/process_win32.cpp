@@ -79,8 +79,8 @@ Started start_with_handles(std::u16string command_line, const std::optional<std:
   auto create = [&](DWORD f) {
     // Without a list to restrict it, nothing is inherited at all.
     return CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(command_line.data()), nullptr,
-                          nullptr, use_list ? TRUE : FALSE, f, env ? env_copy.data() : nullptr, nullptr,
-                          &si.StartupInfo, &r.pi);
+                          nullptr, use_list ? TRUE : FALSE, f, env ? env_copy.data() : nullptr,
+                          nullptr, &si.StartupInfo, &r.pi);
   };
   BOOL ok = create(breakaway ? (flags | CREATE_BREAKAWAY_FROM_JOB) : flags);
   if (!ok && breakaway && GetLastError() == ERROR_ACCESS_DENIED) ok = create(flags);
@@ -138,12 +138,10 @@ std::optional<std::filesystem::path> current_exe() {
 
 std::optional<std::filesystem::path> find_program(const std::string& name) {
   const auto path = get_env("PATH");
-  if (!path || name.empty() || name.find_first_of("/\\:") != std::string::npos)
-    return std::nullopt;
+  if (!path || name.empty() || name.find_first_of("/\\:") != std::string::npos) return std::nullopt;
   for (size_t start = 0;;) {
     const size_t semi = path->find(';', start);
-    const std::string dir =
-        path->substr(start, semi == std::string::npos ? semi : semi - start);
+    const std::string dir = path->substr(start, semi == std::string::npos ? semi : semi - start);
     const std::filesystem::path folder(win32::wide(dir));
     // Only absolute entries: the current folder is never searched.
     if (!dir.empty() && folder.is_absolute()) {
@@ -209,9 +207,8 @@ std::optional<CapturedRun> run_capture(const std::string& program,
   return run;
 }
 
-Result<int> spawn_and_wait(const std::filesystem::path& exe,
-                                               const std::vector<std::string>& args,
-                                               const EnvPairs& env, std::optional<intptr_t>) {
+Result<int> spawn_and_wait(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                           const EnvPairs& env, std::optional<intptr_t>) {
   HANDLE std_handles[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
                            GetStdHandle(STD_ERROR_HANDLE)};
   for (HANDLE& h : std_handles) {
@@ -225,15 +222,14 @@ Result<int> spawn_and_wait(const std::filesystem::path& exe,
   if (job != nullptr) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                 sizeof limits)) {
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
       CloseHandle(job);
       job = nullptr;
     }
   }
-  Started s = start_with_handles(build_command_line(exe, args), build_env_block(env),
-                                 std_handles[0], std_handles[1], std_handles[2],
-                                 CREATE_SUSPENDED, true);
+  Started s =
+      start_with_handles(build_command_line(exe, args), build_env_block(env), std_handles[0],
+                         std_handles[1], std_handles[2], CREATE_SUSPENDED, true);
   if (!s.failure.empty()) {
     if (job != nullptr) CloseHandle(job);
     return std::unexpected(s.failure);

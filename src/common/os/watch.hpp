@@ -84,7 +84,6 @@ class FolderWatch {
   // concerned a watched name: each time, a wait woke.
   uint64_t notices() const;
 
-
  private:
   struct Impl;  // each backend's own
   std::unique_ptr<Impl> impl_;
@@ -92,8 +91,8 @@ class FolderWatch {
   std::vector<bool> wait_on_set(std::chrono::steady_clock::time_point until, bool* changed,
                                 bool exact);
   friend std::vector<bool> wait_readable(std::span<const intptr_t>,
-                                         std::chrono::steady_clock::time_point, FolderWatch*,
-                                         bool*, bool);
+                                         std::chrono::steady_clock::time_point, FolderWatch*, bool*,
+                                         bool);
 };
 
 }  // namespace kiv::os

@@ -64,13 +64,13 @@ struct FolderWatch::Impl {
   struct Watched {
     std::filesystem::path folder;
     std::vector<std::string> names;
-    int wd = -1;               // the watch on the folder itself
-    int parent_wd = -1;        // while the folder cannot be watched: the watch on its parent
-    bool file = false;         // a single file rather than a folder
+    int wd = -1;         // the watch on the folder itself
+    int parent_wd = -1;  // while the folder cannot be watched: the watch on its parent
+    bool file = false;   // a single file rather than a folder
     // A folder watched for itself alone (see keep), on the inode it had when kept: never set
     // again on whatever its path holds later.
     bool kept = false;
-    bool follow = false;       // kept through a link
+    bool follow = false;  // kept through a link
     // The folder was missing at the last try and its parent is watched: it is tried again
     // when the parent says it appeared, not on every refresh.
     bool missing = false;
@@ -290,11 +290,8 @@ using std::chrono::steady_clock;
 
 // Sets `timer` to go off at `until`; false when it cannot be set.
 bool set_timer(int timer, steady_clock::time_point until) {
-  const auto ns =
-      std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            until.time_since_epoch())
-                            .count(),
-                        1);
+  const auto ns = std::max<int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count(), 1);
   itimerspec at{};
   at.it_value = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   return timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr) == 0;

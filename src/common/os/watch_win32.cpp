@@ -12,9 +12,8 @@ namespace kiv::os {
 
 namespace {
 
-constexpr DWORD kFolderChanges =
-    FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE |
-    FILE_NOTIFY_CHANGE_SIZE;
+constexpr DWORD kFolderChanges = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                                 FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
 
 // An outstanding ReadDirectoryChangesW on one folder, signalling its own event.
 struct FolderReader {
@@ -68,8 +67,8 @@ struct FolderReader {
     if (n == 0) overflow = true;
     for (DWORD off = 0; n > 0 && off + sizeof(FILE_NOTIFY_INFORMATION) <= n;) {
       const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buf + off);
-      names.push_back(win32::narrow(
-          std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t))));
+      names.push_back(
+          win32::narrow(std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t))));
       if (info->NextEntryOffset == 0) break;
       off += info->NextEntryOffset;
     }
@@ -230,8 +229,10 @@ std::vector<bool> wait_readable(std::span<const intptr_t> sockets,
   std::vector<HANDLE> handles;
   if (!sockets.empty() && socket_event != WSA_INVALID_EVENT) handles.push_back(socket_event);
   for (auto& w : watch->impl_->watched) {
-    if (w.self->active()) handles.push_back(w.self->event);
-    else if (w.parent->active()) handles.push_back(w.parent->event);
+    if (w.self->active())
+      handles.push_back(w.self->event);
+    else if (w.parent->active())
+      handles.push_back(w.parent->event);
   }
   handles.resize(std::min<size_t>(handles.size(), MAXIMUM_WAIT_OBJECTS));
   for (intptr_t s : sockets)

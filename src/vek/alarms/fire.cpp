@@ -8,8 +8,8 @@
 #include "common/trace.hpp"
 #include "common/vekery.hpp"
 #include "vek/alarms/new_alarm.hpp"
-#include "vek/alarms/pulse_text.hpp"
 #include "vek/alarms/pulse_doc.hpp"
+#include "vek/alarms/pulse_text.hpp"
 
 namespace kiv::new_alarm {
 namespace {
@@ -83,11 +83,11 @@ void report_file_error(std::string_view id, const Error& e) {
   if (e.kind == ErrorKind::locked)  // held by a writer: the next turn tries again
     trace::debug(fmt::format("[DRAIN-DEBUG] pulse file busy, firing later: {}", e.message));
   else if (e.kind == ErrorKind::invalid_data || e.kind == ErrorKind::not_own)
-    tell_once(id,
-              fmt::format("PULSE-UNREADABLE:{} {}; its alarms fire once it can be read", id,
-                          describe(e)),
-              true);  // left exactly as it is
-  else  // the lock file cannot be opened
+    tell_once(
+        id,
+        fmt::format("PULSE-UNREADABLE:{} {}; its alarms fire once it can be read", id, describe(e)),
+        true);  // left exactly as it is
+  else          // the lock file cannot be opened
     tell_once(id, fmt::format("[FIRE-ERROR] cannot fire alarms for {}: {}", id, describe(e)));
 }
 
@@ -96,40 +96,43 @@ void report_file_error(std::string_view id, const Error& e) {
 std::optional<Error> remove_batch(const fs::path& path, const std::vector<Alarm>& batch,
                                   std::optional<doc::Seen>& seen, FireOutcome& out) {
   std::vector<Alarm> left;
-  auto r = doc::edit_locked(path, doc::Unreadable::refuse, 0, [&](doc::json& array) -> Result<bool> {
-    std::vector<bool> removed(batch.size(), false);
-    doc::json kept = doc::json::array();
-    for (auto& el : array) {
-      if (auto a = doc::as_alarm(el)) {
-        bool matched = false;
-        for (size_t i = 0; i < batch.size() && !matched; ++i)
-          if (!removed[i] && batch[i] == *a) removed[i] = matched = true;
-        if (matched && (a->every || a->calendar) && !el.contains(doc::kCancelled)) {
-          // A repeating alarm comes back at its next occurrence after now, in this same
-          // rewrite, under the same id.
-          const int64_t now = now_secs();
-          const auto next = a->every ? next_occurrence(a->epoch, *a->every, now)
-                                     : when::next_on_calendar(*a->calendar, a->epoch, now);
-          // The same element at its new time, so that what this version does not know of
-          // it stays; its derived id is pinned, since the time it is derived from changes.
-          if (next) {
-            Alarm again = *a;
-            again.id = alarm_id(*a);
-            again.epoch = *next;
-            again.firing.reset();
-            doc::json el_again = el;
-            doc::put_alarm(el_again, again);
-            kept.push_back(std::move(el_again));
+  auto r = doc::edit_locked(
+      path, doc::Unreadable::refuse, 0,
+      [&](doc::json& array) -> Result<bool> {
+        std::vector<bool> removed(batch.size(), false);
+        doc::json kept = doc::json::array();
+        for (auto& el : array) {
+          if (auto a = doc::as_alarm(el)) {
+            bool matched = false;
+            for (size_t i = 0; i < batch.size() && !matched; ++i)
+              if (!removed[i] && batch[i] == *a) removed[i] = matched = true;
+            if (matched && (a->every || a->calendar) && !el.contains(doc::kCancelled)) {
+              // A repeating alarm comes back at its next occurrence after now, in this same
+              // rewrite, under the same id.
+              const int64_t now = now_secs();
+              const auto next = a->every ? next_occurrence(a->epoch, *a->every, now)
+                                         : when::next_on_calendar(*a->calendar, a->epoch, now);
+              // The same element at its new time, so that what this version does not know of
+              // it stays; its derived id is pinned, since the time it is derived from changes.
+              if (next) {
+                Alarm again = *a;
+                again.id = alarm_id(*a);
+                again.epoch = *next;
+                again.firing.reset();
+                doc::json el_again = el;
+                doc::put_alarm(el_again, again);
+                kept.push_back(std::move(el_again));
+              }
+            }
+            if (matched) continue;
           }
+          kept.push_back(std::move(el));
         }
-        if (matched) continue;
-      }
-      kept.push_back(std::move(el));
-    }
-    array = std::move(kept);
-    left = doc::alarms_of(array);
-    return true;
-  }, doc::Temporaries::leave, &seen);
+        array = std::move(kept);
+        left = doc::alarms_of(array);
+        return true;
+      },
+      doc::Temporaries::leave, &seen);
   if (!r) return r.error();
   out.rewrote = true;
   out.stamp = r->stamp;
@@ -146,9 +149,8 @@ bool store(db::Database& spool, std::string_view id, const std::vector<Alarm>& l
     if (!legacy.empty()) {
       std::vector<spool::OnceMessage> texts;
       for (const auto& a : legacy)
-        texts.push_back(
-            {pulse_text({trace::local_datetime(a.epoch), a.firing->fired, a.message}),
-             a.firing->after});
+        texts.push_back({pulse_text({trace::local_datetime(a.epoch), a.firing->fired, a.message}),
+                         a.firing->after});
       auto stored = spool::spool_once(spool, id, texts, spool::kKindAlarm);
       if (!stored) {
         report_spool_error(id, stored.error());
@@ -180,8 +182,13 @@ bool store(db::Database& spool, std::string_view id, const std::vector<Alarm>& l
 Unsettled::Unsettled(os::FileLock lock, fs::path path, std::string id, std::vector<Alarm> batch,
                      std::vector<std::string> keys, std::unique_ptr<std::optional<doc::Seen>> seen,
                      std::optional<uint64_t> folder)
-    : lock_(std::move(lock)), path_(std::move(path)), id_(std::move(id)),
-      batch_(std::move(batch)), keys_(std::move(keys)), seen_(std::move(seen)), folder_(folder) {}
+    : lock_(std::move(lock)),
+      path_(std::move(path)),
+      id_(std::move(id)),
+      batch_(std::move(batch)),
+      keys_(std::move(keys)),
+      seen_(std::move(seen)),
+      folder_(folder) {}
 Unsettled::Unsettled(Unsettled&&) noexcept = default;
 Unsettled& Unsettled::operator=(Unsettled&&) noexcept = default;
 Unsettled::~Unsettled() = default;
@@ -210,8 +217,7 @@ bool Unsettled::settle(FireOutcome& out, db::Database* spool,
   if (spool != nullptr) {
     if (auto r = spool::forget_occurrences(*spool, keys_, delivered); !r)
       // The next firing forgets them; the caller marks the rows again.
-      trace::debug(
-          fmt::format("[DRAIN-DEBUG] keys of fired alarms kept: {}", describe(r.error())));
+      trace::debug(fmt::format("[DRAIN-DEBUG] keys of fired alarms kept: {}", describe(r.error())));
     else
       marked = true;
   }
@@ -234,24 +240,28 @@ Fired fire_due(const vekery::AgentPaths& at, db::Database& spool, std::optional<
   std::vector<spool::Occurrence> due;
   std::vector<std::string> live;  // the occurrence key of every alarm of the file
   std::optional<doc::Seen> seen;  // what the settling starts from, unless the file changed
-  auto r = doc::edit_locked(path, doc::Unreadable::refuse, 0, [&](doc::json& array) -> Result<bool> {
-    auto alarms = doc::alarms_of(array);
-    const auto ids = alarm_ids(alarms);
-    std::string fired;
-    for (size_t i = 0; i < alarms.size(); ++i) {
-      const Alarm& a = alarms[i];
-      live.push_back(occurrence_key(ids[i], a.epoch));
-      if (a.firing) {
-        legacy.push_back(a);
-      } else if (a.epoch <= now) {
-        if (fired.empty()) fired = trace::local_datetime(now);
-        due.push_back({live.back(), pulse_text({trace::local_datetime(a.epoch), fired, a.message})});
-        batch.push_back(a);
-      }
-    }
-    f.out.alarms = std::move(alarms);
-    return false;  // nothing is written before the spool holds them
-  }, doc::Temporaries::leave, &seen);
+  auto r = doc::edit_locked(
+      path, doc::Unreadable::refuse, 0,
+      [&](doc::json& array) -> Result<bool> {
+        auto alarms = doc::alarms_of(array);
+        const auto ids = alarm_ids(alarms);
+        std::string fired;
+        for (size_t i = 0; i < alarms.size(); ++i) {
+          const Alarm& a = alarms[i];
+          live.push_back(occurrence_key(ids[i], a.epoch));
+          if (a.firing) {
+            legacy.push_back(a);
+          } else if (a.epoch <= now) {
+            if (fired.empty()) fired = trace::local_datetime(now);
+            due.push_back(
+                {live.back(), pulse_text({trace::local_datetime(a.epoch), fired, a.message})});
+            batch.push_back(a);
+          }
+        }
+        f.out.alarms = std::move(alarms);
+        return false;  // nothing is written before the spool holds them
+      },
+      doc::Temporaries::leave, &seen);
   if (!r) {
     report_file_error(id, r.error());
     return f;
@@ -316,15 +326,13 @@ std::optional<ModTime> settle_into_cache(Fired& fired, std::vector<Alarm>& cache
       delivered != nullptr)
     delivered->clear();
   if (fired.out.alarms) cache = std::move(*fired.out.alarms);
-  trace::debug(
-      fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", fired.out.fired, cache.size()));
+  trace::debug(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", fired.out.fired, cache.size()));
   if (fired.out.rewrote) return fired.out.stamp;
   return std::nullopt;
 }
 
-std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache,
-                                            const vekery::AgentPaths& at, db::Database& spool,
-                                            std::optional<uint64_t> folder) {
+std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache, const vekery::AgentPaths& at,
+                                            db::Database& spool, std::optional<uint64_t> folder) {
   auto fired = fire_due_in_cache(cache, at, spool, folder);
   if (!fired) return std::nullopt;
   return settle_into_cache(*fired, cache, &spool);

@@ -12,17 +12,16 @@
 
 #include "common/clock.hpp"
 #include "common/os/files.hpp"
+#include "common/os/path.hpp"
 #include "common/os/process.hpp"
+#include "common/os/utf.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "common/trace.hpp"
 #include "common/vekery.hpp"
-#include "common/os/path.hpp"
-#include "common/os/utf.hpp"
 #include "vek/alarms/pulse_doc.hpp"
 
 namespace kiv::new_alarm {
-
 
 int64_t now_secs() { return epoch_now_secs(); }
 
@@ -67,9 +66,9 @@ std::string id_from(uint64_t bits) {
 Result<std::unordered_set<std::string>> fired_keys(const vekery::AgentPaths& at) {
   auto keys = spool::stored_occurrences(at.id, at.vekery);
   if (!keys)
-    return std::unexpected(Error(keys.error().kind,
-                                 "cannot tell which alarms are being fired: " + describe(keys.error()),
-                                 keys.error().code));
+    return std::unexpected(Error(
+        keys.error().kind, "cannot tell which alarms are being fired: " + describe(keys.error()),
+        keys.error().code));
   return keys;
 }
 
@@ -99,9 +98,9 @@ std::string fresh_alarm_id(const doc::json& array) {
 std::string alarm_id(const Alarm& alarm) {
   if (!alarm.id.empty()) return alarm.id;
   // FNV-1a over what the element says of itself.
-  const std::string content = fmt::format(
-      "{}\x1f{}\x1f{}\x1f{}", alarm.epoch, alarm.message, alarm.every.value_or(0),
-      alarm.calendar ? doc::calendar_json(*alarm.calendar).dump() : std::string());
+  const std::string content =
+      fmt::format("{}\x1f{}\x1f{}\x1f{}", alarm.epoch, alarm.message, alarm.every.value_or(0),
+                  alarm.calendar ? doc::calendar_json(*alarm.calendar).dump() : std::string());
   return id_from(fnv1a(content));
 }
 
@@ -196,36 +195,38 @@ Result<std::vector<Alarm>> cancel_alarms(const vekery::AgentPaths& at, const Whi
   if (no_pulse_folder(at)) return std::vector<Alarm>{};
   std::vector<Alarm> removed;
   bool found = false;
-  auto r = doc::edit_pulse_file(
-      at.pulse, kScheduleLockWait, doc::Unreadable::refuse, 0,
-      [&](doc::json& array) -> Result<bool> {
-        removed.clear();  // an edit that is tried again starts over
-        found = false;
-        auto keys = fired_keys(at);
-        if (!keys) return std::unexpected(keys.error());
-        doc::json kept = doc::json::array();
-        for (auto& el : array) {
-          auto a = doc::as_alarm(el);
-          // One alarm by its id: the first of two written alike by an older version.
-          if (a && which(*a) && !(which.alarm_id && found)) {
-            found = true;
-            if (!being_fired(*a, *keys)) {
-              removed.push_back(std::move(*a));
-              continue;
-            }
-            // Being fired right now: this occurrence is on its way to the spool and stays. A
-            // repeating alarm's series ends here, though: the firing adds no next occurrence
-            // for an element marked cancelled, so the series counts as removed.
-            if ((a->every || a->calendar) && !el.contains(doc::kCancelled)) {
-              el[doc::kCancelled] = true;
-              removed.push_back(std::move(*a));
-            }
-          }
-          kept.push_back(std::move(el));
-        }
-        array = std::move(kept);
-        return !removed.empty();
-      });
+  auto r =
+      doc::edit_pulse_file(at.pulse, kScheduleLockWait, doc::Unreadable::refuse, 0,
+                           [&](doc::json& array) -> Result<bool> {
+                             removed.clear();  // an edit that is tried again starts over
+                             found = false;
+                             auto keys = fired_keys(at);
+                             if (!keys) return std::unexpected(keys.error());
+                             doc::json kept = doc::json::array();
+                             for (auto& el : array) {
+                               auto a = doc::as_alarm(el);
+                               // One alarm by its id: the first of two written alike by an older
+                               // version.
+                               if (a && which(*a) && !(which.alarm_id && found)) {
+                                 found = true;
+                                 if (!being_fired(*a, *keys)) {
+                                   removed.push_back(std::move(*a));
+                                   continue;
+                                 }
+                                 // Being fired right now: this occurrence is on its way to the
+                                 // spool and stays. A repeating alarm's series ends here, though:
+                                 // the firing adds no next occurrence for an element marked
+                                 // cancelled, so the series counts as removed.
+                                 if ((a->every || a->calendar) && !el.contains(doc::kCancelled)) {
+                                   el[doc::kCancelled] = true;
+                                   removed.push_back(std::move(*a));
+                                 }
+                               }
+                               kept.push_back(std::move(el));
+                             }
+                             array = std::move(kept);
+                             return !removed.empty();
+                           });
   if (!r) return std::unexpected(r.error());
   if (which.alarm_id && found && removed.empty())
     return std::unexpected(Error(
@@ -274,8 +275,8 @@ Result<std::string> snooze_alarm(const vekery::AgentPaths& at, std::string_view 
           array.push_back(single);
           return true;
         }
-        return std::unexpected(Error(ErrorKind::invalid_input,
-                                     fmt::format("{} has no alarm {}", at.id, alarm)));
+        return std::unexpected(
+            Error(ErrorKind::invalid_input, fmt::format("{} has no alarm {}", at.id, alarm)));
       });
   if (!r) return std::unexpected(r.error());
   return moved;

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-
 #include "common/os/files.hpp"
 #include "common/sqlite_db.hpp"
 #include "common/vekery.hpp"
@@ -40,8 +39,8 @@ struct Firing {
 struct Alarm {
   int64_t epoch = 0;  // due when epoch <= now_secs()
   std::string message;
-  std::optional<Firing> firing;  // set while it is being fired
-  std::optional<int64_t> every;  // a repeating alarm's period in seconds (at least 1)
+  std::optional<Firing> firing;            // set while it is being fired
+  std::optional<int64_t> every;            // a repeating alarm's period in seconds (at least 1)
   std::optional<when::Calendar> calendar;  // or its calendar rule ("repeat")
   std::string id;  // its own id ("id"); empty for an alarm written without one
   bool operator==(const Alarm&) const = default;
@@ -71,9 +70,10 @@ inline constexpr std::chrono::milliseconds kScheduleLockWait{5000};
 // How long the loop waits for it before leaving the firing to a later turn.
 inline constexpr std::chrono::milliseconds kLoopLockWait{200};
 
-// Appends an alarm to the pulse file of the agent `at` names: succeeds only when the alarm is in the pulse file on stable
-// storage. A write that would make the file larger than a reader takes (os::kMaxReadBytes) is
-// refused and the file stays as it was. Temporaries of writers that were killed are removed. A pulse file that exists but cannot be read or parsed is moved aside (see
+// Appends an alarm to the pulse file of the agent `at` names: succeeds only when the alarm is in
+// the pulse file on stable storage. A write that would make the file larger than a reader takes
+// (os::kMaxReadBytes) is refused and the file stays as it was. Temporaries of writers that were
+// killed are removed. A pulse file that exists but cannot be read or parsed is moved aside (see
 // move_aside) and said so on standard error, never overwritten.
 // With `every` (a fixed period) or `calendar` (a rule, whose `at` the caller has set), the
 // alarm repeats: when it fires, the rewrite that removes it appends the first occurrence after
@@ -128,9 +128,7 @@ ModTime read_mod_time(const fs::path& path);
 // <pulse path>.lock: every read-modify-write of a pulse file holds an exclusive lock on it.
 fs::path lock_path_for(const fs::path& pulse_path);
 
-
 // --- firing ---
-
 
 // The key under which the spool remembers a fired occurrence of an alarm until the alarm has
 // left the pulse file: its id (unique in the file) and due time.
@@ -213,8 +211,8 @@ std::optional<ModTime> settle_into_cache(Fired& fired, std::vector<Alarm>& cache
                                          std::vector<int64_t>* delivered = nullptr);
 
 // Both halves at once, as the start-up fires what fell due while no agent ran.
-std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache,
-                                            const vekery::AgentPaths& at, db::Database& spool,
+std::optional<ModTime> drain_due_into_cache(std::vector<Alarm>& cache, const vekery::AgentPaths& at,
+                                            db::Database& spool,
                                             std::optional<uint64_t> folder = {});
 
 // Tells (once, until alarms fire again) that due alarms of agent `id` cannot go into its spool:

@@ -1,7 +1,6 @@
 // The pulse file as a JSON document: its elements, reading it, and the one way it is changed.
 #include "vek/alarms/pulse_doc.hpp"
 
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -14,12 +13,12 @@
 #include "common/clock.hpp"
 #include "common/json_read.hpp"
 #include "common/os/files.hpp"
+#include "common/os/path.hpp"
 #include "common/os/process.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "common/trace.hpp"
 #include "common/vekery.hpp"
-#include "common/os/path.hpp"
 #include "vek/alarms/pulse_doc.hpp"
 
 namespace kiv::new_alarm {
@@ -65,9 +64,9 @@ std::optional<when::Calendar> calendar_of(const json& el) {
 }
 
 bool valid_alarm_id(std::string_view id) {
-  return !id.empty() && id.size() <= 32 &&
-         std::all_of(id.begin(), id.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+  return !id.empty() && id.size() <= 32 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
 }
 
 std::optional<Alarm> as_alarm(const json& el) {
@@ -89,8 +88,8 @@ std::optional<Alarm> as_alarm(const json& el) {
       every->get<int64_t>() >= 1)
     a.every = every->get<int64_t>();
   if (auto r = el.find("repeat"); r != el.end() && !a.every) a.calendar = calendar_of(*r);
-  if (auto id = el.find("id"); id != el.end() && id->is_string() &&
-                               valid_alarm_id(id->get<std::string>()))
+  if (auto id = el.find("id");
+      id != el.end() && id->is_string() && valid_alarm_id(id->get<std::string>()))
     a.id = id->get<std::string>();
   auto f = el.find("firing");
   if (f != el.end() && f->is_object()) {
@@ -299,8 +298,8 @@ Result<Edited> edit_pulse_file(const fs::path& path, std::chrono::milliseconds w
 }
 
 Result<Edited> edit_locked(const fs::path& path, Unreadable unreadable, size_t room_per_alarm,
-                           const std::function<Result<bool>(json&)>& edit,
-                           Temporaries temporaries, std::optional<Seen>* seen) {
+                           const std::function<Result<bool>(json&)>& edit, Temporaries temporaries,
+                           std::optional<Seen>* seen) {
   Result<json> array = json::array();
   ModTime before;
   if (seen != nullptr && *seen && read_mod_time(path) == (*seen)->stamp) {

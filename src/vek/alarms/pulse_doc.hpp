@@ -1,8 +1,8 @@
 #pragma once
 // The pulse file as a JSON document, shared by scheduling and firing.
 
-#include <expected>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/os/files.hpp"
-
 #include "common/json_read.hpp"
+#include "common/os/files.hpp"
 #include "vek/alarms/new_alarm.hpp"
 
 namespace kiv::new_alarm::doc {
@@ -66,10 +65,8 @@ inline constexpr size_t kFiringRoom = 256;
 
 // Replaces the file with the array durably; refused, leaving the file as it was, when the
 // text would be larger than `limit` (at most what a reader takes).
-Result<> replace_checked(const std::filesystem::path& path,
-                                                 const json& array,
-                                                 size_t limit = os::kMaxReadBytes,
-                                                 bool via_spare = false);
+Result<> replace_checked(const std::filesystem::path& path, const json& array,
+                         size_t limit = os::kMaxReadBytes, bool via_spare = false);
 
 // Under the pulse lock: removes the temporaries of the file that writers since killed left.
 void remove_stale_temporaries(const std::filesystem::path& path);
@@ -88,18 +85,19 @@ std::filesystem::path spare_path_for(const std::filesystem::path& path);
 // The one way the pulse file is changed. Holds its lock for at most `wait`; reads it (a missing
 // file is `[]`); hands the array to `edit`, which changes it in place and says whether it did
 // (or fails with a reason); and when it did, replaces the file durably, never past what a
-// reader takes less `room_per_alarm` bytes for each of its alarms (see kFiringRoom). An unreadable file is left exactly as it is, unless `unreadable` says to move it aside
-// (under a name no agent loads) and start from `[]`.
-// The error's kind tells the step that failed: `locked` (the lock was not had), `invalid_data`
-// (the file is unreadable), `io` (it could not be replaced), or what `edit` failed with.
+// reader takes less `room_per_alarm` bytes for each of its alarms (see kFiringRoom). An unreadable
+// file is left exactly as it is, unless `unreadable` says to move it aside (under a name no agent
+// loads) and start from `[]`. The error's kind tells the step that failed: `locked` (the lock was
+// not had), `invalid_data` (the file is unreadable), `io` (it could not be replaced), or what
+// `edit` failed with.
 enum class Unreadable { refuse, move_aside };
 struct Edited {
   bool changed = false;
   ModTime stamp;  // of the file as this edit left it, read under the lock
 };
-Result<Edited> edit_pulse_file(
-    const std::filesystem::path& path, std::chrono::milliseconds wait, Unreadable unreadable,
-    size_t room_per_alarm, const std::function<Result<bool>(json&)>& edit);
+Result<Edited> edit_pulse_file(const std::filesystem::path& path, std::chrono::milliseconds wait,
+                               Unreadable unreadable, size_t room_per_alarm,
+                               const std::function<Result<bool>(json&)>& edit);
 
 // The two halves of edit_pulse_file, for an edit that must follow another under one hold of
 // the lock: the lock (for at most `wait`; the error as above), and the edit, by a caller that

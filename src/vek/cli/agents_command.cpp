@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "common/os/files.hpp"
+#include "common/os/path.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 #include "common/trace.hpp"
 #include "common/types.hpp"
-#include "common/os/path.hpp"
 #include "vek/alarms/new_alarm.hpp"
 #include "vek/cli/command.hpp"
 #include "vek/cli/home_view.hpp"
@@ -80,8 +80,8 @@ int report_unreadable(const std::vector<AgentView>& agents) {
       code = 1;
     }
     if (a.spool_problem) {
-      os::write_stderr(fmt::format("vek: the waiting messages of {} cannot be counted: {}\n",
-                                   a.id, *a.spool_problem));
+      os::write_stderr(fmt::format("vek: the waiting messages of {} cannot be counted: {}\n", a.id,
+                                   *a.spool_problem));
       code = 1;
     }
   }
@@ -94,7 +94,8 @@ int print_agent_ids(const fs::path& home) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(vekery::vekery_folder(home), ec))
     if (auto id = os::path_utf8(e.path().filename());
-        id && !vekery::agent_id_problem(*id) && os::look_at(e.path()).kind == os::EntryKind::own_folder)
+        id && !vekery::agent_id_problem(*id) &&
+        os::look_at(e.path()).kind == os::EntryKind::own_folder)
       ids.push_back(std::move(*id));
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -155,8 +156,7 @@ int list_agents(const fs::path& home, bool json) {
     table.push_back({a.id, a.running ? "yes" : "no", a.pid ? std::to_string(*a.pid) : "-",
                      a.state.empty() ? "-" : text::escape_controls(a.state),
                      a.host_busy ? "busy" : "idle",
-                     a.mode.empty() ? "-" : text::escape_controls(a.mode),
-                     a.address.value_or("-"),
+                     a.mode.empty() ? "-" : text::escape_controls(a.mode), a.address.value_or("-"),
                      a.spool_problem ? "unreadable"
                      : a.pending     ? std::to_string(*a.pending)
                                      : "-",

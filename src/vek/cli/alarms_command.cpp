@@ -98,7 +98,8 @@ Command alarms_command(CLI::App& app) {
     bool json = false;
   };
   auto o = std::make_shared<Options>();
-  auto* cmd = app.add_subcommand("alarms", "List the pending alarms of an agent, or of every agent");
+  auto* cmd =
+      app.add_subcommand("alarms", "List the pending alarms of an agent, or of every agent");
   cmd->add_option("id", o->id, "Agent id (none: every agent)");
   cmd->add_flag("--json", o->json, "As a JSON array");
   Command c;
@@ -123,8 +124,8 @@ Command cancel_command(CLI::App& app) {
   auto* cmd = app.add_subcommand("cancel", "Remove pending alarms of an agent");
   cmd->add_option("id", o->id, "Agent id")->required();
   auto* alarm_opt = cmd->add_option("alarm-id", o->alarm, "The alarm (or series) with this id");
-  auto* match_opt = cmd->add_option("--match", o->match,
-                                    "Alarms whose message holds TEXT (letters in any case)");
+  auto* match_opt =
+      cmd->add_option("--match", o->match, "Alarms whose message holds TEXT (letters in any case)");
   auto* all_opt = cmd->add_flag("--all", o->all, "Every alarm");
   cmd->add_flag("--json", o->json, "Print the alarms removed as a JSON object");
   match_opt->excludes(all_opt);

@@ -4,8 +4,8 @@
 
 #include "common/error.hpp"
 #include "common/os/files.hpp"
-#include "common/text.hpp"
 #include "common/os/utf.hpp"
+#include "common/text.hpp"
 #include "vek/when/when.hpp"
 
 namespace kiv::cli {
@@ -35,8 +35,8 @@ std::optional<std::string> stdin_text(const Streams& streams, const char* what, 
 CLI::Validator whole_number(const char* unit) {
   return CLI::Validator(
       [unit](std::string& v) -> std::string {
-        const bool digits = !v.empty() && v.size() <= 18 &&
-                            v.find_first_not_of("0123456789") == std::string::npos;
+        const bool digits =
+            !v.empty() && v.size() <= 18 && v.find_first_not_of("0123456789") == std::string::npos;
         return digits ? std::string()
                       : fmt::format("'{}' is not a whole number of {} (0 or more)", v, unit);
       },
@@ -58,13 +58,13 @@ std::optional<int64_t> alarm_time(const std::string& text, int64_t now, bool pas
 }
 
 std::vector<Command> all_commands(CLI::App& app, const Streams& streams) {
-  return {poll_command(app, streams),  schedule_command(app, streams),
-          alarms_command(app),         cancel_command(app),
-          snooze_command(app),         forget_command(app),
-          agents_command(app),         stop_command(app),
-          idle_command(app),           busy_command(app),
-          send_command(app, streams),  completion_command(app),
-          ids_command(app),            man_command(app)};
+  return {poll_command(app, streams), schedule_command(app, streams),
+          alarms_command(app),        cancel_command(app),
+          snooze_command(app),        forget_command(app),
+          agents_command(app),        stop_command(app),
+          idle_command(app),          busy_command(app),
+          send_command(app, streams), completion_command(app),
+          ids_command(app),           man_command(app)};
 }
 
 }  // namespace kiv::cli

@@ -3,7 +3,6 @@
 // the home, and its handler. Each command's unit defines its own; main.cpp only dispatches.
 
 #include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -5,10 +5,10 @@
 #include <tuple>
 
 #include "common/os/files.hpp"
+#include "common/os/path.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
-#include "common/os/path.hpp"
 #include "vek/alarms/new_alarm.hpp"
 #include "vek/alarms/pulse_doc.hpp"
 #include "vek/cli/command.hpp"
@@ -31,13 +31,11 @@ int forget(const vekery::AgentPaths& at, bool yes) {
     return 1;
   }
   // Nothing is removed through a link, or from what another user owns.
-  for (const auto& [entry, path, kind] :
-       {std::tuple{perch, at.perch, os::EntryKind::own_folder},
-        std::tuple{pulse, at.pulse, os::EntryKind::own_file}})
+  for (const auto& [entry, path, kind] : {std::tuple{perch, at.perch, os::EntryKind::own_folder},
+                                          std::tuple{pulse, at.pulse, os::EntryKind::own_file}})
     if (entry.kind != os::EntryKind::missing && entry.kind != kind) {
-      os::write_stderr(fmt::format("vek: {} is not forgotten: {} {}\n", id,
-                                   os::path_lossy(path), entry.why.empty() ? "is not its own"
-                                                                             : entry.why));
+      os::write_stderr(fmt::format("vek: {} is not forgotten: {} {}\n", id, os::path_lossy(path),
+                                   entry.why.empty() ? "is not its own" : entry.why));
       return 1;
     }
   size_t alarms = 0;
@@ -46,14 +44,12 @@ int forget(const vekery::AgentPaths& at, bool yes) {
   std::error_code ec;
   if (fs::exists(at.spool, ec))
     if (auto n = spool::count_pending(id, at.vekery)) messages = *n;
-  const std::string what =
-      fmt::format("{} alarm{} and {} waiting message{}", alarms, alarms == 1 ? "" : "s", messages,
-                  messages == 1 ? "" : "s");
+  const std::string what = fmt::format("{} alarm{} and {} waiting message{}", alarms,
+                                       alarms == 1 ? "" : "s", messages, messages == 1 ? "" : "s");
   if (!yes) {
     if (!os::interactive()) {
       os::write_stderr(fmt::format(
-          "vek: forgetting {} removes its {}; add --yes to go on (see 'vek --help')\n", id,
-          what));
+          "vek: forgetting {} removes its {}; add --yes to go on (see 'vek --help')\n", id, what));
       return kUsageError;
     }
     os::write_stderr(fmt::format("Forget agent {} and its {}? [y/N] ", id, what));
@@ -80,10 +76,10 @@ int forget(const vekery::AgentPaths& at, bool yes) {
   if (pulse.kind == os::EntryKind::own_file) {
     auto lock = os::FileLock::acquire_for(at.pulse_lock, new_alarm::kScheduleLockWait);
     if (!lock || !fs::remove(at.pulse, ec)) {
-      os::write_stderr(fmt::format("vek: {} is not forgotten: its pulse file {} cannot be "
-                                   "removed: {}\n",
-                                   id, os::path_lossy(at.pulse),
-                                   lock ? ec.message() : describe(lock.error())));
+      os::write_stderr(
+          fmt::format("vek: {} is not forgotten: its pulse file {} cannot be "
+                      "removed: {}\n",
+                      id, os::path_lossy(at.pulse), lock ? ec.message() : describe(lock.error())));
       return 1;
     }
   }
@@ -101,8 +97,8 @@ int forget(const vekery::AgentPaths& at, bool yes) {
     agent_lock.reset();
     fs::remove_all(at.perch, ec);
     if (ec || os::look_at(at.perch).kind != os::EntryKind::missing) {
-      os::write_stderr(fmt::format("vek: {} is forgotten in part: {} cannot be removed: {}\n",
-                                   id, os::path_lossy(at.perch), ec.message()));
+      os::write_stderr(fmt::format("vek: {} is forgotten in part: {} cannot be removed: {}\n", id,
+                                   os::path_lossy(at.perch), ec.message()));
       return 1;
     }
   }

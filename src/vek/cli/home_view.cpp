@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "common/os/net.hpp"
+#include "common/os/path.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/text.hpp"
 #include "common/types.hpp"
-#include "common/os/path.hpp"
 
 namespace kiv::cli {
 namespace fs = std::filesystem;

@@ -21,8 +21,8 @@
 #include <algorithm>
 
 #include "common/error.hpp"
-#include "common/os/env.hpp"
 #include "common/os/console.hpp"
+#include "common/os/env.hpp"
 #include "common/vekery.hpp"
 #include "common/version.hpp"
 #include "vek/cli/command.hpp"
@@ -38,8 +38,8 @@ size_t distance(std::string_view a, std::string_view b) {
   for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
   for (size_t i = 1; i <= a.size(); ++i)
     for (size_t j = 1; j <= b.size(); ++j) {
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                          d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
       if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
         d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
@@ -80,7 +80,8 @@ int run(std::vector<std::string> args, const kiv::cli::Streams& streams) {
       kiv::os::write_stdout(app.help());
       return 0;
     }
-    if (args.size() == 3 && std::find(commands.begin(), commands.end(), args[2]) != commands.end()) {
+    if (args.size() == 3 &&
+        std::find(commands.begin(), commands.end(), args[2]) != commands.end()) {
       kiv::os::write_stdout(app.get_subcommand(args[2])->help("vek"));
       return 0;
     }

@@ -1,9 +1,8 @@
 #pragma once
 // What the commands print of alarms and agents: aligned tables and JSON objects.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>

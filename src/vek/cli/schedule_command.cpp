@@ -30,8 +30,7 @@ Command schedule_command(CLI::App& app, const Streams& streams) {
                   "17:30; 2026-12-24 or 2026-12-24 18:00[:SS] (local, or with Z, +01:00, "
                   "+0100, +01); @N epoch seconds (N alone from 1000000000 on)")
       ->required();
-  cmd->add_option("message", o->message, "Alarm text; - reads it from standard input")
-      ->required();
+  cmd->add_option("message", o->message, "Alarm text; - reads it from standard input")->required();
   cmd->add_flag("--allow-past", o->allow_past,
                 "Take a time more than a minute in the past (the alarm fires at once)");
   cmd->add_option("--every", o->every,
@@ -40,9 +39,8 @@ Command schedule_command(CLI::App& app, const Streams& streams) {
   cmd->add_option("--on", o->on,
                   "Repeat every week on these days at the time of <when>: mon-fri, "
                   "sat,sun, weekdays, weekends");
-  auto* dry_run =
-      cmd->add_flag("--dry-run", o->dry_run,
-                    "Show when it would fire (and how it repeats); schedule nothing");
+  auto* dry_run = cmd->add_flag("--dry-run", o->dry_run,
+                                "Show when it would fire (and how it repeats); schedule nothing");
   cmd->add_option("--now", o->now,
                   "With --dry-run: work <when> out as if it were this moment (epoch seconds), "
                   "to see what the same words mean on another day")
@@ -65,9 +63,10 @@ Command schedule_command(CLI::App& app, const Streams& streams) {
     if (o->every) {
       auto period = when::parse_period(*o->every);
       if (!period)
-        return usage(fmt::format("invalid period '{}': {}; expected a fixed period as 90s, 5m, "
-                                 "1h30m or plain seconds, or a calendar one as 1d, 2d, 1w",
-                                 *o->every, period.error()));
+        return usage(
+            fmt::format("invalid period '{}': {}; expected a fixed period as 90s, 5m, "
+                        "1h30m or plain seconds, or a calendar one as 1d, 2d, 1w",
+                        *o->every, period.error()));
       if (auto* fixed = std::get_if<when::FixedPeriod>(&*period))
         every = fixed->seconds;
       else

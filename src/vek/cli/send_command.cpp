@@ -20,7 +20,9 @@ Command send_command(CLI::App& app, const Streams& streams) {
   cmd->add_option("--from", o->from, "Sender's agent id");
   Command c;
   c.app = cmd;
-  c.ids = [o] { return o->from.empty() ? std::vector{o->target} : std::vector{o->target, o->from}; };
+  c.ids = [o] {
+    return o->from.empty() ? std::vector{o->target} : std::vector{o->target, o->from};
+  };
   c.home = [] { return std::optional(vekery::HomeUse::make); };
   c.run = [o, streams](const std::filesystem::path& home) {
     std::string body = o->body;

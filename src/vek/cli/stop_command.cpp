@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "common/os/files.hpp"
+#include "common/os/path.hpp"
 #include "common/text.hpp"
 #include "common/types.hpp"
-#include "common/os/path.hpp"
 #include "vek/cli/command.hpp"
 #include "vek/cli/home_view.hpp"
 
@@ -43,8 +43,8 @@ int stop(const vekery::AgentPaths& at, uint64_t wait_secs) {
       // It took the request at the last moment, and is ending.
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       if (!still_running()) break;
-      os::write_stderr(fmt::format("vek: agent {} is ending, but had not within {} s\n", id,
-                                   wait_secs));
+      os::write_stderr(
+          fmt::format("vek: agent {} is ending, but had not within {} s\n", id, wait_secs));
       return 1;
     }
     // Asked again whenever the marker is gone while the agent runs: another requester that

@@ -239,7 +239,8 @@ End check_drop_files(LoopState& s) {
       continue;
     if (drop.kind == "commune") s.delivery.last_commune = now;
     try {
-      protocol::send_message(s.paths.home, s.id + "-psyche", s.id, file_drop_event(drop.kind, drop.path, s.id));
+      protocol::send_message(s.paths.home, s.id + "-psyche", s.id,
+                             file_drop_event(drop.kind, drop.path, s.id));
     } catch (...) {
       // Forwarding is best effort; the loop goes on.
     }

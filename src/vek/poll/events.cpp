@@ -1,12 +1,11 @@
 #include "vek/poll/events.hpp"
 
-#include "common/spool.hpp"
-
 #include <fmt/format.h>
 
 #include "common/error.hpp"
 #include "common/os/console.hpp"
 #include "common/protocol.hpp"
+#include "common/spool.hpp"
 #include "vek/alarms/pulse_text.hpp"
 
 namespace kiv::poll {
@@ -85,7 +84,6 @@ bool sent_by_owner(std::string_view agent_id, std::string_view from) {
   return agent_id.size() > kSuffix.size() && agent_id.ends_with(kSuffix) &&
          from == agent_id.substr(0, agent_id.size() - kSuffix.size());
 }
-
 
 }  // namespace
 

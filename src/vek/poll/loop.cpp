@@ -43,8 +43,9 @@ void reload_if_changed(LoopState& s) {
 // Whether nothing is left for a turn to do but wait: every change is watched, no alarm is due
 // or left behind, and no failure waits to be tried again.
 bool nothing_left(const LoopState& s) {
-  return s.folders.watch && s.folders.watch->sees_all() && !new_alarm::has_due_alarm(s.alarms.cache) &&
-         !s.alarms.pulse_problem && s.delivery.unmarked.empty() && !s.delivery.delivery_owed && !s.delivery.commune_lying &&
+  return s.folders.watch && s.folders.watch->sees_all() &&
+         !new_alarm::has_due_alarm(s.alarms.cache) && !s.alarms.pulse_problem &&
+         s.delivery.unmarked.empty() && !s.delivery.delivery_owed && !s.delivery.commune_lying &&
          !s.alarms.skip_next_wait;
 }
 
@@ -247,7 +248,8 @@ int poll(const fs::path& home, const PollOptions& options, const PollTuning& tun
   for (;;) {
     if (tuning.stats != nullptr) ++tuning.stats->turns;
     if (End end = turn(s)) {
-      if (tuning.stats != nullptr && s.folders.watch) tuning.stats->notices = s.folders.watch->notices();
+      if (tuning.stats != nullptr && s.folders.watch)
+        tuning.stats->notices = s.folders.watch->notices();
       return *end;
     }
   }

@@ -11,8 +11,8 @@ namespace kiv::poll {
 
 // What the loop did, counted for benchmarks and tests (`vek poll --stats`).
 struct PollStats {
-  uint64_t turns = 0;    // turns run
-  uint64_t reloads = 0;  // times the pulse file was read again because another writer changed it
+  uint64_t turns = 0;       // turns run
+  uint64_t reloads = 0;     // times the pulse file was read again because another writer changed it
   uint64_t full_turns = 0;  // turns that did more after their wait than wait again
   uint64_t notices = 0;     // times the watch woke a wait, for a watched file or not
 };

@@ -20,14 +20,13 @@
 #include "common/types.hpp"
 #include "common/vekery.hpp"
 #include "common/version.hpp"
+#include "vek/alarms/pulse_doc.hpp"
 #include "vek/poll/events.hpp"
 #include "vek/poll/handoff.hpp"
 #include "vek/poll/state.hpp"
-#include "vek/alarms/pulse_doc.hpp"
 
 namespace kiv::poll {
 namespace {
-
 
 // The process of the agent that holds the id: the lock's holder where the system tells it
 // (Linux), else its registration's pid, else its record's (which says "BUSY" after a delivery),
@@ -37,7 +36,8 @@ std::optional<uint32_t> holder_pid(const LoopState& s) {
     return pid && *pid != s.pid && types::process_alive(*pid) ? pid : std::nullopt;
   };
   if (auto pid = live(os::lock_holder(s.paths.lock))) return pid;
-  if (auto pid = live(registry::lookup_pid(s.id, s.paths.vekery).value_or(std::nullopt))) return pid;
+  if (auto pid = live(registry::lookup_pid(s.id, s.paths.vekery).value_or(std::nullopt)))
+    return pid;
   return live(types::read_info_pid(s.paths.info));
 }
 
@@ -91,9 +91,10 @@ End take_perch_lock(LoopState& s) {
     const auto holder = holder_pid(s);
     if (auto taken = take_over(s)) {
       s.perch_lock.emplace(std::move(*taken));
-      trace::print_status(trace::kCheck,
-                          fmt::format("TAKEOVER:{} the agent that ran it ({}) stopped; starting fresh",
-                                      s.id, holder ? fmt::format("pid {}", *holder) : "pid unknown"));
+      trace::print_status(
+          trace::kCheck,
+          fmt::format("TAKEOVER:{} the agent that ran it ({}) stopped; starting fresh", s.id,
+                      holder ? fmt::format("pid {}", *holder) : "pid unknown"));
       return std::nullopt;
     }
   }
@@ -110,13 +111,15 @@ End take_perch_lock(LoopState& s) {
 // to it are checked by vekery::home_dir.)
 void make_home_private(const vekery::AgentPaths& at) {
   std::string closed;
-  auto note = [&](const fs::path& p) { closed += (closed.empty() ? "" : ", ") + os::path_lossy(p); };
+  auto note = [&](const fs::path& p) {
+    closed += (closed.empty() ? "" : ", ") + os::path_lossy(p);
+  };
   auto refuse = [](const fs::path& p, const os::Entry& e) {
     if (e.kind == os::EntryKind::own_file || e.kind == os::EntryKind::own_folder)
-      throw Fatal("The kiv home cannot be used", os::path_lossy(p) +
-                                                   (e.kind == os::EntryKind::own_file
-                                                        ? " is not a folder"
-                                                        : " is a folder, not a file"));
+      throw Fatal(
+          "The kiv home cannot be used",
+          os::path_lossy(p) + (e.kind == os::EntryKind::own_file ? " is not a folder"
+                                                                 : " is a folder, not a file"));
     throw Fatal("The kiv home is not private", os::path_lossy(p) + " " + e.why);
   };
   // From the top down: each folder is closed before what lies in it is looked at.
@@ -148,10 +151,10 @@ void make_home_private(const vekery::AgentPaths& at) {
     if (*tightened) note(f);
   }
   if (!closed.empty())
-    os::write_stderr(fmt::format(
-        "vek: parts of the kiv home were open to other users; now only their owner has "
-        "access: {}\n",
-        closed));
+    os::write_stderr(
+        fmt::format("vek: parts of the kiv home were open to other users; now only their owner has "
+                    "access: {}\n",
+                    closed));
 }
 
 void setup_perch(const LoopState& s) {
@@ -159,7 +162,8 @@ void setup_perch(const LoopState& s) {
     throw Fatal("Failed to create perch/inbox", r.error());
   remove_quietly(s.paths.ready);
   vekery::remove_msg_files(s.paths.inbox);
-  if (auto r = os::write_in_place(s.paths.ready, ""); !r) throw Fatal("Failed to create ready file", r.error());
+  if (auto r = os::write_in_place(s.paths.ready, ""); !r)
+    throw Fatal("Failed to create ready file", r.error());
   trace::print_status(trace::kCheck, fmt::format("READY:{} (kiv v{})", s.id, kVersion));
 }
 
@@ -224,7 +228,6 @@ End drain_queued(LoopState& s) {
   return std::nullopt;
 }
 
-
 // 1. The folders, made and closed to others, and the process id. The home holds every message
 // the agent got: only its owner may read it.
 void make_folders(LoopState& s) {
@@ -233,7 +236,6 @@ void make_folders(LoopState& s) {
   vekery::ensure_folder(s.paths.pulses, "Failed to create pulse directory");
   vekery::ensure_folder(s.paths.vekery, "Failed to create vekery directory");
   s.pid = os::current_pid();
-
 }
 
 // 2. Ctrl-C, SIGTERM and SIGHUP, first of all: a wrapper may send one the moment it sees
@@ -248,7 +250,6 @@ void catch_signals(LoopState& s) {
     flag = &never_set;
   }
   s.interrupted = flag;
-
 }
 
 // 3. The id: two live agents never share one (a fresh start takes the id over). Then the
@@ -258,11 +259,13 @@ End take_the_id(LoopState& s) {
   // A stop request found now was for an agent that has ended (a requester that gave up, or was
   // killed, left it): this one was not running to be asked. A handoff child goes on with its
   // parent's run, requests included.
-  if (!os::get_env("VEK_HANDOFF_CHILD") && os::look_at(s.paths.stop).kind != os::EntryKind::missing) {
+  if (!os::get_env("VEK_HANDOFF_CHILD") &&
+      os::look_at(s.paths.stop).kind != os::EntryKind::missing) {
     std::error_code ec;
     fs::remove_all(s.paths.stop, ec);
-    if (ec) throw Fatal("A stop request left by an earlier run cannot be removed",
-                        os::path_lossy(s.paths.stop) + ": " + ec.message());
+    if (ec)
+      throw Fatal("A stop request left by an earlier run cannot be removed",
+                  os::path_lossy(s.paths.stop) + ": " + ec.message());
   }
   for (const fs::path& folder : {s.paths.home, s.paths.vekery, s.paths.pulses, s.paths.perch}) {
     const auto stamp = os::file_stamp(folder);
@@ -307,7 +310,8 @@ End listen(LoopState& s, std::optional<uint64_t> timeout_secs, bool held_back) {
   // A deadline beyond what the clock can hold is no deadline.
   if (timeout_secs) {
     const auto now = Clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+    const auto room =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
     if (*timeout_secs < static_cast<uint64_t>(room.count()))
       s.exit_deadline = now + std::chrono::seconds(static_cast<int64_t>(*timeout_secs));
   }
@@ -335,10 +339,10 @@ End fire_what_fell_due(LoopState& s) {
   if (spool == nullptr)  // the first turn tries again
     new_alarm::report_spool_error(s.id, s.delivery.own_spool.problem());
   else if (auto stamp = new_alarm::drain_due_into_cache(s.alarms.cache, s.paths, *spool,
-                                                     kept_identity(s, s.paths.pulses))) {
-      s.alarms.last_mtime = *stamp;
-      s.alarms.skip_next_wait = true;  // what fired is printed by the first turn, not after its wait
-    }
+                                                        kept_identity(s, s.paths.pulses))) {
+    s.alarms.last_mtime = *stamp;
+    s.alarms.skip_next_wait = true;  // what fired is printed by the first turn, not after its wait
+  }
 
   return std::nullopt;
 }
@@ -352,13 +356,14 @@ void watch_files(LoopState& s) {
     s.folders.watch->add_socket(s.listener->socket.native());
     s.folders.watch->add_file(s.paths.pulse);
     // .has-messages: written by whoever puts a message straight into the spool.
-    s.folders.watch->add(s.paths.perch, {os::path_lossy(s.paths.idle.filename()),
-                                 os::path_lossy(s.paths.busy.filename()),
-                                 os::path_lossy(s.paths.stop.filename()),
-                                 os::path_lossy(s.paths.ready.filename()),
-                                 os::path_lossy(s.paths.has_messages.filename())});
+    s.folders.watch->add(
+        s.paths.perch,
+        {os::path_lossy(s.paths.idle.filename()), os::path_lossy(s.paths.busy.filename()),
+         os::path_lossy(s.paths.stop.filename()), os::path_lossy(s.paths.ready.filename()),
+         os::path_lossy(s.paths.has_messages.filename())});
     if (s.folders.drop_folder)
-      s.folders.watch->add(*s.folders.drop_folder / ".claude", {s.id + "-commune.md", s.id + "-signoff.md"});
+      s.folders.watch->add(*s.folders.drop_folder / ".claude",
+                           {s.id + "-commune.md", s.id + "-signoff.md"});
     // A folder swapped or changed in place wakes the agent, which then finds it at once; the
     // first turn checks that each is still the one the agent started in.
     for (const auto& [folder, identity] : s.folders.kept_folders)
@@ -374,9 +379,9 @@ void watch_files(LoopState& s) {
 
 End start_up(LoopState& s, const std::optional<std::string>& session_id,
              std::optional<uint64_t> timeout_secs) {
-  make_folders(s);                                     // 1
-  catch_signals(s);                                    // 2
-  if (End end = take_the_id(s)) return end;            // 3
+  make_folders(s);                           // 1
+  catch_signals(s);                          // 2
+  if (End end = take_the_id(s)) return end;  // 3
   // 4. The perch, set up on every start: a ready marker found here is one a killed agent left
   // (this one holds the perch lock), and a wrapper waiting for READY must see it every time.
   setup_perch(s);
@@ -384,13 +389,13 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id,
   write_record(s, session_id_of(session_id), choose_state(s.live, s.psyche, s.paths.info));
   vekery::record_project_history(s.paths.info, vekery::project_names());
   bool held_back = false;
-  if (End end = deliver_queued(s, held_back)) return end;          // 7
-  if (End end = listen(s, timeout_secs, held_back)) return end;    // 8
-  if (End end = fire_what_fell_due(s)) return end;     // 9
+  if (End end = deliver_queued(s, held_back)) return end;        // 7
+  if (End end = listen(s, timeout_secs, held_back)) return end;  // 8
+  if (End end = fire_what_fell_due(s)) return end;               // 9
   // 10. The drop folder: where the agent runs.
   std::error_code ec;
   if (auto here = fs::current_path(ec); !ec) s.folders.drop_folder = here;
-  watch_files(s);                                      // 11
+  watch_files(s);  // 11
   return std::nullopt;
 }
 

@@ -297,9 +297,9 @@ Result<int64_t> parse_any(std::string_view original, int64_t now) {
   if (text.starts_with('@')) {
     std::string_view n = text.substr(1);
     // A fraction of a second is dropped, as elsewhere: @1797000000.5
-    if (const size_t dot = n.find('.'); dot != std::string_view::npos && dot + 1 < n.size() &&
-                                        std::all_of(n.begin() + static_cast<ptrdiff_t>(dot) + 1,
-                                                    n.end(), is_digit))
+    if (const size_t dot = n.find('.');
+        dot != std::string_view::npos && dot + 1 < n.size() &&
+        std::all_of(n.begin() + static_cast<ptrdiff_t>(dot) + 1, n.end(), is_digit))
       n = n.substr(0, dot);
     int64_t v = 0;
     auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
@@ -568,9 +568,9 @@ Result<int64_t> parse_when(std::string_view text, int64_t now) {
 
 Result<int64_t> refuse_past(int64_t epoch, int64_t now, bool allow_past) {
   if (!allow_past && epoch < now - kPastGraceSecs)
-    return std::unexpected(not_understood(fmt::format(
-        "{} is {} in the past; add --allow-past to take it anyway (it fires at once)",
-        trace::local_datetime(epoch), human_span(now - epoch))));
+    return std::unexpected(not_understood(
+        fmt::format("{} is {} in the past; add --allow-past to take it anyway (it fires at once)",
+                    trace::local_datetime(epoch), human_span(now - epoch))));
   return epoch;
 }
 

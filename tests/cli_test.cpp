@@ -612,6 +612,11 @@ TEST_F(Cli, AgentsAndStop) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "stopped a1\n");
   EXPECT_EQ(agent->wait_exit(2s), 0);
+  EXPECT_FALSE(fs::exists(perch("a1") / ".stop"));  // no request left for the next agent
+  // An agent that ended has no process: the pid of its last run is not shown as its own.
+  r = run_child(vek({"agents", "--json"}), kLong);
+  doc = nlohmann::json::parse(r.out);
+  EXPECT_TRUE(doc[0]["pid"].is_null()) << r.out;
   r = run_child(vek({"stop", "a1"}), kLong);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("not running"), std::string::npos) << r.err;
@@ -866,7 +871,8 @@ TEST_F(Cli, AnUnreadableSpoolIsReportedNotEmpty) {
 TEST_F(Cli, TablesLineUpByTheColumnsATerminalGives) {
   const std::string long_id(120, 'x');
   for (const std::string id : {"日本語エージェント", "plain", "e\u0301te\u0301", long_id.c_str()})
-    ASSERT_EQ(run_child(vek({"schedule", id, "+1h", "line one\nline two\x1b[31m \u009b2J \u202e!"}),
+    ASSERT_EQ(run_child(vek({"schedule", id, "+1h",
+                             "line one\nline two\x1b[31m \u009b2J \u202e!\u2028\u2029"}),
                         kLong)
                   .code,
               0);
@@ -892,7 +898,9 @@ TEST_F(Cli, TablesLineUpByTheColumnsATerminalGives) {
     }
     EXPECT_NE(r.out.find(std::string(39, 'x') + "…"), std::string::npos) << r.out;
     if (std::string(command) == "alarms") {
-      EXPECT_NE(r.out.find("line one\\nline two\\x1b[31m \\u009b2J \\u202e!"), std::string::npos)
+      // U+2028 and U+2029, which some readers take for line ends, as in the event lines.
+      EXPECT_NE(r.out.find("line one\\nline two\\x1b[31m \\u009b2J \\u202e!\\u2028\\u2029"),
+                std::string::npos)
           << r.out;
       EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("\u009b"), std::string::npos) << r.out;

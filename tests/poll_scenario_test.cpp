@@ -132,15 +132,50 @@ TEST_F(PollScenario, AMessageThatCannotWaitInTheSpoolGoesBackToItsSender) {
   EXPECT_EQ(agent->out(), "<EVENT type=\"msg\" from=\"\">held back</EVENT>\n");
 }
 
+// What waits for a host that never says idle again is printed after the spool timeout: a
+// message, an alarm that fires while the host is busy, and one that fell due while no agent ran.
 TEST_F(PollScenario, SpoolTimeoutDeliversToABusyHost) {
-  auto agent = start_agent("a1", {"--spool-timeout-ms", "400"});
-  fs::remove(perch("a1") / ".idle-ready");
-  protocol::send_message(kiv::testing::test_home(), "a1", "", "waited");
-  ASSERT_TRUE(agent->wait_stdout("</EVENT>\n", kLong));
-  EXPECT_EQ(agent->out(), "<EVENT type=\"msg\" from=\"\">waited</EVENT>\n");
-  // Standard error is collected on a thread of its own: wait for it rather than look.
-  EXPECT_TRUE(agent->wait_stderr("TIMEOUT:a1 (5m spool timeout, delivering)", kLong));
-  EXPECT_TRUE(eventually([&] { return fs::exists(perch("a1") / ".idle-ready"); }));
+  struct Case {
+    const char* name;
+    std::function<void()> before_start;  // what waits already when the agent starts
+    std::function<void()> after_start;   // what comes while it runs, the host busy
+    const char* event;
+  };
+  const Case cases[] = {
+      {"message", [] {},
+       [&] { protocol::send_message(kiv::testing::test_home(), "a1", "", "waited"); },
+       "<EVENT type=\"msg\" from=\"\">waited</EVENT>\n"},
+      {"alarm fired while busy", [] {},
+       [&] {
+         ASSERT_TRUE(new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"),
+                                                       new_alarm::now_secs(), "rang")
+                         .has_value());
+       },
+       ">rang</EVENT>\n"},
+      {"alarm due at start",
+       [&] {
+         ASSERT_TRUE(new_alarm::schedule_alarm_checked(kiv::testing::agent_at("a1"),
+                                                       new_alarm::now_secs() - 5, "overdue")
+                         .has_value());
+         ASSERT_EQ(run_child(vek({"busy", "a1"}), kLong).code, 0);
+       },
+       [] {}, ">overdue</EVENT>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    c.before_start();
+    auto agent = start_agent("a1", {"--spool-timeout-ms", "400"});
+    ASSERT_EQ(run_child(vek({"busy", "a1"}), kLong).code, 0);
+    c.after_start();
+    ASSERT_TRUE(agent->wait_stdout("</EVENT>\n", kLong)) << agent->err();
+    EXPECT_TRUE(agent->out().ends_with(c.event)) << agent->out();
+    // Standard error is collected on a thread of its own: wait for it rather than look.
+    EXPECT_TRUE(agent->wait_stderr("TIMEOUT:a1 (5m spool timeout, delivering)", kLong));
+    EXPECT_TRUE(eventually([&] { return fs::exists(perch("a1") / ".idle-ready"); }));
+    write_file(perch("a1") / ".stop", "");
+    EXPECT_EQ(agent->wait_exit(kLong), 0);
+  }
 }
 
 TEST_F(PollScenario, IdleHostGetsQueuedThenReceivedInOrder) {
@@ -610,6 +645,9 @@ TEST_F(PollScenario, UsageErrorsExitWith64) {
        "vek: --wait-secs: '-1' is not a whole number of seconds (0 or more) (see 'vek --help')\n"},
       {{"stop", "a1", "--wait-secs", "abc"}, 64, "'abc' is not a whole number of seconds"},
       {{"poll", "a1", "--interval-ms", "1e3"}, 64, "'1e3' is not a whole number of milliseconds"},
+      {{"schedule", "a1", "+1h", "m", "--evry", "1d"}, 64, "(did you mean '--every'?)"},
+      {{"cancel", "a1", "--al"}, 64, "(did you mean '--all'?)"},
+      {{"schedule", "a1", "+1h", "m", "--now", "5"}, 64, "--now requires --dry-run"},
   };
   for (const auto& c : said) {
     auto r = run_child(vek(c.args), kLong);
@@ -617,6 +655,20 @@ TEST_F(PollScenario, UsageErrorsExitWith64) {
     EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.out), std::string::npos)
         << ::testing::PrintToString(c.args) << r.out << r.err;
   }
+  // An id that names nothing of the home is said as a likely typo, whatever the command does
+  // with it; one that has alarms, or has run, is not.
+  const std::vector<std::string> typos[] = {{"alarms", "nobdy"},
+                                            {"idle", "dmeo"},
+                                            {"cancel", "nosuch", "--all"},
+                                            {"stop", "zz"},
+                                            {"schedule", "nobdy2", "+1h", "m"}};
+  for (const auto& args : typos) {
+    auto r = run_child(vek(args), kLong);
+    EXPECT_NE(r.err.find("vek: no agent " + args[1] + " has ever run here"), std::string::npos)
+        << ::testing::PrintToString(args) << r.err;
+  }
+  auto known = run_child(vek({"alarms", "nobdy2"}), kLong);
+  EXPECT_EQ(known.err, "") << known.err;
   // Status lines in colour, unless NO_COLOR asks for none.
   for (const char* no_color : {"", "1"}) {
     auto opts = vek({"poll", "nc", "--timeout-secs", "0"});

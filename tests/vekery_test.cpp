@@ -84,6 +84,19 @@ TEST_F(VekeryTest, UncreatableHomeIsAnErrorNamingItsStep) {
       << home.error().message;
 }
 
+// A relative KIV_HOME would be another folder for each command run elsewhere: refused, named.
+TEST_F(VekeryTest, ARelativeHomeIsRefused) {
+  for (const char* relative : {"kiv", "./kiv", "../kiv"}) {
+    ScopedEnv env("KIV_HOME", relative);
+    for (HomeUse use : {HomeUse::name_only, HomeUse::read, HomeUse::make}) {
+      auto home = resolve_home(use);
+      ASSERT_FALSE(home.has_value()) << relative;
+      EXPECT_EQ(home.error().message,
+                std::string("KIV_HOME must be an absolute path, not '") + relative + "'");
+    }
+  }
+}
+
 // Each entry says how it uses the home: only a writer makes it, and a reader of a missing home
 // gets its path with nothing made.
 TEST_F(VekeryTest, OnlyAWriterMakesTheHome) {

@@ -121,7 +121,7 @@ std::string escape_controls(std::string_view s) {
       out += "\\t";
     else if (cp < 0x20 || cp == 0x7f)
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-    else if (is_terminal_control(cp))
+    else if (is_terminal_control(cp) || cp == 0x2028 || cp == 0x2029)  // line ends to some
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
     else if (c.valid)
       out.append(c.bytes);

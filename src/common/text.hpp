@@ -27,7 +27,7 @@ constexpr bool is_terminal_control(char32_t cp) {
 
 // A text on one line, shown and never obeyed by a terminal: as UTF-8 (see os::lossy_utf8), with
 // line breaks and tabs as \n \r \t, other C0 controls and DEL as \xNN, and the characters of
-// is_terminal_control as \uNNNN.
+// is_terminal_control and the line and paragraph separators (U+2028, U+2029) as \uNNNN.
 std::string escape_controls(std::string_view s);
 
 // Columns a terminal gives the text: two for East Asian wide and fullwidth characters and for

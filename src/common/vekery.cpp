@@ -147,6 +147,10 @@ Result<fs::path> resolve_home(HomeUse use) {
   try {
     const std::optional<std::string> kiv_home = home_from_environment();
     fs::path home = kiv_home ? os::utf8_path(*kiv_home) : default_home_dir();
+    // A relative home would be another folder for every command run elsewhere.
+    if (kiv_home && !home.is_absolute())
+      return std::unexpected(Error(ErrorKind::invalid_input,
+                                   "KIV_HOME must be an absolute path, not '" + *kiv_home + "'"));
     if (use == HomeUse::name_only) return home;
     if (os::look_at(home).kind == os::EntryKind::missing) {
       // What is already there on the way is judged before anything is made in it; a command

@@ -13,7 +13,10 @@ home=$(mktemp -d /tmp/kiv-words.XXXXXX)
 wineserver -p 60 || true  # one may run already (2)
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 trap 'rm -rf "$home"; wineserver -k 2>/dev/null || true' EXIT
-export KIV_HOME=$home/none  # a dry run makes nothing; a home that is not there proves it
+# A dry run makes nothing; a home that is not there proves it. Each side names it in its own
+# form: a path without a drive is not an absolute one to vek.exe.
+export KIV_HOME=$home/none
+win_home=$(winepath -w "$home/none")
 now=1774695600  # 2026-03-28T11:00:00Z
 cases=(
   "13:00" "02:30" "9am" "6:30pm" "12am" "today 18:00" "tomorrow" "tomorrow 9:00" "sun 02:30"
@@ -30,7 +33,7 @@ for tz in Europe/Berlin Asia/Kathmandu; do
     IFS='|' read -r -a words <<<"$c"
     args=(schedule w "${words[0]}" m --dry-run --now "$now" "${words[@]:1}")
     want=$(TZ=$tz "$linux_vek" "${args[@]}" 2>&1 || true)
-    got=$(TZ=$tz wine "$win_vek" "${args[@]}" 2>&1 | tr -d '\r' || true)
+    got=$(TZ=$tz KIV_HOME=$win_home wine "$win_vek" "${args[@]}" 2>&1 | tr -d '\r' || true)
     shape='^[0-9]+ [0-9]{4}-'
     [ -n "$refused" ] && [ "$tz" = Europe/Berlin ] && shape='^vek: invalid time'
     if [ "$got" != "$want" ] || ! [[ $want =~ $shape ]]; then

@@ -40,7 +40,7 @@ AgentView view_of(const std::string& id, const fs::path& home) {
   const vekery::AgentPaths at = vekery::agent_paths(home, id);
   const Liveness live = liveness(at);
   v.running = live.running;
-  v.pid = live.pid ? live.pid : types::read_info_pid(at.info);
+  v.pid = live.pid;  // an agent that is not running has no process
   if (auto text = os::read_own_file(at.info))
     if (auto rec = types::InfoJson::parse(*text)) {
       v.state = std::string(types::to_string(rec->state));

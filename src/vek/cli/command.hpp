@@ -29,6 +29,9 @@ struct Command {
   std::function<std::optional<vekery::HomeUse>()> home = [] {
     return std::optional<vekery::HomeUse>();
   };
+  // Whether a first id that names nothing of the home (no folder, no alarms) is said on
+  // standard error, as a likely typo.
+  bool note_unknown_agent = true;
   // Runs it with the home the entry worked out (empty when `home` gives none); gives the exit
   // code.
   std::function<int(const std::filesystem::path& home)> run;

@@ -120,6 +120,7 @@ Command forget_command(CLI::App& app) {
   cmd->add_flag("--yes", o->yes, "Do not ask");
   Command c;
   c.app = cmd;
+  c.note_unknown_agent = false;  // "no agent ... here" is its own answer
   c.ids = [o] { return std::vector<std::string>{o->id}; };
   c.home = [] { return std::optional(vekery::HomeUse::read); };
   c.run = [o](const fs::path& home) { return forget(vekery::agent_paths(home, o->id), o->yes); };

@@ -23,6 +23,7 @@
 #include "common/error.hpp"
 #include "common/os/console.hpp"
 #include "common/os/env.hpp"
+#include "common/os/files.hpp"
 #include "common/vekery.hpp"
 #include "common/version.hpp"
 #include "vek/cli/command.hpp"
@@ -58,6 +59,39 @@ std::string unknown_command(const std::string& word, const std::vector<std::stri
   std::string line = fmt::format("unknown command '{}'", word);
   if (!best.empty()) line += fmt::format(" (did you mean '{}'?)", best);
   return line;
+}
+
+// " (did you mean '--every'?)" for the first word of an option the command does not know
+// (`--evry`), when one of its options is within two steps of it; empty otherwise.
+std::string nearest_option(CLI::App& app, const std::vector<std::string>& args) {
+  if (args.size() < 2) return "";
+  const CLI::App* command = nullptr;
+  try {
+    command = app.get_subcommand(args[1]);
+  } catch (const CLI::OptionNotFound&) {
+    return "";
+  }
+  std::vector<std::string> names;
+  for (const CLI::Option* o : command->get_options())
+    for (const auto& name : o->get_lnames()) names.push_back("--" + name);
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string word = args[i].substr(0, args[i].find('='));
+    if (!word.starts_with("--") || std::find(names.begin(), names.end(), word) != names.end())
+      continue;
+    std::string best;
+    size_t best_steps = 3;
+    for (const auto& name : names)
+      if (const size_t steps = distance(word, name); steps < best_steps)
+        best = name, best_steps = steps;
+    return best.empty() ? "" : fmt::format(" (did you mean '{}'?)", best);
+  }
+  return "";
+}
+
+// Whether the id names nothing of the home: no perch (where its spool lives) and no pulse file.
+bool unknown_agent(const kiv::vekery::AgentPaths& at) {
+  return kiv::os::look_at(at.perch).kind == kiv::os::EntryKind::missing &&
+         kiv::os::look_at(at.pulse).kind == kiv::os::EntryKind::missing;
 }
 
 int run(std::vector<std::string> args, const kiv::cli::Streams& streams) {
@@ -104,6 +138,8 @@ int run(std::vector<std::string> args, const kiv::cli::Streams& streams) {
     // Through the agent's own writer: one line feed on every platform.
     kiv::os::write_stdout(std::string("vek ") + kiv::kVersion + "\n");
     return 0;
+  } catch (const CLI::ExtrasError& e) {
+    return usage(std::string(e.what()) + nearest_option(app, args));
   } catch (const CLI::ParseError& e) {
     return usage(e.what());
   }
@@ -120,7 +156,8 @@ int run(std::vector<std::string> args, const kiv::cli::Streams& streams) {
   // in it; those that only read (or change what is already there) make nothing when it does
   // not exist.
   std::filesystem::path home;
-  if (auto use = chosen->home()) {
+  const std::optional<kiv::vekery::HomeUse> use = chosen->home();
+  if (use) {
     auto resolved = kiv::vekery::resolve_home(*use);
     if (!resolved) {
       kiv::os::write_stderr(resolved.error().message + "\n");
@@ -128,7 +165,19 @@ int run(std::vector<std::string> args, const kiv::cli::Streams& streams) {
     }
     home = std::move(*resolved);
   }
-  return chosen->run(home);
+  // An id that names nothing of this home is likely a typo: the command does what it does, and
+  // says so (its exit code unchanged).
+  const std::vector<std::string> named = chosen->ids();
+  const bool unknown = chosen->note_unknown_agent && !named.empty() &&
+                       use != kiv::vekery::HomeUse::name_only && !home.empty() &&
+                       unknown_agent(kiv::vekery::agent_paths(home, named.front()));
+  const int code = chosen->run(home);
+  if (unknown && code != kiv::cli::kUsageError)  // a usage error stays one line
+    kiv::os::write_stderr(
+        fmt::format("vek: no agent {} has ever run here (check the id: vek agents lists those "
+                    "known)\n",
+                    named.front()));
+  return code;
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ Command poll_command(CLI::App& app, const Streams& streams) {
                 "standard error");
   Command c;
   c.app = cmd;
+  c.note_unknown_agent = false;  // a new agent starts so
   c.ids = [o] { return std::vector<std::string>{o->poll.id}; };
   c.check = [o, streams]() -> std::optional<int> {
     if (!streams.stdout_closed) return std::nullopt;

@@ -20,6 +20,7 @@ Command send_command(CLI::App& app, const Streams& streams) {
   cmd->add_option("--from", o->from, "Sender's agent id");
   Command c;
   c.app = cmd;
+  c.note_unknown_agent = false;  // says so itself, with what became of the message
   c.ids = [o] {
     return o->from.empty() ? std::vector{o->target} : std::vector{o->target, o->from};
   };

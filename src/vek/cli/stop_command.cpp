@@ -55,6 +55,9 @@ int stop(const vekery::AgentPaths& at, uint64_t wait_secs) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // A request asked again just before the end stays unread: taken back, so that nothing is
+  // left behind for the next agent of the id to find.
+  (void)vekery::withdraw_stop(at);
   os::write_stdout(fmt::format("stopped {}\n", id));
   return 0;
 }

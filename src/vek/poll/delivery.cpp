@@ -374,8 +374,12 @@ End handle_received(LoopState& s, const std::string& text) {
     return std::nullopt;
   }
   if (s.delivery.own_spool.in_own_perch(s.paths)) spool::touch_has_messages(s.paths.has_messages);
-  if (!s.delivery.spool_deadline) s.delivery.spool_deadline = Clock::now() + s.tuning.spool_timeout;
+  start_spool_timeout(s);
   return std::nullopt;
+}
+
+void start_spool_timeout(LoopState& s) {
+  if (!s.delivery.spool_deadline) s.delivery.spool_deadline = Clock::now() + s.tuning.spool_timeout;
 }
 
 End deliver_idle(LoopState& s) {

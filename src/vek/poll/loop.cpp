@@ -168,6 +168,9 @@ End fire_and_deliver(LoopState& s) {
   s.delivery.marks_ride_with_settle = fired && fired->unsettled;
   const End end = deliver_idle(s);
   s.delivery.marks_ride_with_settle = false;
+  // An alarm that went into the spool for a busy host is printed after the same five minutes
+  // as a message, so that a host that never says idle again still gets it.
+  if (!end && fired && fired->out.stored > 0 && !host_idle(s)) start_spool_timeout(s);
   if (fired) {  // the drain's own rewrite must not look like a change on the next turn
     if (auto stamp = new_alarm::settle_into_cache(
             *fired, s.alarms.cache, s.delivery.own_spool.get(s.paths), &s.delivery.unmarked))

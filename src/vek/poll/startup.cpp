@@ -316,7 +316,7 @@ End listen(LoopState& s, std::optional<uint64_t> timeout_secs, bool held_back) {
       s.exit_deadline = now + std::chrono::seconds(static_cast<int64_t>(*timeout_secs));
   }
   s.delivery.spool_deadline.reset();
-  if (held_back) s.delivery.spool_deadline = Clock::now() + s.tuning.spool_timeout;
+  if (held_back) start_spool_timeout(s);
 
   return std::nullopt;
 }
@@ -342,6 +342,7 @@ End fire_what_fell_due(LoopState& s) {
                                                         kept_identity(s, s.paths.pulses))) {
     s.alarms.last_mtime = *stamp;
     s.alarms.skip_next_wait = true;  // what fired is printed by the first turn, not after its wait
+    if (!host_idle(s)) start_spool_timeout(s);  // as for an alarm fired by a turn
   }
 
   return std::nullopt;

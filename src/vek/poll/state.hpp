@@ -172,6 +172,9 @@ End check_stop_markers(LoopState& s);
 End check_interrupted(LoopState& s);
 End handle_received(LoopState& s, const std::string& text);
 End deliver_idle(LoopState& s);
+// What went into the spool waits for a host that is not idle: from the first such row, the
+// five-minute clock runs (check_spool_deadline), for messages and alarms alike.
+void start_spool_timeout(LoopState& s);
 
 // A batch about to be printed. `vek busy` marks the host busy and then takes the print lock,
 // so a batch that checked the host before that mark ends before `vek busy` returns, and every

@@ -361,6 +361,12 @@ TEST(CalendarRepeat, PeriodsDaysAndWords) {
       {"0s", {}, {}, "one second to 100 years"},
       {"0d", {}, {}, "one day to 100 years"},
       {"1x", {}, {}, "units are"},
+      // A capital M alone is minutes to some, months to others: neither.
+      {"1M", {}, {}, "write m or min for minutes"},
+      {"90Min", 5400, {}},
+      {"1H", 3600, {}},
+      {"2 M", {}, {}, "write m or min for minutes"},
+      {"1h30M", {}, {}, "write m or min for minutes"},
   };
   for (const auto& p : periods) {
     auto got = when::parse_period(p.text);

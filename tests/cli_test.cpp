@@ -250,6 +250,17 @@ TEST(Repeat, NextOccurrenceIsTheFirstBoundaryAfterNow) {
 
 using Cli = AgentScenario;
 
+// A dry run only reads the clock: it needs no home, not even one that can be named.
+TEST_F(Cli, ADryRunNeedsNoHome) {
+  auto opts = vek({"schedule", "a1", "@1900000000", "x", "--dry-run"});
+  for (const char* name : {"KIV_HOME", "XDG_DATA_HOME", "HOME", "LOCALAPPDATA", "USERPROFILE"})
+    opts.env[name] = std::nullopt;
+  auto r = run_child(opts, kLong);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("1900000000 ")) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Cli, ScheduleSaysWhenAndRepeatingAlarmsComeBackOnce) {
   auto r = run_child(vek({"schedule", "a1", "2026-12-24T18:00Z", "gift"}), kLong);
   EXPECT_EQ(r.code, 0) << r.err;

@@ -1,5 +1,6 @@
 #include "vek/alarms/new_alarm.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -126,6 +127,43 @@ TEST(PulseElement, WritesWhatReadsBackAndKeepsWhatItDoesNotKnow) {
   later.epoch += 86400;
   doc::put_alarm(el, later);
   EXPECT_EQ(el["repeat"]["zone"], "Europe/Berlin");
+}
+
+// Keys this version does not know (a newer version's "tag", an older one's own "purpose") stay
+// with an alarm through every edit of it: a snooze of a series' occurrence (both the moved
+// occurrence and the series) and the series' next occurrence after a firing.
+TEST_F(PulseFileTest, KeysThisVersionDoesNotKnowSurviveEveryEdit) {
+  const int64_t later = now_secs() + 7200;
+  const std::string rules[] = {R"("every":5400)", R"("repeat":{"days":1,"at":"09:00:00"})"};
+  for (const auto& rule : rules) {
+    SCOPED_TRACE(rule);
+    fs::remove_all(home_ / "pulses");
+    fs::create_directories(home_ / "pulses");
+    write_file(path(), fmt::format(R"([{{"epoch":{},"message":"m","purpose":"P","tag":"t",{},)"
+                                   R"("id":"sersr"}}])",
+                                   later, rule));
+    auto moved = snooze_alarm(kiv::testing::agent_at("a1"), "sersr", later + 60);
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    auto array = nlohmann::json::parse(read_file(path()));
+    ASSERT_EQ(array.size(), 2u) << array;
+    for (const auto& el : array) {
+      EXPECT_EQ(el["tag"], "t") << el;
+      EXPECT_EQ(el["purpose"], "P") << el;
+    }
+    EXPECT_EQ(array[1]["id"], *moved);
+    EXPECT_FALSE(array[1].contains("every") || array[1].contains("repeat")) << array[1];
+    // The series fires (made due here), and its next occurrence keeps them too.
+    array[0]["epoch"] = now_secs() - 1;
+    write_file(path(), array.dump());
+    std::vector<Alarm> cache = load_alarms(path()).first;
+    kiv::testing::drain(cache, "a1");
+    array = nlohmann::json::parse(read_file(path()));
+    ASSERT_EQ(array.size(), 2u) << array;  // the series in its place, then the moved one
+    EXPECT_EQ(array[0]["id"], "sersr") << array;
+    EXPECT_EQ(array[0]["tag"], "t") << array;
+    EXPECT_EQ(array[0]["purpose"], "P") << array;
+    EXPECT_GT(array[0]["epoch"].get<int64_t>(), now_secs()) << array;
+  }
 }
 
 TEST_F(PulseFileTest, MessagesNeedingEscapesRoundTrip) {

@@ -263,9 +263,16 @@ Result<std::string> snooze_alarm(const vekery::AgentPaths& at, std::string_view 
           // from its next occurrence as it would have.
           const auto next = a->every ? next_occurrence(a->epoch, *a->every, a->epoch)
                                      : when::next_on_calendar(*a->calendar, a->epoch, a->epoch);
+          // The occurrence moved is the series' element at its new time, without the rule and
+          // under an id of its own: what this version does not know of it stays.
           moved = fresh_alarm_id(array);
-          const doc::json single =
-              doc::element_of(Alarm{.epoch = epoch, .message = a->message, .id = moved});
+          doc::json single = el;
+          Alarm once = *a;
+          once.epoch = epoch;
+          once.id = moved;
+          once.every.reset();
+          once.calendar.reset();
+          doc::put_alarm(single, once);
           if (!next) {
             el = single;  // the series ends with it
             return true;

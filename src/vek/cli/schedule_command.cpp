@@ -50,10 +50,8 @@ Command schedule_command(CLI::App& app, const Streams& streams) {
   Command c;
   c.app = cmd;
   c.ids = [o] { return std::vector<std::string>{o->id}; };
-  // A dry run only reads the clock.
-  c.home = [o] {
-    return std::optional(o->dry_run ? vekery::HomeUse::name_only : vekery::HomeUse::make);
-  };
+  // A dry run only reads the clock: it needs no home, not even one that can be named.
+  c.home = [o] { return o->dry_run ? std::nullopt : std::optional(vekery::HomeUse::make); };
   c.run = [o, streams](const std::filesystem::path& home) -> int {
     const int64_t now = o->now.value_or(new_alarm::now_secs());
     auto epoch = alarm_time(o->when, now, o->allow_past, "alarm not scheduled");

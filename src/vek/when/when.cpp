@@ -360,7 +360,21 @@ struct SpanPart {
   int rank;
 };
 
+// Whether the text writes a unit as a capital M alone ("1M", "2 M"): minutes to some, months to
+// others (systemd), so it is read as neither.
+bool bare_capital_m(std::string_view text) {
+  const auto letter = [](char c) { return is_letter(c) || (c >= 'A' && c <= 'Z'); };
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == 'M' && (i == 0 || !letter(text[i - 1])) &&
+        (i + 1 == text.size() || !letter(text[i + 1])))
+      return true;
+  return false;
+}
+
 Result<std::vector<SpanPart>> span_parts(std::string_view text) {
+  if (bare_capital_m(text))
+    return std::unexpected(
+        not_understood("M is minutes to some and months to others: write m or min for minutes"));
   static constexpr std::pair<std::string_view, int> kUnits[] = {
       {"w", 0},     {"wk", 0},   {"wks", 0},  {"week", 0},   {"weeks", 0},  {"d", 1},
       {"day", 1},   {"days", 1}, {"h", 2},    {"hr", 2},     {"hrs", 2},    {"hour", 2},

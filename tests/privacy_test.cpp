@@ -402,10 +402,10 @@ TEST_F(Privacy, ASpoolOpenedAgainIsOnlyTheOneInTheOwnPerch) {
   auto bodies = [&] {
     db::Database* conn = own.get(at);
     std::vector<std::string> out;
-    if (conn != nullptr)
-      for (const auto& row :
-           spool::collect_undelivered(*conn, spool::Selection::all_undelivered, 0, {}).value())
-        out.push_back(row.body);
+    if (conn == nullptr) return out;
+    // Kept whole while its rows are read: a range over the value of a temporary would not be.
+    const auto rows = spool::collect_undelivered(*conn, spool::Selection::all_undelivered, 0, {});
+    for (const auto& row : rows.value()) out.push_back(row.body);
     return out;
   };
   fs::rename(at.perch, root_ / "old");

@@ -47,18 +47,24 @@ size_t distance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
+// " (did you mean 'x'?)" for the nearest candidate within two steps of the word (with
+// `prefixes`, one the word begins counts as one step); empty when none is.
+std::string did_you_mean(const std::string& word, const std::vector<std::string>& candidates,
+                         bool prefixes) {
+  std::string best;
+  size_t best_steps = 3;
+  for (const auto& c : candidates) {
+    const size_t steps =
+        prefixes && word.size() >= 2 && c.starts_with(word) ? 1 : distance(word, c);
+    if (steps < best_steps) best = c, best_steps = steps;
+  }
+  return best.empty() ? "" : fmt::format(" (did you mean '{}'?)", best);
+}
+
 // "unknown command 'pol' (did you mean 'poll'?)": the nearest command within two steps, or one
 // that the word begins.
 std::string unknown_command(const std::string& word, const std::vector<std::string>& commands) {
-  std::string best;
-  size_t best_steps = 3;
-  for (const auto& c : commands) {
-    const size_t steps = word.size() >= 2 && c.starts_with(word) ? 1 : distance(word, c);
-    if (steps < best_steps) best = c, best_steps = steps;
-  }
-  std::string line = fmt::format("unknown command '{}'", word);
-  if (!best.empty()) line += fmt::format(" (did you mean '{}'?)", best);
-  return line;
+  return fmt::format("unknown command '{}'", word) + did_you_mean(word, commands, true);
 }
 
 // " (did you mean '--every'?)" for the first word of an option the command does not know
@@ -78,12 +84,7 @@ std::string nearest_option(CLI::App& app, const std::vector<std::string>& args) 
     const std::string word = args[i].substr(0, args[i].find('='));
     if (!word.starts_with("--") || std::find(names.begin(), names.end(), word) != names.end())
       continue;
-    std::string best;
-    size_t best_steps = 3;
-    for (const auto& name : names)
-      if (const size_t steps = distance(word, name); steps < best_steps)
-        best = name, best_steps = steps;
-    return best.empty() ? "" : fmt::format(" (did you mean '{}'?)", best);
+    return did_you_mean(word, names, false);
   }
   return "";
 }

@@ -157,12 +157,14 @@ End fire_and_deliver(LoopState& s) {
                              s.alarms.cache.size()));
   // Alarms fire only into the agent's own spool: a turn without it (its perch is no longer the
   // agent's own, or the spool cannot be opened) fires nothing, and a later turn tries again.
+  // The cache is looked through for a due alarm once, by the firing; only a turn that has no
+  // spool looks for itself, to tell why nothing fires.
   std::optional<new_alarm::Fired> fired;
-  if (new_alarm::has_due_alarm(s.alarms.cache)) {
+  if (!s.alarms.cache.empty()) {
     if (db::Database* spool = s.delivery.own_spool.get(s.paths))
       fired = new_alarm::fire_due_in_cache(s.alarms.cache, s.paths, *spool,
                                            kept_identity(s, s.paths.pulses));
-    else
+    else if (new_alarm::has_due_alarm(s.alarms.cache))
       new_alarm::report_spool_error(s.id, s.delivery.own_spool.problem());
   }
   s.delivery.marks_ride_with_settle = fired && fired->unsettled;

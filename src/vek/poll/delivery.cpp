@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -82,10 +83,10 @@ namespace {
 // Runs a spool operation on the kept connection; a failure drops it so the next use reopens.
 template <typename Op>
 auto on_own_spool(LoopState& s, Op op) -> decltype(op(std::declval<db::Database&>())) {
-  db::Database* conn = s.delivery.own_spool.get(s.paths);
+  db::Database* conn = s.spool.get(s.paths);
   if (conn == nullptr) return std::unexpected(Error("spool cannot be opened"));
   auto r = op(*conn);
-  if (!r) s.delivery.own_spool.reset();
+  if (!r) s.spool.reset();
   return r;
 }
 
@@ -298,32 +299,6 @@ End check_spool_deadline(LoopState& s) {
   return std::nullopt;
 }
 
-End check_kept_folders(LoopState& s) {
-  // Each folder of the agent's files must still be the one the agent started in, and no link:
-  // one removed, or renamed away with another (or a link to another) put in its place, holds
-  // nothing of this agent's, and what it holds must not be taken for its alarms and messages.
-  for (const auto& [folder, identity] : s.folders.kept_folders) {
-    const bool home = &folder == &s.folders.kept_folders.front().first;
-    // The home itself may be a link (checked at start-up); the folders in it are never links.
-    const auto stamp = home ? os::file_stamp(folder) : std::nullopt;
-    if (home ? stamp && stamp->id == identity : vekery::still_kept(folder, identity)) continue;
-    trace::print_warning(
-        fmt::format("HOME-REPLACED:{} {}{} was removed or replaced while the agent ran; stopping",
-                    s.id, home ? "the kiv home " : "", os::path_lossy(folder)));
-    // Nothing goes into the folder found there, not even what still waits to be spooled.
-    // Not the TERMINATED of an orderly end: this one is exit 1.
-    close_listener(s, Close::abandon);
-    return 1;
-  }
-  return std::nullopt;
-}
-
-std::optional<uint64_t> kept_identity(const LoopState& s, const fs::path& folder) {
-  for (const auto& [kept, identity] : s.folders.kept_folders)
-    if (kept == folder) return identity;
-  return std::nullopt;
-}
-
 End check_interrupted(LoopState& s) {
   if (s.interrupted->load(std::memory_order_seq_cst)) return terminate(s, true);
   return std::nullopt;
@@ -373,13 +348,61 @@ End handle_received(LoopState& s, const std::string& text) {
     listener::hand_back(*s.listener);
     return std::nullopt;
   }
-  if (s.delivery.own_spool.in_own_perch(s.paths)) spool::touch_has_messages(s.paths.has_messages);
+  if (s.spool.in_own_perch(s.paths)) spool::touch_has_messages(s.paths.has_messages);
   start_spool_timeout(s);
   return std::nullopt;
 }
 
 void start_spool_timeout(LoopState& s) {
   if (!s.delivery.spool_deadline) s.delivery.spool_deadline = Clock::now() + s.tuning.spool_timeout;
+}
+
+End drain_queued(LoopState& s) {
+  db::Database* conn = s.spool.get(s.paths);
+  if (conn == nullptr) return std::nullopt;
+  auto records = spool::collect_undelivered(*conn, spool::Selection::all_undelivered, 0, {});
+  if (!records || records->empty()) return std::nullopt;
+  listener::mark_busy(s.paths.info);
+  remove_quietly(s.paths.idle);
+  if (records->size() > 1) {
+    std::set<std::string> senders;
+    for (const auto& r : *records)
+      if (!r.from_id.empty()) senders.insert(r.from_id);
+    std::string list;
+    for (const auto& name : senders) list += (list.empty() ? "" : ", ") + name;
+    if (list.empty()) list = "anonymous";
+    trace::print_status(trace::kCheck, fmt::format("DRAIN:{} queued messages (senders: {})",
+                                                   records->size(), list));
+  }
+  std::vector<int64_t> ids;
+  ids.reserve(records->size());
+  for (const auto& r : *records) {
+    emit_event(s.id, r.from_id, r.body, r.kind);
+    ids.push_back(r.id);
+  }
+  if (!spool::mark_delivered(*conn, ids)) {
+    s.spool.reset();
+    s.delivery.unmarked = std::move(ids);
+  }
+  if (s.once) return 0;
+  return std::nullopt;
+}
+
+End deliver_fired(LoopState& s, std::optional<new_alarm::Fired>& fired) {
+  // A fired alarm is delivered as soon as its spool row is written; the pulse file is
+  // rewritten after, under the lock held since the firing, and what was printed is marked
+  // delivered in the transaction that then forgets the fired alarms' keys.
+  s.delivery.marks_ride_with_settle = fired && fired->unsettled;
+  const End end = deliver_idle(s);
+  s.delivery.marks_ride_with_settle = false;
+  // An alarm that went into the spool for a busy host is printed after the same five minutes
+  // as a message, so that a host that never says idle again still gets it.
+  if (!end && fired && fired->out.stored > 0 && !host_idle(s)) start_spool_timeout(s);
+  if (fired) {
+    s.alarms.settle(s, *fired, s.delivery.unmarked);
+    if (!s.delivery.unmarked.empty()) print_and_mark(s, {});  // the settle could not mark them
+  }
+  return end;
 }
 
 End deliver_idle(LoopState& s) {

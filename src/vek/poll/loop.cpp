@@ -13,40 +13,13 @@
 namespace kiv::poll {
 namespace {
 
-std::string show(const new_alarm::ModTime& t) {
-  if (!t) return "None";
-  return fmt::format("Some(mtime={}ns size={} id={})", t->mtime_ns, t->size, t->id);
-}
-
 std::string show(std::optional<int64_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
-
-// Turn step 1: reload the alarms when the pulse file changed.
-// An unreadable file is read again every turn until it can be (its access may be mended without
-// a change of its stamp), and said once per version of it.
-void reload_if_changed(LoopState& s) {
-  const new_alarm::ModTime now = new_alarm::read_mod_time(s.paths.pulse);
-  if (now == s.alarms.last_mtime && !s.alarms.pulse_problem) return;
-  const bool changed = now != s.alarms.last_mtime;
-  if (changed && s.tuning.stats != nullptr) ++s.tuning.stats->reloads;
-  if (changed && s.trace)
-    trace::plain(
-        fmt::format("[POLL-DEBUG] mtime changed: {} -> {}", show(s.alarms.last_mtime), show(now)));
-  std::string problem;
-  auto [alarms, mtime] = new_alarm::load_alarms(s.paths.pulse, &problem);
-  if (changed || problem.empty())
-    trace::debug(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file", alarms.size()));
-  s.alarms.cache = std::move(alarms);
-  s.alarms.last_mtime = mtime ? mtime : now;
-  note_pulse_problem(s, std::move(problem), changed);
-}
 
 // Whether nothing is left for a turn to do but wait: every change is watched, no alarm is due
 // or left behind, and no failure waits to be tried again.
 bool nothing_left(const LoopState& s) {
-  return s.folders.watch && s.folders.watch->sees_all() &&
-         !new_alarm::has_due_alarm(s.alarms.cache) && !s.alarms.pulse_problem &&
-         s.delivery.unmarked.empty() && !s.delivery.delivery_owed && !s.delivery.commune_lying &&
-         !s.alarms.skip_next_wait;
+  return s.folders.watch && s.folders.watch->sees_all() && s.alarms.at_rest() &&
+         s.delivery.settled();
 }
 
 // The kind of the next turn. After a turn that left nothing to do, the next only keeps its
@@ -65,7 +38,7 @@ TurnKind next_turn_kind(const LoopState& s, Clock::time_point now) {
 // files. The caller has looked at the folders first: nothing is read from one swapped in for
 // the agent's own.
 End look_at_files(LoopState& s) {
-  reload_if_changed(s);
+  s.alarms.reload_if_changed(s);
   return check_drop_files(s);
 }
 
@@ -104,10 +77,9 @@ struct Waited {
 // The wait: until the next alarm's second or one interval, whichever comes first, ended early
 // by a connection or a watched change; not at all when an alarm is due already.
 Waited wait_for_work(LoopState& s) {
-  const auto next = new_alarm::next_alarm_epoch(s.alarms.cache);
+  const auto next = s.alarms.next_epoch();
   // A due alarm does not wait for anything: the wait below only takes what already arrived.
-  const bool fire_now = std::exchange(s.alarms.skip_next_wait, false) ||
-                        (!s.alarms.due_left_behind && new_alarm::has_due_alarm(s.alarms.cache));
+  const bool fire_now = s.alarms.take_fire_now();
   const auto wait_from = Clock::now();
   const auto interval_end = deadline_from(wait_from, {}, s.interval_ms, std::nullopt);
   const auto deadline =
@@ -116,12 +88,10 @@ Waited wait_for_work(LoopState& s) {
   if (s.trace)
     trace::plain(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now=Instant({}ns)", show(next),
                              Clock::now().time_since_epoch().count()));
-  if (s.folders.watch) s.folders.watch->refresh();
   Waited w;
   // An alarm's second is waited for to the microsecond; the end of an interval on the
   // millisecond after it, which costs an idle agent two calls into the system less per wait.
-  w.text = listener::poll_message(*s.listener, deadline,
-                                  s.folders.watch ? &*s.folders.watch : nullptr, &w.saw_nothing,
+  w.text = listener::poll_message(*s.listener, deadline, watch_for_wait(s), &w.saw_nothing,
                                   /*exact=*/deadline < interval_end);
   return w;
 }
@@ -147,40 +117,10 @@ End take_in(LoopState& s, TurnKind kind, Waited& waited) {
   return std::nullopt;
 }
 
-// Fires what is due into the agent's own spool and prints what waits. A fired alarm is
-// delivered as soon as its spool row is written; the pulse file is rewritten after, under the
-// lock held since the firing, and what was printed is marked delivered in the transaction that
-// then forgets the fired alarms' keys.
+// Fires what is due into the agent's own spool and prints what waits.
 End fire_and_deliver(LoopState& s) {
-  if (s.trace)
-    trace::plain(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries",
-                             s.alarms.cache.size()));
-  // Alarms fire only into the agent's own spool: a turn without it (its perch is no longer the
-  // agent's own, or the spool cannot be opened) fires nothing, and a later turn tries again.
-  // The cache is looked through for a due alarm once, by the firing; only a turn that has no
-  // spool looks for itself, to tell why nothing fires.
-  std::optional<new_alarm::Fired> fired;
-  if (!s.alarms.cache.empty()) {
-    if (db::Database* spool = s.delivery.own_spool.get(s.paths))
-      fired = new_alarm::fire_due_in_cache(s.alarms.cache, s.paths, *spool,
-                                           kept_identity(s, s.paths.pulses));
-    else if (new_alarm::has_due_alarm(s.alarms.cache))
-      new_alarm::report_spool_error(s.id, s.delivery.own_spool.problem());
-  }
-  s.delivery.marks_ride_with_settle = fired && fired->unsettled;
-  const End end = deliver_idle(s);
-  s.delivery.marks_ride_with_settle = false;
-  // An alarm that went into the spool for a busy host is printed after the same five minutes
-  // as a message, so that a host that never says idle again still gets it.
-  if (!end && fired && fired->out.stored > 0 && !host_idle(s)) start_spool_timeout(s);
-  if (fired) {  // the drain's own rewrite must not look like a change on the next turn
-    if (auto stamp = new_alarm::settle_into_cache(
-            *fired, s.alarms.cache, s.delivery.own_spool.get(s.paths), &s.delivery.unmarked))
-      s.alarms.last_mtime = *stamp;
-    if (!s.delivery.unmarked.empty()) print_and_mark(s, {});  // the settle could not mark them
-  }
-  s.alarms.due_left_behind = new_alarm::has_due_alarm(s.alarms.cache);
-  return end;
+  std::optional<new_alarm::Fired> fired = s.alarms.fire_due(s);
+  return deliver_fired(s, fired);
 }
 
 End turn(LoopState& s) {
@@ -202,17 +142,6 @@ End turn(LoopState& s) {
 }
 
 }  // namespace
-
-void note_pulse_problem(LoopState& s, std::string problem, bool file_changed) {
-  if (problem.empty()) {
-    s.alarms.pulse_problem.reset();
-    return;
-  }
-  if (file_changed || s.alarms.pulse_problem != problem)
-    trace::print_warning(
-        fmt::format("PULSE-UNREADABLE:{} {}; its alarms fire once it can be read", s.id, problem));
-  s.alarms.pulse_problem = std::move(problem);
-}
 
 Clock::time_point deadline_from(Clock::time_point now, std::chrono::system_clock::time_point wall,
                                 uint64_t interval_ms, std::optional<int64_t> next_epoch) {

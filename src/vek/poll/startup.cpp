@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -20,7 +19,6 @@
 #include "common/types.hpp"
 #include "common/vekery.hpp"
 #include "common/version.hpp"
-#include "vek/alarms/pulse_doc.hpp"
 #include "vek/poll/events.hpp"
 #include "vek/poll/handoff.hpp"
 #include "vek/poll/state.hpp"
@@ -194,40 +192,6 @@ void write_record(const LoopState& s, const std::string& session_id, types::Perc
     throw Fatal("Failed to write info.json", r.error());
 }
 
-// Delivers what was queued while no loop ran: printed first, marked delivered afterwards, so
-// that a crash in between prints them again instead of losing them. In `once` mode a delivery
-// ends the agent.
-End drain_queued(LoopState& s) {
-  db::Database* conn = s.delivery.own_spool.get(s.paths);
-  if (conn == nullptr) return std::nullopt;
-  auto records = spool::collect_undelivered(*conn, spool::Selection::all_undelivered, 0, {});
-  if (!records || records->empty()) return std::nullopt;
-  listener::mark_busy(s.paths.info);
-  remove_quietly(s.paths.idle);
-  if (records->size() > 1) {
-    std::set<std::string> senders;
-    for (const auto& r : *records)
-      if (!r.from_id.empty()) senders.insert(r.from_id);
-    std::string list;
-    for (const auto& name : senders) list += (list.empty() ? "" : ", ") + name;
-    if (list.empty()) list = "anonymous";
-    trace::print_status(trace::kCheck, fmt::format("DRAIN:{} queued messages (senders: {})",
-                                                   records->size(), list));
-  }
-  std::vector<int64_t> ids;
-  ids.reserve(records->size());
-  for (const auto& r : *records) {
-    emit_event(s.id, r.from_id, r.body, r.kind);
-    ids.push_back(r.id);
-  }
-  if (!spool::mark_delivered(*conn, ids)) {
-    s.delivery.own_spool.reset();
-    s.delivery.unmarked = std::move(ids);
-  }
-  if (s.once) return 0;
-  return std::nullopt;
-}
-
 // 1. The folders, made and closed to others, and the process id. The home holds every message
 // the agent got: only its owner may read it.
 void make_folders(LoopState& s) {
@@ -267,12 +231,8 @@ End take_the_id(LoopState& s) {
       throw Fatal("A stop request left by an earlier run cannot be removed",
                   os::path_lossy(s.paths.stop) + ": " + ec.message());
   }
-  for (const fs::path& folder : {s.paths.home, s.paths.vekery, s.paths.pulses, s.paths.perch}) {
-    const auto stamp = os::file_stamp(folder);
-    if (!stamp) throw Fatal("The kiv home cannot be examined", os::path_lossy(folder));
-    s.folders.kept_folders.emplace_back(folder, stamp->id);
-    if (folder == s.paths.perch) s.delivery.own_spool.keep_in(stamp->id);
-  }
+  keep_folders(s);
+  s.spool.keep_in(*kept_identity(s, s.paths.perch));
 
   return std::nullopt;
 }
@@ -315,7 +275,6 @@ End listen(LoopState& s, std::optional<uint64_t> timeout_secs, bool held_back) {
     if (*timeout_secs < static_cast<uint64_t>(room.count()))
       s.exit_deadline = now + std::chrono::seconds(static_cast<int64_t>(*timeout_secs));
   }
-  s.delivery.spool_deadline.reset();
   if (held_back) start_spool_timeout(s);
 
   return std::nullopt;
@@ -325,55 +284,10 @@ End listen(LoopState& s, std::optional<uint64_t> timeout_secs, bool held_back) {
 // finished.
 End fire_what_fell_due(LoopState& s) {
   if (End end = check_kept_folders(s)) return end;
-  // The temporaries that writers killed before their rename left beside the pulse file go
-  // now: the agent's own rewrites after a firing leave them.
-  if (auto lock = new_alarm::doc::lock_pulse_file(s.paths.pulse, std::chrono::milliseconds(0)))
-    new_alarm::doc::remove_stale_temporaries(s.paths.pulse);
-  std::string problem;
-  auto [alarms, mtime] = new_alarm::load_alarms(s.paths.pulse, &problem);
-  s.alarms.cache = std::move(alarms);
-  s.alarms.last_mtime = mtime;
-  note_pulse_problem(s, std::move(problem), true);
-  if (!new_alarm::has_due_alarm(s.alarms.cache)) return std::nullopt;
-  db::Database* spool = s.delivery.own_spool.get(s.paths);
-  if (spool == nullptr)  // the first turn tries again
-    new_alarm::report_spool_error(s.id, s.delivery.own_spool.problem());
-  else if (auto stamp = new_alarm::drain_due_into_cache(s.alarms.cache, s.paths, *spool,
-                                                        kept_identity(s, s.paths.pulses))) {
-    s.alarms.last_mtime = *stamp;
-    s.alarms.skip_next_wait = true;  // what fired is printed by the first turn, not after its wait
-    if (!host_idle(s)) start_spool_timeout(s);  // as for an alarm fired by a turn
-  }
-
+  s.alarms.load_at_start(s);
+  // What fired goes to a busy host after the five minutes, as for an alarm fired by a turn.
+  if (s.alarms.fire_at_start(s) && !host_idle(s)) start_spool_timeout(s);
   return std::nullopt;
-}
-
-// 11. The waits end early on the changes each turn looks for; a change made before the
-// watches were set is seen by the turn's own checks.
-void watch_files(LoopState& s) {
-  if (s.tuning.watch) {
-    s.folders.watch.emplace(s.tuning.watch_by_looks);
-    // The listening socket lives as long as the loop: waited on with the watch as one set.
-    s.folders.watch->add_socket(s.listener->socket.native());
-    s.folders.watch->add_file(s.paths.pulse);
-    // .has-messages: written by whoever puts a message straight into the spool.
-    s.folders.watch->add(
-        s.paths.perch,
-        {os::path_lossy(s.paths.idle.filename()), os::path_lossy(s.paths.busy.filename()),
-         os::path_lossy(s.paths.stop.filename()), os::path_lossy(s.paths.ready.filename()),
-         os::path_lossy(s.paths.has_messages.filename())});
-    if (s.folders.drop_folder)
-      s.folders.watch->add(*s.folders.drop_folder / ".claude",
-                           {s.id + "-commune.md", s.id + "-signoff.md"});
-    // A folder swapped or changed in place wakes the agent, which then finds it at once; the
-    // first turn checks that each is still the one the agent started in.
-    for (const auto& [folder, identity] : s.folders.kept_folders)
-      s.folders.watch->keep(folder, &folder == &s.folders.kept_folders.front().first);
-    if (!s.folders.watch->available() || s.folders.watch->short_of_room())
-      trace::print_warning(fmt::format(
-          "WATCH-UNAVAILABLE:{} the system gives {}; changes are seen every {} ms", s.id,
-          s.folders.watch->available() ? "no more file watches" : "no file watch", s.interval_ms));
-  }
 }
 
 }  // namespace
@@ -393,10 +307,10 @@ End start_up(LoopState& s, const std::optional<std::string>& session_id,
   if (End end = deliver_queued(s, held_back)) return end;        // 7
   if (End end = listen(s, timeout_secs, held_back)) return end;  // 8
   if (End end = fire_what_fell_due(s)) return end;               // 9
-  // 10. The drop folder: where the agent runs.
-  std::error_code ec;
-  if (auto here = fs::current_path(ec); !ec) s.folders.drop_folder = here;
-  watch_files(s);  // 11
+  find_drop_folder(s);  // 10. The drop folder: where the agent runs.
+  // 11. The waits end early on the changes each turn looks for; a change made before the
+  // watches were set is seen by the turn's own checks.
+  watch_files(s);
   return std::nullopt;
 }
 

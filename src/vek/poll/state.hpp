@@ -70,22 +70,50 @@ enum class TurnKind {
   quiet,
 };
 
-// The alarms as the loop knows them: the pulse file's, cached between its changes.
-struct AlarmState {
-  std::vector<new_alarm::Alarm> cache;
-  new_alarm::ModTime last_mtime;  // the pulse file's stamp when the cache was loaded
+struct LoopState;
+
+// The alarms as the loop knows them: the pulse file's, cached between its changes. Changed only
+// through these functions (alarm_state.cpp).
+class AlarmState {
+ public:
+  // Start-up: the pulse file's first load (after the temporaries killed writers left).
+  void load_at_start(LoopState& s);
+  // Start-up: fires what fell due while no agent ran; whether anything was fired (then the
+  // first turn prints it without waiting).
+  bool fire_at_start(LoopState& s);
+  // A turn's look: loads the pulse file again when its stamp changed, or while it could not be
+  // read (its access may be mended without a change of its stamp); a problem is said once per
+  // version of the file.
+  void reload_if_changed(const LoopState& s);
+  // A turn's firing: what is due into the agent's own spool; none when nothing was fired.
+  std::optional<new_alarm::Fired> fire_due(LoopState& s);
+  // After the delivery: the fired alarms leave the pulse file, and the `printed` rows are marked
+  // delivered in the same transaction (the list emptied when they were).
+  void settle(LoopState& s, new_alarm::Fired& fired, std::vector<int64_t>& printed);
+
+  // Whether the wait must end at once: start-up fired what is to be printed, or an alarm is due
+  // (one the last firing had to leave behind waits for an ordinary wait, so that a lasting
+  // failure cannot spin).
+  bool take_fire_now();
+  std::optional<int64_t> next_epoch() const;
+  // Nothing is due, unreadable or fired and waiting for its print.
+  bool at_rest() const;
+  size_t size() const { return cache_.size(); }
+
+ private:
+  void note_problem(const std::string& id, std::string problem, bool file_changed);
+
+  std::vector<new_alarm::Alarm> cache_;
+  new_alarm::ModTime last_mtime_;  // the pulse file's stamp when the cache was loaded
   // Why the pulse file could not be read when last loaded (its alarms are unknown meanwhile).
-  std::optional<std::string> pulse_problem;
-  // A due alarm the last drain could not fire (the pulse lock was busy, the spool failed):
-  // retried after an ordinary wait, not at once, so that a lasting failure cannot spin.
-  bool due_left_behind = false;
-  // The next turn does not wait: start-up fired alarms into the spool that are to be printed.
-  bool skip_next_wait = false;
+  std::optional<std::string> pulse_problem_;
+  // A due alarm the last firing could not fire (the pulse lock was busy, the spool failed).
+  bool due_left_behind_ = false;
+  bool fire_now_ = false;
 };
 
-// What the agent owes the host and its spool.
+// What the agent owes the host. Changed only by delivery.cpp.
 struct DeliveryState {
-  OwnSpool own_spool;
   // Rows printed whose delivered mark failed: skipped by later deliveries and marked with the
   // next batch, so that a failed mark neither loses nor repeats them.
   std::vector<int64_t> unmarked;
@@ -100,9 +128,12 @@ struct DeliveryState {
   // (it is forwarded again every interval while it does).
   std::optional<Clock::time_point> last_commune;
   bool commune_lying = false;
+
+  // Nothing is owed that a later turn must try again.
+  bool settled() const { return unmarked.empty() && !delivery_owed && !commune_lying; }
 };
 
-// The folders the agent lives in and the watch on them.
+// The folders the agent lives in and the watch on them. Changed only by folder_state.cpp.
 struct FolderState {
   // The folders the agent's files live in (the home first, then vekery, pulses and its perch),
   // each with the identity (os::FileStamp::id) it had when the agent started.
@@ -112,7 +143,7 @@ struct FolderState {
   std::optional<os::FolderWatch> watch;
 };
 
-// How the turns follow one another.
+// How the turns follow one another. Changed only by loop.cpp.
 struct Pacing {
   // What the last turn left: work, or nothing (the next is quiet, unless its looks are due).
   TurnKind next = TurnKind::work;
@@ -142,6 +173,8 @@ struct LoopState {
   std::optional<Clock::time_point> exit_deadline;  // --timeout-secs
   std::atomic<bool>* interrupted = nullptr;        // Ctrl-C, SIGTERM, SIGHUP
   win_spawn::VekExeResolver handoff_target;
+  // The agent's own spool, which the firing writes and the delivery reads.
+  OwnSpool spool;
 
   AlarmState alarms;
   DeliveryState delivery;
@@ -149,29 +182,42 @@ struct LoopState {
   Pacing pacing;
 };
 
-// Records what the last load of the pulse file found wrong (empty: nothing) and warns on
-// standard error when it is a new problem or a new version of the file.
-void note_pulse_problem(LoopState& s, std::string problem, bool file_changed);
-
 // The start-up, steps 1 to 11 in their order; an end means the agent stops before its first
 // turn.
 End start_up(LoopState& s, const std::optional<std::string>& session_id,
              std::optional<uint64_t> timeout_secs);
 
-// Delivery and stop steps of a turn.
-End check_drop_files(LoopState& s);
-End check_exit_deadline(LoopState& s);
-End check_spool_deadline(LoopState& s);
-// Stops the agent (HOME-REPLACED, exit 1) when a folder of its files was removed or replaced.
+// The folders (folder_state.cpp). keep_folders notes the identity each of the agent's folders
+// has at start-up; check_kept_folders stops the agent (HOME-REPLACED, exit 1) when one of them
+// was removed or replaced since.
+void keep_folders(LoopState& s);
 End check_kept_folders(LoopState& s);
 // The identity `folder` (one of the kept folders) had when the agent started.
 std::optional<uint64_t> kept_identity(const LoopState& s, const fs::path& folder);
+// Where the host drops its files: the folder the agent runs in.
+void find_drop_folder(LoopState& s);
+// The waits end early on the changes each turn looks for.
+void watch_files(LoopState& s);
+// The watch, brought up to date for a wait; none without one.
+os::FolderWatch* watch_for_wait(LoopState& s);
+
+// Delivery and stop steps of a turn (delivery.cpp).
+End check_drop_files(LoopState& s);
+End check_exit_deadline(LoopState& s);
+End check_spool_deadline(LoopState& s);
 // Ctrl-C, the `ready` marker gone, `.stop`.
 End check_stop_markers(LoopState& s);
 // The part of check_stop_markers no watch tells of: Ctrl-C or a termination signal.
 End check_interrupted(LoopState& s);
 End handle_received(LoopState& s, const std::string& text);
 End deliver_idle(LoopState& s);
+// Start-up: what was queued while no loop ran, printed first and marked delivered afterwards,
+// so that a crash in between prints them again instead of losing them. In `once` mode a
+// delivery ends the agent.
+End drain_queued(LoopState& s);
+// A turn's delivery around its firing: what waits is printed, and what was printed is marked
+// delivered in the transaction that settles the fired alarms.
+End deliver_fired(LoopState& s, std::optional<new_alarm::Fired>& fired);
 // What went into the spool waits for a host that is not idle: from the first such row, the
 // five-minute clock runs (check_spool_deadline), for messages and alarms alike.
 void start_spool_timeout(LoopState& s);

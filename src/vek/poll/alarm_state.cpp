@@ -36,8 +36,8 @@ bool AlarmState::fire_at_start(LoopState& s) {
     new_alarm::report_spool_error(s.id, s.spool.problem());
     return false;
   }
-  auto stamp = new_alarm::drain_due_into_cache(cache_, s.paths, *spool,
-                                               kept_identity(s, s.paths.pulses));
+  auto stamp =
+      new_alarm::drain_due_into_cache(cache_, s.paths, *spool, kept_identity(s, s.paths.pulses));
   if (!stamp) return false;
   last_mtime_ = *stamp;
   fire_now_ = true;  // what fired is printed by the first turn, not after its wait
@@ -52,8 +52,7 @@ void AlarmState::reload_if_changed(const LoopState& s) {
   const bool changed = now != last_mtime_;
   if (changed && s.tuning.stats != nullptr) ++s.tuning.stats->reloads;
   if (changed && s.trace)
-    trace::plain(
-        fmt::format("[POLL-DEBUG] mtime changed: {} -> {}", show(last_mtime_), show(now)));
+    trace::plain(fmt::format("[POLL-DEBUG] mtime changed: {} -> {}", show(last_mtime_), show(now)));
   std::string problem;
   auto [alarms, mtime] = new_alarm::load_alarms(s.paths.pulse, &problem);
   if (changed || problem.empty())
@@ -65,8 +64,8 @@ void AlarmState::reload_if_changed(const LoopState& s) {
 
 std::optional<new_alarm::Fired> AlarmState::fire_due(LoopState& s) {
   if (s.trace)
-    trace::plain(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries",
-                             cache_.size()));
+    trace::plain(
+        fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries", cache_.size()));
   // Alarms fire only into the agent's own spool: a turn without it (its perch is no longer the
   // agent's own, or the spool cannot be opened) fires nothing, and a later turn tries again.
   // The cache is looked through for a due alarm once, by the firing; only a turn that has no
@@ -74,8 +73,8 @@ std::optional<new_alarm::Fired> AlarmState::fire_due(LoopState& s) {
   std::optional<new_alarm::Fired> fired;
   if (!cache_.empty()) {
     if (db::Database* spool = s.spool.get(s.paths))
-      fired = new_alarm::fire_due_in_cache(cache_, s.paths, *spool,
-                                           kept_identity(s, s.paths.pulses));
+      fired =
+          new_alarm::fire_due_in_cache(cache_, s.paths, *spool, kept_identity(s, s.paths.pulses));
     else if (new_alarm::has_due_alarm(cache_))
       new_alarm::report_spool_error(s.id, s.spool.problem());
   }
@@ -91,8 +90,7 @@ void AlarmState::settle(LoopState& s, new_alarm::Fired& fired, std::vector<int64
 }
 
 bool AlarmState::take_fire_now() {
-  return std::exchange(fire_now_, false) ||
-         (!due_left_behind_ && new_alarm::has_due_alarm(cache_));
+  return std::exchange(fire_now_, false) || (!due_left_behind_ && new_alarm::has_due_alarm(cache_));
 }
 
 std::optional<int64_t> AlarmState::next_epoch() const {

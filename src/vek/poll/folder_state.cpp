@@ -66,9 +66,9 @@ void watch_files(LoopState& s) {
   for (const auto& [folder, identity] : s.folders.kept_folders)
     watch.keep(folder, &folder == &s.folders.kept_folders.front().first);
   if (!watch.available() || watch.short_of_room())
-    trace::print_warning(fmt::format(
-        "WATCH-UNAVAILABLE:{} the system gives {}; changes are seen every {} ms", s.id,
-        watch.available() ? "no more file watches" : "no file watch", s.interval_ms));
+    trace::print_warning(
+        fmt::format("WATCH-UNAVAILABLE:{} the system gives {}; changes are seen every {} ms", s.id,
+                    watch.available() ? "no more file watches" : "no file watch", s.interval_ms));
 }
 
 os::FolderWatch* watch_for_wait(LoopState& s) {

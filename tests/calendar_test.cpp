@@ -253,7 +253,7 @@ TEST(TimeWords, AgreeWithGnuDate) {
 #endif
 
 struct RepeatCase {
-  const char* rule;   // --every, or "on:<days>"
+  const char* rule;   // --every, "on:<weekdays>" or "md:<days of the month>"
   const char* fired;  // the occurrence that fired, with its offset
   const char* now;    // when it fired
   const char* want;   // the next occurrence in local time
@@ -270,6 +270,10 @@ void check_repeats(const Zone& zone, const std::vector<RepeatCase>& cases) {
       auto days = when::parse_weekdays(rule_text.substr(3));
       ASSERT_TRUE(days.has_value()) << c.rule;
       rule.days = *days;
+    } else if (rule_text.starts_with("md:")) {
+      auto days = when::parse_month_days(rule_text.substr(3));
+      ASSERT_TRUE(days.has_value()) << c.rule;
+      rule = {.n = 1, .unit = when::Unit::months, .mdays = *days};
     } else {
       auto period = when::parse_period(c.rule);
       ASSERT_TRUE(period && std::holds_alternative<when::Calendar>(*period)) << c.rule;
@@ -315,6 +319,27 @@ TEST(CalendarRepeat, Berlin) {
           {"on:weekdays", "2026-03-06T09:00+01:00", "2026-03-21T08:00+01:00",
            "2026-03-23T09:00:00+01:00"},
           {"1w", "2026-01-05T07:30+01:00", "2026-12-16T12:00+01:00", "2026-12-21T07:30:00+01:00"},
+          // Months and years: the same day and clock time, summer or winter; a day that a
+          // month lacks is passed over, not moved.
+          {"1mo", "2026-03-15T12:00+01:00", "2026-03-15T12:00+01:00", "2026-04-15T12:00:00+02:00"},
+          {"1mo", "2026-01-31T09:00+01:00", "2026-01-31T09:00+01:00", "2026-03-31T09:00:00+02:00"},
+          {"1mo", "2026-08-31T09:00+02:00", "2026-08-31T09:00+02:00", "2026-10-31T09:00:00+01:00"},
+          {"2mo", "2026-12-15T09:00+01:00", "2026-12-15T09:00+01:00", "2027-02-15T09:00:00+01:00"},
+          {"1y", "2026-12-24T18:00+01:00", "2026-12-24T18:00+01:00", "2027-12-24T18:00:00+01:00"},
+          {"1y", "2028-02-29T09:00+01:00", "2028-02-29T09:00+01:00", "2032-02-29T09:00:00+01:00"},
+          // Skipped by the change in the year after: moved forward by the gap, that year.
+          {"1y", "2025-03-29T02:30+01:00", "2025-03-29T02:30+01:00", "2026-03-29T03:30:00+02:00"},
+          {"md:1,15", "2026-12-01T09:00+01:00", "2026-12-01T09:00+01:00",
+           "2026-12-15T09:00:00+01:00"},
+          {"md:1,15", "2026-12-15T09:00+01:00", "2026-12-15T09:00+01:00",
+           "2027-01-01T09:00:00+01:00"},
+          {"md:last", "2026-01-31T09:00+01:00", "2026-01-31T09:00+01:00",
+           "2026-02-28T09:00:00+01:00"},
+          {"md:30,last", "2026-01-31T09:00+01:00", "2026-01-31T09:00+01:00",
+           "2026-02-28T09:00:00+01:00"},
+          // After downtime: the first after now, not one per month missed.
+          {"1mo", "2026-01-10T09:00+01:00", "2026-06-20T00:00+02:00", "2026-07-10T09:00:00+02:00"},
+          {"1y", "2020-05-05T08:00+02:00", "2026-06-20T00:00+02:00", "2027-05-05T08:00:00+02:00"},
       });
 }
 
@@ -326,16 +351,19 @@ TEST(CalendarRepeat, LordHowe) {
           {"1d", "2026-10-03T02:15+10:30", "2026-10-03T02:15+10:30", "2026-10-04T02:45:00+11:00"},
           {"1d", "2026-10-03T18:00+10:30", "2026-10-03T18:00+10:30", "2026-10-04T18:00:00+11:00"},
           {"1d", "2026-04-04T01:45+11:00", "2026-04-04T01:45+11:00", "2026-04-05T01:45:00+11:00"},
+          {"1mo", "2026-09-04T02:15+10:30", "2026-09-04T02:15+10:30", "2026-10-04T02:45:00+11:00"},
       });
 }
 
 TEST(CalendarRepeat, Kathmandu) {
-  check_repeats(kKathmandu, {
-                                {"1d", "2026-12-18T09:00+05:45", "2026-12-18T09:00+05:45",
-                                 "2026-12-19T09:00:00+05:45"},
-                                {"on:weekdays", "2026-12-18T09:00+05:45", "2026-12-19T10:00+05:45",
-                                 "2026-12-21T09:00:00+05:45"},
-                            });
+  check_repeats(
+      kKathmandu,
+      {
+          {"1d", "2026-12-18T09:00+05:45", "2026-12-18T09:00+05:45", "2026-12-19T09:00:00+05:45"},
+          {"on:weekdays", "2026-12-18T09:00+05:45", "2026-12-19T10:00+05:45",
+           "2026-12-21T09:00:00+05:45"},
+          {"1mo", "2026-12-31T09:00+05:45", "2026-12-31T09:00+05:45", "2027-01-31T09:00:00+05:45"},
+      });
 }
 
 // Periods and weekday lists as --every and --on read them, and the rules in words.
@@ -353,7 +381,7 @@ TEST(CalendarRepeat, PeriodsDaysAndWords) {
       {"600", 600, {}},
       {"1d", {}, when::Calendar{.n = 1}},
       {"2 days", {}, when::Calendar{.n = 2}},
-      {"1w", {}, when::Calendar{.n = 1, .weeks = true}},
+      {"1w", {}, when::Calendar{.n = 1, .unit = when::Unit::weeks}},
       {"1w2d", {}, when::Calendar{.n = 9}},
       {"36600d", {}, when::Calendar{.n = 36600}},
       {"1d12h", {}, {}, "do not mix with h m s"},
@@ -362,11 +390,19 @@ TEST(CalendarRepeat, PeriodsDaysAndWords) {
       {"0d", {}, {}, "one day to 100 years"},
       {"1x", {}, {}, "units are"},
       // A capital M alone is minutes to some, months to others: neither.
-      {"1M", {}, {}, "write m or min for minutes"},
+      {"1M", {}, {}, "m or min for minutes"},
       {"90Min", 5400, {}},
       {"1H", 3600, {}},
-      {"2 M", {}, {}, "write m or min for minutes"},
-      {"1h30M", {}, {}, "write m or min for minutes"},
+      {"2 M", {}, {}, "m or min for minutes"},
+      {"1h30M", {}, {}, "m or min for minutes"},
+      {"1M", {}, {}, "write mo for months"},
+      {"1mo", {}, when::Calendar{.n = 1, .unit = when::Unit::months}},
+      {"3 months", {}, when::Calendar{.n = 3, .unit = when::Unit::months}},
+      {"1y", {}, when::Calendar{.n = 12, .unit = when::Unit::months}},
+      {"2 years", {}, when::Calendar{.n = 24, .unit = when::Unit::months}},
+      {"100y", {}, when::Calendar{.n = 1200, .unit = when::Unit::months}},
+      {"0mo", {}, {}, "one month to 100 years"},
+      {"101y", {}, {}, "one month to 100 years"},
   };
   for (const auto& p : periods) {
     auto got = when::parse_period(p.text);
@@ -389,6 +425,15 @@ TEST(CalendarRepeat, PeriodsDaysAndWords) {
   for (const auto& [text, bits] : days) EXPECT_EQ(when::parse_weekdays(text), bits) << text;
   for (const char* bad : {"", "mon-", "funday", "mon,,tue", "mon-fri-sat"})
     EXPECT_FALSE(when::parse_weekdays(bad).has_value()) << bad;
+  const std::pair<const char*, uint32_t> month_days[] = {
+      {"1,15", (1u << 1) | (1u << 15)},
+      {"last", when::kLastDayOfMonth},
+      {"1-3, last", (1u << 1) | (1u << 2) | (1u << 3) | when::kLastDayOfMonth},
+      {"31", 1u << 31},
+  };
+  for (const auto& [text, bits] : month_days) EXPECT_EQ(when::parse_month_days(text), bits) << text;
+  for (const char* bad : {"", "0", "32", "5-1", "last-3", "1,,2", "mon", "123"})
+    EXPECT_FALSE(when::parse_month_days(bad).has_value()) << bad;
 
   InZone in(kKathmandu);
   if (!in.active()) GTEST_SKIP() << "the system's zone is not " << kKathmandu.name;
@@ -396,14 +441,87 @@ TEST(CalendarRepeat, PeriodsDaysAndWords) {
   const std::pair<when::Calendar, const char*> words[] = {
       {{.n = 1, .at = 64800}, "every day at 18:00"},
       {{.n = 3, .at = 64830}, "every 3 days at 18:00:30"},
-      {{.n = 1, .weeks = true, .at = 32400}, "every Mon at 09:00"},
-      {{.n = 2, .weeks = true, .at = 32400}, "every 2 weeks on Mon at 09:00"},
+      {{.n = 1, .unit = when::Unit::weeks, .at = 32400}, "every Mon at 09:00"},
+      {{.n = 2, .unit = when::Unit::weeks, .at = 32400}, "every 2 weeks on Mon at 09:00"},
       {{.n = 1, .days = 0b0111110, .at = 32400}, "weekdays at 09:00"},
       {{.n = 1, .days = 0b1000001, .at = 36000}, "weekends at 10:00"},
       {{.n = 1, .days = 0b1111111, .at = 36000}, "every day at 10:00"},
       {{.n = 1, .days = 0b0101010, .at = 36000}, "every Mon, Wed, Fri at 10:00"},
+      {{.n = 1, .unit = when::Unit::months, .mdays = (1u << 1) | (1u << 15), .at = 32400},
+       "every month on the 1st, 15th at 09:00"},
+      {{.n = 3,
+        .unit = when::Unit::months,
+        .mdays = (1u << 2) | when::kLastDayOfMonth,
+        .at = 32400},
+       "every 3 months on the 2nd and the last day at 09:00"},
+      {{.n = 1, .unit = when::Unit::months, .mdays = when::kLastDayOfMonth, .at = 32400},
+       "every month on the last day at 09:00"},
+      {{.n = 12, .unit = when::Unit::months, .mdays = 1u << 21, .at = 64800},
+       "every year on 21 Dec at 18:00"},
+      {{.n = 24, .unit = when::Unit::months, .mdays = 1u << 21, .at = 64800},
+       "every 2 years on 21 Dec at 18:00"},
   };
   for (const auto& [rule, text] : words) EXPECT_EQ(when::describe(rule, mon), text);
+}
+
+// A series keeps the zone it was made in: worked out in that zone whatever zone the agent runs
+// in, and named where it is not the viewer's. On Windows the zones go by the system's names.
+TEST(CalendarRepeat, KeepsItsZone) {
+  struct Case {
+    const char* made_in;  // the rule's zone (POSIX name, Windows name)
+    const char* made_in_win;
+    const char* rule;
+    const char* fired;  // with its offset
+    const char* want;   // the next occurrence, as UTC
+  };
+  const Case cases[] = {
+      // 18:00 in New York, fired by an agent anywhere: 18:00 in New York the next day, across
+      // its own change (not the agent's).
+      {"America/New_York", "Eastern Standard Time", "1d", "2026-03-07T18:00-05:00",
+       "2026-03-08T22:00:00+00:00"},
+      {"America/New_York", "Eastern Standard Time", "1d", "2026-11-01T18:00-05:00",
+       "2026-11-02T23:00:00+00:00"},
+      {"Asia/Kathmandu", "Nepal Standard Time", "1w", "2026-12-18T09:00+05:45",
+       "2026-12-25T03:15:00+00:00"},
+      {"Asia/Kolkata", "India Standard Time", "1mo", "2027-01-31T09:00+05:30",
+       "2027-03-31T03:30:00+00:00"},
+      {"Europe/Berlin", "W. Europe Standard Time", "on:mon-fri", "2026-03-27T09:00+01:00",
+       "2026-03-30T07:00:00+00:00"},
+  };
+  const Zone utc{"UTC", "UTC0", {{1768478400, 0}, {1784116800, 0}}};
+  InZone in(utc);
+  if (!in.active()) GTEST_SKIP() << "the system's zone is not UTC";
+  for (const auto& c : cases) {
+#ifdef _WIN32
+    const std::string zone = c.made_in_win;
+#else
+    const std::string zone = c.made_in;
+#endif
+    if (!os::zone_known(zone)) {
+      std::printf("[  NOTE    ] this system has no zone %s\n", zone.c_str());
+      continue;
+    }
+    const std::string rule_text = c.rule;
+    when::Calendar rule;
+    if (rule_text.starts_with("on:")) {
+      rule.days = *when::parse_weekdays(rule_text.substr(3));
+    } else {
+      rule = std::get<when::Calendar>(*when::parse_period(c.rule));
+    }
+    rule.zone = zone;
+    const int64_t fired = at(c.fired);
+    ASSERT_EQ(when::first_on_calendar(rule, fired), fired) << zone << " " << c.fired;
+    auto next = when::next_on_calendar(rule, fired, fired);
+    ASSERT_TRUE(next.has_value()) << zone << " " << c.rule;
+    EXPECT_EQ(trace::local_datetime(*next), c.want) << zone << " " << c.rule;
+    // Named to a viewer in another zone, with the clock time of its own.
+    const std::string words = when::describe(rule, *next);
+    EXPECT_NE(words.find("(" + zone + ")"), std::string::npos) << words;
+    // The same rule without its zone is the agent's: UTC here.
+    when::Calendar local = rule;
+    local.zone.clear();
+    EXPECT_EQ(when::describe(local, *next).find('('), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/os/files.hpp"
 #include "common/os/path.hpp"
 #include "common/os/process.hpp"
+#include "common/os/time.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
@@ -324,6 +325,57 @@ TEST_F(Cli, ACalendarRepeatComesBackAtTheSameClockTimeUnderItsId) {
   if (at.ends_with(":00")) at.resize(5);
   EXPECT_NE(r.out.find("every day at " + at), std::string::npos) << r.out;
 }
+
+#ifndef _WIN32
+// A calendar series made in one zone and fired by an agent in another comes back at the clock
+// time of the zone it was made in, and is listed with that zone to a viewer elsewhere.
+TEST_F(Cli, ASeriesKeepsTheZoneItWasMadeIn) {
+  struct Case {
+    const char* made_in;
+    const char* fired_in;
+    const char* every;
+  };
+  const Case cases[] = {
+      {"America/New_York", "UTC", "1d"},
+      {"Asia/Kolkata", "America/New_York", "1w"},
+      {"Asia/Kathmandu", "Europe/Berlin", "1mo"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "z" + std::to_string(++n);
+    const int64_t past = new_alarm::now_secs() - 2 * 86400 - 100;
+    env_["TZ"] = c.made_in;
+    auto r = run_child(vek({"schedule", id, "@" + std::to_string(past), "zoned", "--every", c.every,
+                            "--allow-past"}),
+                       kLong);
+    ASSERT_EQ(r.code, 0) << r.err;
+    env_["TZ"] = c.fired_in;
+    auto agent = start_agent(id);
+    ASSERT_TRUE(agent->wait_stdout(">zoned</EVENT>", kLong)) << agent->err();
+    const fs::path pulse = home_ / "pulses" / (id + ".json");
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto a = new_alarm::load_alarms(pulse).first;
+          return a.size() == 1 && a[0].epoch > past;
+        },
+        kLong));
+    const int64_t next = new_alarm::load_alarms(pulse).first[0].epoch;
+    {
+      const os::ZoneScope made(c.made_in);
+      EXPECT_EQ(trace::local_datetime(next).substr(11, 8),
+                trace::local_datetime(past).substr(11, 8))
+          << c.made_in << " fired in " << c.fired_in;
+    }
+    r = run_child(vek({"alarms", id}), kLong);
+    EXPECT_NE(r.out.find(std::string("(") + c.made_in + ")"), std::string::npos) << r.out;
+    env_["TZ"] = c.made_in;
+    r = run_child(vek({"alarms", id, "--json"}), kLong);
+    EXPECT_EQ(r.out.find("("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("\"zone\":\"") + c.made_in + "\""), std::string::npos)
+        << r.out;
+  }
+}
+#endif
 
 // Alarm ids: shown by `alarms`, one alarm cancelled or snoozed by its id; two alarms alike still
 // have ids of their own; --match takes letters in any case.

@@ -99,12 +99,21 @@ TEST_F(PulseFileTest, LoadOnMissingAndEmptyFiles) {
 // The one codec of an element: what it writes reads back as the same alarm, a new element has
 // the form older versions read, and an edit keeps every key this version does not know.
 TEST(PulseElement, WritesWhatReadsBackAndKeepsWhatItDoesNotKnow) {
-  const when::Calendar weekdays{.n = 1, .weeks = false, .days = 0x1f, .at = 9 * 3600};
+  const when::Calendar weekdays{.n = 1, .days = 0x1f, .at = 9 * 3600};
+  const when::Calendar rent{.n = 1,
+                            .unit = when::Unit::months,
+                            .mdays = (1u << 15) | when::kLastDayOfMonth,
+                            .at = 9 * 3600,
+                            .zone = "America/New_York"};
+  const when::Calendar yearly{
+      .n = 12, .unit = when::Unit::months, .mdays = 1u << 29, .zone = "UTC"};
   const Alarm alarms[] = {
       {5, "a"},
       {-3, "b", std::nullopt, std::nullopt, std::nullopt, "k7q2m"},
       {7, "tick", Firing{"then", 4}, 60},
       {8, "standup", std::nullopt, std::nullopt, weekdays},
+      {9, "rent", std::nullopt, std::nullopt, rent},
+      {10, "leap", std::nullopt, std::nullopt, yearly},
   };
   for (const auto& a : alarms) {
     EXPECT_EQ(doc::as_alarm(doc::element_of(a)), a) << a.message;
@@ -122,11 +131,25 @@ TEST(PulseElement, WritesWhatReadsBackAndKeepsWhatItDoesNotKnow) {
             "[\n  {\n    \"epoch\": 5,\n    \"message\": \"a\",\n    \"purpose\": \"a\"\n  }\n]");
   // A repeat rule spelled with a key this version does not know keeps it while the rule holds.
   doc::json el = doc::element_of(alarms[3]);
-  el["repeat"]["zone"] = "Europe/Berlin";
+  el["repeat"]["holidays"] = "skip";
   Alarm later = alarms[3];
   later.epoch += 86400;
   doc::put_alarm(el, later);
-  EXPECT_EQ(el["repeat"]["zone"], "Europe/Berlin");
+  EXPECT_EQ(el["repeat"]["holidays"], "skip");
+  // Rules this version cannot follow are not taken for other ones.
+  for (const char* rule :
+       {R"({"months":1,"at":"09:00:00"})", R"({"months":1,"at":"09:00:00","month_days":[32]})",
+        R"({"days":1,"at":"09:00:00","month_days":[1]})",
+        R"({"days":1,"months":1,"at":"09:00:00"})",
+        R"({"months":1,"at":"09:00:00","on":["mon"],"month_days":[1]})",
+        R"({"days":1,"at":"09:00:00","zone":"Europe/Berlin\n"})",
+        R"({"days":1,"at":"09:00:00","zone":""})"}) {
+    doc::json bad = doc::element_of(alarms[0]);
+    bad["repeat"] = doc::json::parse(rule);
+    auto read = doc::as_alarm(bad);
+    ASSERT_TRUE(read.has_value()) << rule;
+    EXPECT_FALSE(read->calendar.has_value()) << rule;
+  }
 }
 
 // Keys this version does not know (a newer version's "tag", an older one's own "purpose") stay

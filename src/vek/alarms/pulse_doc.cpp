@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -27,7 +28,9 @@ namespace doc {
 
 json calendar_json(const when::Calendar& rule) {
   json out = json::object();
-  out[rule.weeks ? "weeks" : "days"] = rule.n;
+  out[rule.unit == when::Unit::weeks    ? "weeks"
+      : rule.unit == when::Unit::months ? "months"
+                                        : "days"] = rule.n;
   out["at"] = when::clock_text(rule.at);
   if (rule.days) {
     json on = json::array();
@@ -35,30 +38,67 @@ json calendar_json(const when::Calendar& rule) {
       if (rule.days & (1u << d)) on.push_back(when::weekday_name(d));
     out["on"] = std::move(on);
   }
+  if (rule.mdays) {
+    json days = json::array();
+    for (unsigned d = 1; d <= 31; ++d)
+      if (rule.mdays & (1u << d)) days.push_back(d);
+    if (rule.mdays & when::kLastDayOfMonth) days.push_back("last");
+    out["month_days"] = std::move(days);
+  }
+  if (!rule.zone.empty()) out["zone"] = rule.zone;
   return out;
 }
 
 std::optional<when::Calendar> calendar_of(const json& el) {
   if (!el.is_object()) return std::nullopt;
   when::Calendar rule;
-  auto days = el.find("days"), weeks = el.find("weeks"), at = el.find("at"), on = el.find("on");
-  auto count = days != el.end() ? days : weeks;
-  rule.weeks = days == el.end();
   // At most a century, as `vek schedule` takes it.
+  static constexpr std::tuple<const char*, when::Unit, int64_t> kUnits[] = {
+      {"days", when::Unit::days, 36600},
+      {"weeks", when::Unit::weeks, 5300},
+      {"months", when::Unit::months, 1200}};
+  auto count = el.end();
+  int64_t most = 0;
+  for (const auto& [key, unit, longest] : kUnits)
+    if (auto found = el.find(key); found != el.end()) {
+      if (count != el.end()) return std::nullopt;  // two units: no rule this version knows
+      count = found;
+      rule.unit = unit;
+      most = longest;
+    }
+  auto at = el.find("at"), on = el.find("on"), month_days = el.find("month_days"),
+       zone = el.find("zone");
   if (count == el.end() || !count->is_number_integer() || count->get<int64_t>() < 1 ||
-      count->get<int64_t>() > (rule.weeks ? 5300 : 36600) || at == el.end() || !at->is_string())
+      count->get<int64_t>() > most || at == el.end() || !at->is_string())
     return std::nullopt;
   rule.n = count->get<int64_t>();
   auto clock = when::parse_clock_text(at->get<std::string>());
   if (!clock) return std::nullopt;
   rule.at = *clock;
   if (on != el.end()) {
-    if (!on->is_array()) return std::nullopt;
+    if (!on->is_array() || rule.unit == when::Unit::months) return std::nullopt;
     for (const auto& d : *on) {
       auto bits = d.is_string() ? when::parse_weekdays(d.get<std::string>()) : Result<unsigned>();
       if (!d.is_string() || !bits) return std::nullopt;
       rule.days |= *bits;
     }
+  }
+  if (month_days != el.end()) {
+    if (!month_days->is_array() || rule.unit != when::Unit::months) return std::nullopt;
+    for (const auto& d : *month_days) {
+      if (d.is_string() && d.get<std::string>() == "last")
+        rule.mdays |= when::kLastDayOfMonth;
+      else if (d.is_number_integer() && d.get<int64_t>() >= 1 && d.get<int64_t>() <= 31)
+        rule.mdays |= 1u << d.get<int64_t>();
+      else
+        return std::nullopt;
+    }
+  }
+  // A monthly rule names its days: without them it has no day to come back on.
+  if (rule.unit == when::Unit::months && rule.mdays == 0) return std::nullopt;
+  if (zone != el.end()) {
+    if (!zone->is_string() || !when::keepable_zone(zone->get<std::string>())) return std::nullopt;
+    rule.zone = zone->get<std::string>();
   }
   return rule;
 }

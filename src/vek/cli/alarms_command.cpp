@@ -52,7 +52,7 @@ int print_alarms(std::vector<AgentAlarm> rows, bool json, bool with_agent) {
   std::vector<std::string> head{"ID", "WHEN", "LEFT", "REPEAT", "MESSAGE"};
   if (with_agent) head.insert(head.begin(), "AGENT");
   table.insert(table.begin(), std::move(head));
-  os::write_stdout(table_text(table));
+  os::write_stdout(table_text(table, /*whole=*/with_agent ? 4 : 3));
   return 0;
 }
 

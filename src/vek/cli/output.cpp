@@ -18,11 +18,11 @@ constexpr size_t kMaxColumn = 40;
 
 }  // namespace
 
-std::string table_text(std::vector<std::vector<std::string>> table) {
+std::string table_text(std::vector<std::vector<std::string>> table, size_t whole) {
   std::vector<size_t> width(table.empty() ? 0 : table[0].size(), 0);
   for (auto& row : table)
     for (size_t i = 0; i + 1 < row.size(); ++i) {
-      row[i] = text::fit_width(row[i], kMaxColumn);
+      if (i != whole) row[i] = text::fit_width(row[i], kMaxColumn);
       width[i] = std::max(width[i], text::display_width(row[i]));
     }
   std::string out;
@@ -59,7 +59,37 @@ ojson alarm_json(const std::string& agent, const new_alarm::Alarm& a,
   o["every"] = or_null(a.every);
   const std::string words = repeat_words(a);
   o["repeat"] = words.empty() ? ojson() : ojson(words);
+  o["zone"] = a.calendar && !a.calendar->zone.empty() ? ojson(a.calendar->zone) : ojson();
   return o;
+}
+
+int print_plan(const std::string& agent, const new_alarm::Alarm& alarm, size_t count, bool json) {
+  std::vector<int64_t> times;
+  if (alarm.calendar) {
+    times = when::occurrences(*alarm.calendar, alarm.epoch, count);
+  } else {
+    for (int64_t e = alarm.epoch; times.size() < (alarm.every ? count : 1);) {
+      times.push_back(e);
+      if (!alarm.every || __builtin_add_overflow(e, *alarm.every, &e)) break;
+    }
+  }
+  const std::string words = repeat_words(alarm);
+  if (json) {
+    ojson o = alarm_json(agent, alarm, std::nullopt);
+    ojson next = ojson::array();
+    for (int64_t e : times) next.push_back({{"epoch", e}, {"time", trace::local_datetime(e)}});
+    o["next"] = std::move(next);
+    os::write_stdout(o.dump() + "\n");
+    return 0;
+  }
+  std::string out;
+  for (int64_t e : times) {
+    out += fmt::format("{} {}", e, trace::local_datetime(e));
+    if (!words.empty()) out += " " + words;
+    out += "\n";
+  }
+  os::write_stdout(out);
+  return 0;
 }
 
 int print_alarm(const std::string& agent, const new_alarm::Alarm& alarm,
@@ -70,8 +100,6 @@ int print_alarm(const std::string& agent, const new_alarm::Alarm& alarm,
   }
   std::string line = fmt::format("{} {}", alarm.epoch, trace::local_datetime(alarm.epoch));
   if (id) line += " " + *id;
-  // A dry run says how the alarm would repeat.
-  if (!id && !repeat_words(alarm).empty()) line += " " + repeat_words(alarm);
   os::write_stdout(line + "\n");
   return 0;
 }

@@ -1,5 +1,5 @@
 // vek schedule <id> <when> <message | -> [--every PERIOD] [--on DAYS] [--allow-past]
-//              [--dry-run [--now EPOCH]] [--json]
+//              [--dry-run [--now EPOCH] [--next N]] [--json]
 #include <fmt/format.h>
 
 #include <memory>
@@ -11,6 +11,34 @@
 #include "vek/when/when.hpp"
 
 namespace kiv::cli {
+namespace {
+
+// The rule of `--on`: weekdays every day or week, or days of the month every month (or every
+// `--every` months), with what `--every` gave.
+Result<when::Calendar> on_days(const std::string& on, std::optional<int64_t> every,
+                               const std::optional<when::Calendar>& calendar) {
+  if (auto days = when::parse_weekdays(on)) {
+    if (every || (calendar && (calendar->n != 1 || calendar->unit == when::Unit::months)))
+      return std::unexpected(Error(
+          "--on with weekdays repeats every week on its days: it goes with no --every, or with "
+          "--every 1d or 1w"));
+    return when::Calendar{.n = 1, .unit = when::Unit::days, .days = *days};
+  }
+  auto mdays = when::parse_month_days(on);
+  if (!mdays)
+    return std::unexpected(Error(fmt::format(
+        "invalid --on '{}': write weekdays (mon-fri, sat,sun, weekdays, weekends) or days of "
+        "the month (1,15, 1-5, last)",
+        on)));
+  if (every || (calendar && calendar->unit != when::Unit::months))
+    return std::unexpected(Error(
+        "--on with days of the month repeats every month on them: it goes with no --every, or "
+        "with --every in months or years (1mo, 3mo, 1y)"));
+  return when::Calendar{
+      .n = calendar ? calendar->n : 1, .unit = when::Unit::months, .mdays = *mdays};
+}
+
+}  // namespace
 
 Command schedule_command(CLI::App& app, const Streams& streams) {
   struct Options {
@@ -19,6 +47,7 @@ Command schedule_command(CLI::App& app, const Streams& streams) {
     std::optional<std::string> every, on;
     bool dry_run = false;
     std::optional<int64_t> now;
+    size_t next = 5;
     bool json = false;
   };
   auto o = std::make_shared<Options>();
@@ -34,16 +63,22 @@ Command schedule_command(CLI::App& app, const Streams& streams) {
   cmd->add_flag("--allow-past", o->allow_past,
                 "Take a time more than a minute in the past (the alarm fires at once)");
   cmd->add_option("--every", o->every,
-                  "Repeat: 90s, 5m, 1h30m are fixed periods; 1d, 2d, 1w follow the "
-                  "local calendar (the same clock time, daylight saving or not)");
+                  "Repeat: 90s, 5m, 1h30m are fixed periods; 1d, 2d, 1w, 1mo, 1y follow "
+                  "the calendar of the zone it is made in (the same clock time, daylight "
+                  "saving or not; a day a month lacks is passed over)");
   cmd->add_option("--on", o->on,
-                  "Repeat every week on these days at the time of <when>: mon-fri, "
-                  "sat,sun, weekdays, weekends");
+                  "Repeat on these days at the time of <when>: weekdays (mon-fri, sat,sun, "
+                  "weekdays, weekends) every week, or days of the month (1,15, 1-5, last) "
+                  "every month");
   auto* dry_run = cmd->add_flag("--dry-run", o->dry_run,
                                 "Show when it would fire (and how it repeats); schedule nothing");
   cmd->add_option("--now", o->now,
                   "With --dry-run: work <when> out as if it were this moment (epoch seconds), "
                   "to see what the same words mean on another day")
+      ->needs(dry_run);
+  cmd->add_option("--next", o->next,
+                  "With --dry-run: how many occurrences of a repeat to show (default 5)")
+      ->check(CLI::Range(size_t{1}, size_t{1000}))
       ->needs(dry_run);
   cmd->add_flag("--json", o->json, "Print the alarm as a JSON object");
 
@@ -63,7 +98,7 @@ Command schedule_command(CLI::App& app, const Streams& streams) {
       if (!period)
         return usage(
             fmt::format("invalid period '{}': {}; expected a fixed period as 90s, 5m, "
-                        "1h30m or plain seconds, or a calendar one as 1d, 2d, 1w",
+                        "1h30m or plain seconds, or a calendar one as 1d, 2d, 1w, 1mo, 1y",
                         *o->every, period.error()));
       if (auto* fixed = std::get_if<when::FixedPeriod>(&*period))
         every = fixed->seconds;
@@ -71,14 +106,12 @@ Command schedule_command(CLI::App& app, const Streams& streams) {
         calendar = std::get<when::Calendar>(*period);
     }
     if (o->on) {
-      auto days = when::parse_weekdays(*o->on);
-      if (!days) return usage(fmt::format("invalid --on '{}': {}", *o->on, days.error()));
-      if (every || (calendar && calendar->n != 1))
-        return usage(
-            "--on repeats every week on its days: it goes with no --every, or with "
-            "--every 1d or 1w");
-      calendar = when::Calendar{.n = 1, .weeks = false, .days = *days, .at = 0};
+      auto on = on_days(*o->on, every, calendar);
+      if (!on) return usage(on.error().message);
+      calendar = std::move(*on);
     }
+    // The series keeps the zone it is made in, wherever its agent runs.
+    if (calendar) calendar->zone = when::zone_of_new_rule();
     if (calendar) {
       auto first = when::first_on_calendar(*calendar, *epoch);
       if (!first) return usage("alarm not scheduled: its first day is after the year 9999");
@@ -86,7 +119,7 @@ Command schedule_command(CLI::App& app, const Streams& streams) {
     }
     new_alarm::Alarm alarm{.epoch = *epoch, .every = every, .calendar = calendar};
     alarm.message = o->message;
-    if (o->dry_run) return print_alarm(o->id, alarm, std::nullopt, o->json);
+    if (o->dry_run) return print_plan(o->id, alarm, o->next, o->json);
     if (o->message == "-") {
       auto text = stdin_text(streams, "alarm text", os::kMaxReadBytes);
       if (!text) return 1;

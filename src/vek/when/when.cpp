@@ -374,7 +374,8 @@ bool bare_capital_m(std::string_view text) {
 Result<std::vector<SpanPart>> span_parts(std::string_view text) {
   if (bare_capital_m(text))
     return std::unexpected(
-        not_understood("M is minutes to some and months to others: write m or min for minutes"));
+        not_understood("M is minutes to some and months to others: write mo for months, m or min "
+                       "for minutes"));
   static constexpr std::pair<std::string_view, int> kUnits[] = {
       {"w", 0},     {"wk", 0},   {"wks", 0},  {"week", 0},   {"weeks", 0},  {"d", 1},
       {"day", 1},   {"days", 1}, {"h", 2},    {"hr", 2},     {"hrs", 2},    {"hour", 2},
@@ -432,7 +433,37 @@ Result<int64_t> parse_duration(std::string_view text) {
   return total;
 }
 
+namespace {
+
+// "1mo", "3 months", "1y", "2 years": a number of months, or none when the text is no such span.
+std::optional<Result<int64_t>> month_span(std::string_view text) {
+  const std::string norm = normalized(text);
+  std::string_view rest = norm;
+  size_t n = 0;
+  while (n < rest.size() && is_digit(rest[n])) ++n;
+  if (n == 0) return std::nullopt;
+  const auto count = digits(rest.substr(0, n));
+  rest.remove_prefix(n);
+  if (rest.starts_with(' ')) rest.remove_prefix(1);
+  static constexpr std::pair<std::string_view, int64_t> kUnits[] = {
+      {"mo", 1},  {"mos", 1},  {"month", 1}, {"months", 1}, {"y", 12},
+      {"yr", 12}, {"yrs", 12}, {"year", 12}, {"years", 12}};
+  for (const auto& [word, months] : kUnits) {
+    if (rest != word) continue;
+    if (!count || *count < 1 || *count * months > 1200)
+      return std::unexpected(not_understood("it must be from one month to 100 years"));
+    return *count * months;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<Period> parse_period(std::string_view text) {
+  if (auto months = month_span(text)) {
+    if (!*months) return std::unexpected(months->error());
+    return Calendar{.n = **months, .unit = Unit::months};
+  }
   auto parts = span_parts(text);
   if (!parts) return std::unexpected(parts.error());
   // At most a century: a longer period would overflow the next occurrence.
@@ -459,12 +490,12 @@ Result<Period> parse_period(std::string_view text) {
   }
   Calendar rule;
   if (days == 0) {
-    rule.weeks = true;
+    rule.unit = Unit::weeks;
     rule.n = weeks;
   } else {
     rule.n = weeks * 7 + days;
   }
-  if (rule.n < 1 || (rule.weeks ? rule.n * 7 : rule.n) > kLongestDays)
+  if (rule.n < 1 || (rule.unit == Unit::weeks ? rule.n * 7 : rule.n) > kLongestDays)
     return std::unexpected(not_understood("it must be from one day to 100 years"));
   return rule;
 }
@@ -496,27 +527,122 @@ Result<unsigned> parse_weekdays(std::string_view text) {
   return bits;
 }
 
-std::optional<int64_t> first_on_calendar(Calendar& rule, int64_t first) {
-  rule.at = local_time_of_day(first);
-  if (rule.days == 0) return first;
-  const auto day = local_day(first);
-  if (!day) return std::nullopt;
-  for (int add = 0; add < 7; ++add) {
-    const chr::sys_days d = *day + chr::days{add};
-    if (!(rule.days & (1u << chr::weekday{d}.c_encoding()))) continue;
-    if (add == 0) return first;
-    auto e = local_to_epoch_lenient(wall_second(d, rule.at));
-    if (!e || *e > kLastSecond) return std::nullopt;
-    return e;
+bool keepable_zone(std::string_view name) {
+  return !name.empty() && name.size() <= 128 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+std::string zone_of_new_rule() {
+  auto name = os::current_zone_name();
+  return name && keepable_zone(*name) ? *name : std::string();
+}
+
+Result<uint32_t> parse_month_days(std::string_view text) {
+  const std::string norm = normalized(text);
+  uint32_t bits = 0;
+  std::string_view rest = norm;
+  const auto day = [](std::string_view item) -> std::optional<unsigned> {
+    if (item == "last") return 0;
+    const auto d = item.size() <= 2 ? digits(item) : std::nullopt;
+    if (!d || *d < 1 || *d > 31) return std::nullopt;
+    return static_cast<unsigned>(*d);
+  };
+  while (true) {
+    const size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    while (item.starts_with(' ')) item.remove_prefix(1);
+    while (item.ends_with(' ')) item.remove_suffix(1);
+    const size_t dash = item.find('-');
+    auto a = day(item.substr(0, dash));
+    auto b = dash == std::string_view::npos ? a : day(item.substr(dash + 1));
+    if (!a || !b || (dash != std::string_view::npos && (*a == 0 || *b == 0 || *a > *b)))
+      return std::unexpected(not_understood(fmt::format(
+          "'{}' is not a day of the month or a range of them: write 1,15, 1-5 or last", item)));
+    for (unsigned d = *a; d <= *b; ++d) bits |= 1u << d;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return bits;
+}
+
+namespace {
+
+// Whether a monthly rule's days take `day` (the last day of its month is `last`).
+bool month_day_taken(uint32_t mdays, unsigned day, unsigned last) {
+  return (mdays & (1u << day)) || (day == last && (mdays & kLastDayOfMonth));
+}
+
+// The first day from `from` on (within a year and two months) that a rule allows: any day for
+// a daily or weekly rule without weekdays.
+std::optional<chr::sys_days> first_allowed_day(const Calendar& rule, chr::sys_days from) {
+  for (int add = 0; add < 430; ++add) {
+    const chr::sys_days d = from + chr::days{add};
+    if (rule.unit == Unit::months) {
+      const chr::year_month_day ymd{d};
+      const chr::year_month_day_last end{ymd.year() / ymd.month() / chr::last};
+      if (month_day_taken(rule.mdays, static_cast<unsigned>(ymd.day()),
+                          static_cast<unsigned>(end.day())))
+        return d;
+    } else if (rule.days == 0 || (rule.days & (1u << chr::weekday{d}.c_encoding()))) {
+      return d;
+    }
   }
   return std::nullopt;
 }
 
+// The next occurrence of a monthly rule after both `fired` and `now`: from the month of
+// `fired`, every n-th month, each of its days the rule takes in order.
+std::optional<int64_t> next_in_months(const Calendar& rule, chr::sys_days from, int64_t fired,
+                                      int64_t now, chr::sys_days today) {
+  const chr::year_month_day start{from};
+  const chr::year_month_day until{today};
+  const int64_t months_gone =
+      (static_cast<int>(until.year()) - static_cast<int>(start.year())) * 12 +
+      (static_cast<int64_t>(static_cast<unsigned>(until.month())) -
+       static_cast<int64_t>(static_cast<unsigned>(start.month())));
+  // Straight to the step before this month: one catch-up after downtime, however long. A day
+  // that months lack (the 31st, a 29 February) is passed over: at most 8 years of them.
+  int64_t k = std::max<int64_t>(0, months_gone / rule.n - 1);
+  const chr::year_month first_month = start.year() / start.month();
+  for (int tries = 0; tries < 120; ++tries, ++k) {
+    const chr::year_month month = first_month + chr::months{k * rule.n};
+    if (month.year() > chr::year{9999}) return std::nullopt;
+    const unsigned last = static_cast<unsigned>(chr::year_month_day_last{month / chr::last}.day());
+    for (unsigned day = 1; day <= last; ++day) {
+      if (!month_day_taken(rule.mdays, day, last)) continue;
+      auto e = local_to_epoch_lenient(wall_second(chr::sys_days{month / chr::day{day}}, rule.at));
+      if (!e || *e > kLastSecond) return std::nullopt;
+      if (*e > now && *e > fired) return e;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int64_t> first_on_calendar(Calendar& rule, int64_t first) {
+  const os::ZoneScope zone(rule.zone);
+  rule.at = local_time_of_day(first);
+  const auto day = local_day(first);
+  if (!day) return std::nullopt;
+  if (rule.unit == Unit::months && rule.mdays == 0)
+    rule.mdays = 1u << static_cast<unsigned>(chr::year_month_day{*day}.day());
+  if (rule.days == 0 && rule.unit != Unit::months) return first;
+  const auto d = first_allowed_day(rule, *day);
+  if (!d) return std::nullopt;
+  if (*d == *day) return first;
+  auto e = local_to_epoch_lenient(wall_second(*d, rule.at));
+  if (!e || *e > kLastSecond) return std::nullopt;
+  return e;
+}
+
 std::optional<int64_t> next_on_calendar(const Calendar& rule, int64_t fired, int64_t now) {
+  const os::ZoneScope zone(rule.zone);
   const auto from = local_day(fired);
   const auto today = local_day(std::max(now, fired));
   if (!from || !today || rule.n < 1) return std::nullopt;
-  const int64_t step = rule.days ? 1 : rule.weeks ? rule.n * 7 : rule.n;
+  if (rule.unit == Unit::months) return next_in_months(rule, *from, fired, now, *today);
+  const int64_t step = rule.days ? 1 : rule.unit == Unit::weeks ? rule.n * 7 : rule.n;
   // Straight to the step before today: one catch-up after downtime, however long.
   int64_t k = std::max<int64_t>(1, (*today - *from).count() / step);
   for (int tries = 0; tries < 16; ++tries, ++k) {
@@ -527,6 +653,14 @@ std::optional<int64_t> next_on_calendar(const Calendar& rule, int64_t fired, int
     if (*e > now && *e > fired) return e;
   }
   return std::nullopt;
+}
+
+std::vector<int64_t> occurrences(const Calendar& rule, int64_t first, size_t count) {
+  std::vector<int64_t> out;
+  for (std::optional<int64_t> e = first; e && out.size() < count;
+       e = next_on_calendar(rule, *e, *e))
+    out.push_back(*e);
+  return out;
 }
 
 std::string weekday_name(unsigned wd) { return std::string(kWeekdays[wd % 7]); }
@@ -552,12 +686,53 @@ std::string day_title(unsigned wd) {
 
 }  // namespace
 
-std::string describe(const Calendar& rule, int64_t next) {
+namespace {
+
+constexpr std::array<std::string_view, 12> kMonthTitles = {
+    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string ordinal(unsigned d) {
+  const char* suffix = (d % 100 >= 11 && d % 100 <= 13) ? "th"
+                       : d % 10 == 1                    ? "st"
+                       : d % 10 == 2                    ? "nd"
+                       : d % 10 == 3                    ? "rd"
+                                                        : "th";
+  return fmt::format("{}{}", d, suffix);
+}
+
+// "the 1st, 15th", "the last day", "the 1st and the last day".
+std::string month_days_words(uint32_t mdays) {
+  std::string days;
+  for (unsigned d = 1; d <= 31; ++d)
+    if (mdays & (1u << d)) days += (days.empty() ? "the " : ", ") + ordinal(d);
+  if (mdays & kLastDayOfMonth) days += days.empty() ? "the last day" : " and the last day";
+  return days;
+}
+
+std::string describe_in_zone(const Calendar& rule, int64_t next) {
   const std::string at = rule.at % 60 ? clock_text(rule.at) : clock_text(rule.at).substr(0, 5);
+  if (rule.unit == Unit::months) {
+    const uint32_t one_day = rule.mdays & ~kLastDayOfMonth;
+    // Every year (or every few) on one day: named with its month.
+    if (rule.n % 12 == 0 && one_day != 0 && (one_day & (one_day - 1)) == 0 &&
+        !(rule.mdays & kLastDayOfMonth)) {
+      const auto day = local_day(next);
+      const std::string month =
+          day ? std::string(
+                    kMonthTitles[static_cast<unsigned>(chr::year_month_day{*day}.month()) - 1])
+              : "?";
+      const std::string on = fmt::format("{} {}", __builtin_ctz(one_day), month);
+      return rule.n == 12 ? fmt::format("every year on {} at {}", on, at)
+                          : fmt::format("every {} years on {} at {}", rule.n / 12, on, at);
+    }
+    const std::string on = month_days_words(rule.mdays);
+    return rule.n == 1 ? fmt::format("every month on {} at {}", on, at)
+                       : fmt::format("every {} months on {} at {}", rule.n, on, at);
+  }
   if (rule.days == 0b0111110u) return "weekdays at " + at;
   if (rule.days == 0b1000001u) return "weekends at " + at;
   if (rule.days == 0 || rule.days == 0b1111111u) {
-    if (rule.weeks) {
+    if (rule.unit == Unit::weeks) {
       const auto day = local_day(next);
       const std::string on = day ? day_title(chr::weekday{*day}.c_encoding()) : "?";
       return rule.n == 1 ? fmt::format("every {} at {}", on, at)
@@ -569,6 +744,18 @@ std::string describe(const Calendar& rule, int64_t next) {
   for (unsigned d : {1u, 2u, 3u, 4u, 5u, 6u, 0u})
     if (rule.days & (1u << d)) days += (days.empty() ? "" : ", ") + day_title(d);
   return "every " + days + " at " + at;
+}
+
+}  // namespace
+
+std::string describe(const Calendar& rule, int64_t next) {
+  const os::ZoneScope zone(rule.zone);
+  std::string words = describe_in_zone(rule, next);
+  // Named when it is not the local zone, and also when this system does not know it.
+  const auto local = os::current_zone_name();
+  if (zone.active() || (!rule.zone.empty() && !(local && os::same_zone(*local, rule.zone))))
+    words += " (" + rule.zone + ")";
+  return words;
 }
 
 Result<int64_t> parse_when(std::string_view text, int64_t now) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -55,20 +56,35 @@ std::string human_span(int64_t secs);
 // rounded).
 std::string exact_span(int64_t secs);
 
-// A repeat that follows the local calendar: every `n` days or weeks (or, with `days`, every
-// day whose weekday is among them) at the same local wall-clock time. A time that a
-// daylight-saving change skips moves forward by the gap; a repeated one takes its first
-// occurrence.
+// A repeat that follows the local calendar: every `n` days, weeks or months (a year is 12), at
+// the same wall-clock time of the zone it was made in. Days may be narrowed to weekdays
+// (`days`), months to days of the month (`mdays`); a day that a month lacks is passed over. A
+// time that a daylight-saving change skips moves forward by the gap; a repeated one takes its
+// first occurrence.
+enum class Unit { days, weeks, months };
 struct Calendar {
-  int64_t n = 1;  // every n days, or n weeks
-  bool weeks = false;
+  int64_t n = 1;  // every n days, weeks or months
+  Unit unit = Unit::days;
   unsigned days = 0;  // weekdays (bit 0 Sunday .. bit 6 Saturday); 0: any
-  int64_t at = 0;     // seconds after local midnight
+  // Of a monthly rule: its days (bit d: day d of the month, bit 0: its last day). Set from the
+  // first occurrence when none are given.
+  uint32_t mdays = 0;
+  int64_t at = 0;  // seconds after midnight
+  // The zone it was made in (os::current_zone_name); empty: whatever zone the agent runs in,
+  // as alarms made before zones were kept.
+  std::string zone;
   bool operator==(const Calendar&) const = default;
 };
+inline constexpr uint32_t kLastDayOfMonth = 1;
 
-// A repeating alarm's period as `--every` reads it: s m h are fixed durations (seconds), d and
-// w calendar units; they do not mix ("1d12h" is refused: write 36h for a fixed period).
+// A zone's name as a rule keeps it: a line of printable ASCII, as TZ or the system gives it.
+bool keepable_zone(std::string_view name);
+// The zone a new rule is made in: the local one's name, when it has a keepable one.
+std::string zone_of_new_rule();
+
+// A repeating alarm's period as `--every` reads it: s m h are fixed durations (seconds), d w mo
+// y calendar units; they do not mix ("1d12h" is refused: write 36h for a fixed period). A
+// capital M alone is refused (minutes to some, months to others).
 struct FixedPeriod {
   int64_t seconds = 0;
 };
@@ -77,24 +93,30 @@ Result<Period> parse_period(std::string_view text);
 
 // "mon-fri", "sat,sun", "mon,wed-fri", "weekdays", "weekends": the weekday bits.
 Result<unsigned> parse_weekdays(std::string_view text);
+// "1,15", "last", "1-5,last": days of the month (Calendar::mdays bits).
+Result<uint32_t> parse_month_days(std::string_view text);
 
 // The rule's first occurrence at or after `first` (the time `vek schedule` was given): the
-// first allowed day from the day of `first` on, at its local time of day. Sets `rule.at` from
-// `first`. None when it would lie after the year 9999.
+// first allowed day from the day of `first` on, at its time of day in the rule's zone. Sets
+// `rule.at` from `first` (and a monthly rule's day, when it has none). None when it would lie
+// after the year 9999 or no day allows it.
 std::optional<int64_t> first_on_calendar(Calendar& rule, int64_t first);
 
 // The first occurrence after `now` of a rule whose occurrence at `fired` just fired: the same
-// local time on the next day the rule allows, `n` days or weeks on (one catch-up after
-// downtime, not one per occurrence missed). None after the year 9999.
+// time of the rule's zone on the next day the rule allows, `n` days, weeks or months on (one
+// catch-up after downtime, not one per occurrence missed). None after the year 9999.
 std::optional<int64_t> next_on_calendar(const Calendar& rule, int64_t fired, int64_t now);
 
 // The rule in words: "every day at 18:00", "weekdays at 09:00", "every 2 weeks on Mon at
-// 07:30", "every Mon, Wed at 10:00"; `next` is its next occurrence (for the weekday of a
-// weekly rule).
+// 07:30", "every Mon, Wed at 10:00", "every month on the 1st, 15th at 09:00", "every year on
+// 24 Dec at 18:00"; `next` is its next occurrence (for the weekday of a weekly rule, the month
+// of a yearly one). Its zone is named when it is not the local one: "... (America/New_York)".
 std::string describe(const Calendar& rule, int64_t next);
 
-// The element form in a pulse file: {"days": 1, "at": "18:00:00", "on": ["mon", ...]} or
-// {"weeks": 2, "at": ...}; and back (none when it is not well formed).
+// The rule's occurrences from `first` on: `count` of them at most (fewer after the year 9999).
+std::vector<int64_t> occurrences(const Calendar& rule, int64_t first, size_t count);
+
+// The parts of a rule's element in a pulse file (see new_alarm's pulse_doc).
 std::string weekday_name(unsigned wd);  // 0 Sunday: "sun"
 std::string clock_text(int64_t at);     // "18:00:00"
 std::optional<int64_t> parse_clock_text(std::string_view text);

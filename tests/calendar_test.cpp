@@ -472,7 +472,7 @@ TEST(CalendarRepeat, KeepsItsZone) {
     const char* made_in_win;
     const char* rule;
     const char* fired;  // with its offset
-    const char* want;   // the next occurrence, as UTC
+    const char* want;   // the next occurrence
   };
   const Case cases[] = {
       // 18:00 in New York, fired by an agent anywhere: 18:00 in New York the next day, across
@@ -488,9 +488,11 @@ TEST(CalendarRepeat, KeepsItsZone) {
       {"Europe/Berlin", "W. Europe Standard Time", "on:mon-fri", "2026-03-27T09:00+01:00",
        "2026-03-30T07:00:00+00:00"},
   };
-  const Zone utc{"UTC", "UTC0", {{1768478400, 0}, {1784116800, 0}}};
-  InZone in(utc);
-  if (!in.active()) GTEST_SKIP() << "the system's zone is not UTC";
+  // The agent's zone: UTC where it can be set, else whatever the system's is.
+#ifndef _WIN32
+  const ScopedZone agent_zone("UTC0");
+#endif
+  const auto local_zone = os::current_zone_name();
   for (const auto& c : cases) {
 #ifdef _WIN32
     const std::string zone = c.made_in_win;
@@ -513,10 +515,11 @@ TEST(CalendarRepeat, KeepsItsZone) {
     ASSERT_EQ(when::first_on_calendar(rule, fired), fired) << zone << " " << c.fired;
     auto next = when::next_on_calendar(rule, fired, fired);
     ASSERT_TRUE(next.has_value()) << zone << " " << c.rule;
-    EXPECT_EQ(trace::local_datetime(*next), c.want) << zone << " " << c.rule;
+    EXPECT_EQ(*next, at(c.want)) << zone << " " << c.rule << ": " << trace::local_datetime(*next);
     // Named to a viewer in another zone, with the clock time of its own.
     const std::string words = when::describe(rule, *next);
-    EXPECT_NE(words.find("(" + zone + ")"), std::string::npos) << words;
+    if (!local_zone || !os::same_zone(*local_zone, zone))
+      EXPECT_NE(words.find("(" + zone + ")"), std::string::npos) << words;
     // The same rule without its zone is the agent's: UTC here.
     when::Calendar local = rule;
     local.zone.clear();

@@ -826,8 +826,8 @@ TEST_F(Cli, JsonForScripts) {
     EXPECT_EQ(r.code, code) << r.err;
     return nlohmann::ordered_json::parse(r.out);
   };
-  const std::vector<std::string> alarm_keys{"agent",   "id",    "epoch", "time",
-                                            "message", "every", "repeat"};
+  const std::vector<std::string> alarm_keys{"agent",   "id",    "epoch",  "time",
+                                            "message", "every", "repeat", "zone"};
   auto keys = [](const nlohmann::ordered_json& o) {
     std::vector<std::string> k;
     for (const auto& [key, v] : o.items()) k.push_back(key);
@@ -848,13 +848,24 @@ TEST_F(Cli, JsonForScripts) {
   EXPECT_EQ(once["time"], trace::local_datetime(once["epoch"].get<int64_t>()));
   EXPECT_TRUE(once["every"].is_null());
   EXPECT_TRUE(once["repeat"].is_null());
+  EXPECT_TRUE(once["zone"].is_null());
   auto daily = json_of({"schedule", "a1", "+2h", "daily", "--every", "1d", "--json"});
   EXPECT_TRUE(daily["every"].is_null());  // a calendar rule, not a fixed period
   EXPECT_TRUE(daily["repeat"].get<std::string>().starts_with("every day at ")) << daily;
-  auto dry = json_of({"schedule", "a1", "+3h", "dry", "--every", "90m", "--dry-run", "--json"});
-  EXPECT_EQ(keys(dry), alarm_keys);
+  auto dry = json_of(
+      {"schedule", "a1", "+3h", "dry", "--every", "90m", "--dry-run", "--next", "3", "--json"});
+  auto dry_keys = alarm_keys;
+  dry_keys.push_back("next");
+  EXPECT_EQ(keys(dry), dry_keys);
   EXPECT_TRUE(dry["id"].is_null());
   EXPECT_EQ(dry["every"], 5400);
+  // The plan: three occurrences, 90 minutes apart.
+  ASSERT_EQ(dry["next"].size(), 3u) << dry;
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(dry["next"][k]["epoch"], dry["epoch"].get<int64_t>() + 5400 * int64_t(k)) << dry;
+    EXPECT_EQ(dry["next"][k]["time"],
+              trace::local_datetime(dry["next"][k]["epoch"].get<int64_t>()));
+  }
 
   auto listed = json_of({"alarms", "a1", "--json"});
   ASSERT_EQ(listed.size(), 2u) << listed;

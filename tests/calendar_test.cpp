@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,7 @@ const Zone kLordHowe{"Australia/Lord_Howe",
                       {1791041399, 37800},  // 2026-10-03T15:29:59Z
                       {1791041400, 39600}}};
 const Zone kKathmandu{"Asia/Kathmandu", "<+0545>-5:45", {{1768478400, 20700}, {1784116800, 20700}}};
+const Zone kKolkata{"Asia/Kolkata", "<+0530>-5:30", {{1768478400, 19800}, {1784116800, 19800}}};
 
 // Sets the zone for its lifetime where the platform allows; `active()` says whether the code
 // now runs in it.
@@ -149,12 +151,115 @@ TEST(TimeWords, Berlin) {
           {sat, "25:00", "hour must be 0 to 23", true},
           {sat, "13pm", "with am or pm the hour is 1 to 12", true},
           {sat, "funday 9:00", "'funday' is none of the forms", true},
-          {sat, "tomorrow noon", "'noon' is not a time of day", true},
+          {sat, "tomorrow noonish", "'noonish' is none of the forms", true},
           {sat, "now - 5 minutes", "after 'now' comes +", true},
           {sat, "2026-03-29 12", "not HH:MM", true},
           {sat, "2026-03-29 12:00 +1", "'+1' after the time", true},
           {sat, "2026-03-29 12:00:00.", "fraction of a second has no digits", true},
           {sat, "5 minutes", "write +5 minutes", true},
+      });
+}
+
+// The words of at(1): named clock times, a time before or after its day, month names, a date
+// with a 12-hour time, and spans of months and years; "now" is the same Saturday noon, the day
+// before the spring change.
+TEST(TimeWords, AtWordsBerlin) {
+  const char* sat = "2026-03-28T12:00+01:00";
+  check_words(
+      kBerlin,
+      {
+          {sat, "noon", "2026-03-29T12:00:00+02:00"},  // now is not "next"
+          {sat, "Midnight", "2026-03-29T00:00:00+01:00"},
+          {sat, "teatime", "2026-03-28T16:00:00+01:00"},
+          {sat, "noon today", "2026-03-28T12:00:00+01:00"},
+          {sat, "today midnight", "2026-03-28T00:00:00+01:00"},  // the past: refused later
+          {sat, "tomorrow noon", "2026-03-29T12:00:00+02:00"},
+          {sat, "midnight tomorrow", "2026-03-29T00:00:00+01:00"},
+          {sat, "fri teatime", "2026-04-03T16:00:00+02:00"},
+          {sat, "teatime friday", "2026-04-03T16:00:00+02:00"},
+          {sat, "sat teatime", "2026-03-28T16:00:00+01:00"},
+          // The time before or after its day.
+          {sat, "9am tomorrow", "2026-03-29T09:00:00+02:00"},
+          {sat, "9 AM tomorrow", "2026-03-29T09:00:00+02:00"},
+          {sat, "tomorrow 9 am", "2026-03-29T09:00:00+02:00"},
+          {sat, "18:00 fri", "2026-04-03T18:00:00+02:00"},
+          {sat, "fri 18:00", "2026-04-03T18:00:00+02:00"},
+          {sat, "6:30pm today", "2026-03-28T18:30:00+01:00"},
+          {sat, "02:30 tomorrow", "does not exist", true},  // a day named: refused
+          {sat, "02:30 sun", "2026-04-05T02:30:00+02:00"},  // a weekday: its next showing
+          // Month names, either order, any case, with a year or without.
+          {sat, "Dec 24", "2026-12-24T00:00:00+01:00"},
+          {sat, "24 Dec", "2026-12-24T00:00:00+01:00"},
+          {sat, "DECEMBER 24", "2026-12-24T00:00:00+01:00"},
+          {sat, "24th december", "2026-12-24T00:00:00+01:00"},
+          {sat, "Dec 24 2027", "2027-12-24T00:00:00+01:00"},
+          {sat, "24 Dec 2027", "2027-12-24T00:00:00+01:00"},
+          {sat, "Dec 24, 2027", "2027-12-24T00:00:00+01:00"},
+          {sat, "Dec 24 6pm", "2026-12-24T18:00:00+01:00"},
+          {sat, "6pm Dec 24", "2026-12-24T18:00:00+01:00"},
+          {sat, "Dec 24 6 pm", "2026-12-24T18:00:00+01:00"},
+          {sat, "Dec 24 2027 18:00", "2027-12-24T18:00:00+01:00"},
+          {sat, "18:00 24 dec 2027", "2027-12-24T18:00:00+01:00"},
+          {sat, "jul 4 noon", "2026-07-04T12:00:00+02:00"},
+          {sat, "Sept 1", "2026-09-01T00:00:00+02:00"},
+          // Without a year: this year's unless its time is past, then next year's.
+          {sat, "Mar 28 13:00", "2026-03-28T13:00:00+01:00"},
+          {sat, "Mar 28 12:00", "2026-03-28T12:00:00+01:00"},  // now: not past
+          {sat, "Mar 28 11:59", "2027-03-28T11:59:00+02:00"},
+          {sat, "Mar 28", "2027-03-28T00:00:00+01:00"},
+          {sat, "jan 1", "2027-01-01T00:00:00+01:00"},
+          {sat, "Feb 29", "2028-02-29T00:00:00+01:00"},  // the next leap year's
+          {sat, "feb 29 2028 9am", "2028-02-29T09:00:00+01:00"},
+          {"2096-03-01T12:00+01:00", "feb 29", "2104-02-29T00:00:00+01:00"},  // 2100 is none
+          // Dates that do not exist, and local times a change skips or repeats on a named date.
+          {sat, "Feb 30", "no such date as February 30: February has at most 29 days", true},
+          {sat, "Apr 31", "no such date as April 31: April has 30 days", true},
+          {sat, "31 apr 2027", "April 2027 has 30 days", true},
+          {sat, "Feb 29 2027", "February 2027 has 28 days", true},
+          {sat, "dec 0", "no such date", true},
+          {sat, "2026-02-29", "no such date as 2026-02-29: February 2026 has 28 days", true},
+          {sat, "2026-13-01", "no such date", true},
+          {sat, "Mar 29 02:30", "does not exist", true},
+          {sat, "Mar 28 2027 2:30am", "does not exist", true},
+          {sat, "Oct 25 02:30", "happens twice", true},
+          // An ISO date with a 12-hour time or a named one, before or after it.
+          {sat, "2026-12-24 6pm", "2026-12-24T18:00:00+01:00"},
+          {sat, "2026-12-24 6:30 PM", "2026-12-24T18:30:00+01:00"},
+          {sat, "6pm 2026-12-24", "2026-12-24T18:00:00+01:00"},
+          {sat, "18:00 2026-12-24", "2026-12-24T18:00:00+01:00"},
+          {sat, "2026-12-24 noon", "2026-12-24T12:00:00+01:00"},
+          {sat, "2026-03-29 2:30am", "does not exist", true},
+          // Months and years: the same local date and clock time, daylight saving or not.
+          {sat, "now + 1 month", "2026-04-28T12:00:00+02:00"},
+          {sat, "now + 9 months", "2026-12-28T12:00:00+01:00"},
+          {sat, "now+2months", "2026-05-28T12:00:00+02:00"},
+          {sat, "+1 mo", "2026-04-28T12:00:00+02:00"},
+          {sat, "now + 1 year", "2027-03-28T12:00:00+02:00"},
+          {sat, "now + 2y", "2028-03-28T12:00:00+02:00"},
+          {"2026-03-28T12:00:30+01:00", "now + 1 month", "2026-04-28T12:00:30+02:00"},
+          {"2027-01-31T18:00+01:00", "now + 2 months", "2027-03-31T18:00:00+02:00"},
+          {"2027-01-31T18:00+01:00", "now + 1 month",
+           "February 31, 2027, a day February 2027 lacks (it has 28 days)", true},
+          {"2026-10-31T09:00+01:00", "now + 1 month", "November 2026 lacks (it has 30", true},
+          {"2028-02-29T09:00+01:00", "now + 1 year", "February 2029 lacks", true},
+          {"2028-02-29T09:00+01:00", "now + 4 years", "2032-02-29T09:00:00+01:00"},
+          {"2027-02-28T02:30+01:00", "now + 1 month", "does not exist", true},
+          {sat, "now + 1 month 2 days", "months and years stand alone", true},
+          {sat, "now + 7975 years", "after the year 9999", true},
+          {sat, "now + 99999999999 months", "after the year 9999", true},
+          // What is still not understood: the part is named.
+          {sat, "tomorrow fri", "'fri' is a second day after 'tomorrow'", true},
+          {sat, "dec 24 tomorrow", "'tomorrow' is a second day after 'dec 24'", true},
+          {sat, "9am 10am", "'10am' is a second time of day after '9am'", true},
+          {sat, "noon 18:00 fri", "'18:00' is a second time of day after 'noon'", true},
+          {sat, "9am tomorow", "'tomorow' is none of the forms", true},
+          {sat, "dec", "after 'dec' comes the day of the month", true},
+          {sat, "dec 2027", "after 'dec' comes the day of the month", true},
+          {sat, "dec 24 9", "'9' is not a time of day", true},
+          {sat, "1 month", "write now + 1 month", true},
+          {sat, "tomorrow 25:00", "hour must be 0 to 23", true},
+          {sat, "tomorrow 18:00 +0100", "'+0100': an offset follows a date and a 24-hour", true},
+          {sat, "2026-12-24 6pm +01:00", "'+01:00': an offset follows", true},
       });
 }
 
@@ -169,6 +274,14 @@ TEST(TimeWords, LordHowe) {
                   {"2026-10-03T12:00+10:30", "2026-10-04 02:15", "does not exist", true},
                   {"2026-04-04T12:00+11:00", "01:45", "2026-04-05T01:45:00+11:00"},
                   {"2026-04-04T12:00+11:00", "2026-04-05 01:45", "2026-04-05T01:45+10:30", true},
+                  // The words of at(1) around the same changes.
+                  {"2026-10-03T12:00+10:30", "Oct 4 02:15", "does not exist", true},
+                  {"2026-10-03T12:00+10:30", "2:15am sun", "2026-10-11T02:15:00+11:00"},
+                  {"2026-10-03T12:00+10:30", "noon tomorrow", "2026-10-04T12:00:00+11:00"},
+                  {"2026-10-03T12:00+10:30", "now + 1 month", "2026-11-03T12:00:00+11:00"},
+                  {"2026-10-03T12:00+10:30", "4 oct 02:45", "2026-10-04T02:45:00+11:00"},
+                  {"2026-04-04T12:00+11:00", "Apr 5 01:45", "2026-04-05T01:45+10:30", true},
+                  {"2026-04-04T12:00+11:00", "1:45am sun", "2026-04-05T01:45:00+11:00"},
               });
 }
 
@@ -179,7 +292,32 @@ TEST(TimeWords, Kathmandu) {
                               {wed, "9am", "2026-12-17T09:00:00+05:45"},
                               {wed, "2026-12-24", "2026-12-24T00:00:00+05:45"},
                               {wed, "2026-12-24 18:00 +0100", "2026-12-24T22:45:00+05:45"},
+                              {wed, "Dec 24 6pm", "2026-12-24T18:00:00+05:45"},
+                              {wed, "teatime", "2026-12-16T16:00:00+05:45"},
+                              {wed, "midnight", "2026-12-17T00:00:00+05:45"},
+                              {wed, "9am fri", "2026-12-18T09:00:00+05:45"},
+                              {wed, "now + 2 months", "2027-02-16T12:00:00+05:45"},
+                              {wed, "jan 1", "2027-01-01T00:00:00+05:45"},
                           });
+}
+
+// A half-hour zone at the turn of the year: a date without a year, "now + N months" and the
+// named times cross into the next year.
+TEST(TimeWords, Kolkata) {
+  const char* eve = "2026-12-31T23:30+05:30";
+  check_words(kKolkata, {
+                            {eve, "Dec 31 23:45", "2026-12-31T23:45:00+05:30"},
+                            {eve, "Dec 31", "2027-12-31T00:00:00+05:30"},
+                            {eve, "Jan 1", "2027-01-01T00:00:00+05:30"},
+                            {eve, "midnight", "2027-01-01T00:00:00+05:30"},
+                            {eve, "noon", "2027-01-01T12:00:00+05:30"},
+                            {eve, "tomorrow teatime", "2027-01-01T16:00:00+05:30"},
+                            {eve, "fri noon", "2027-01-01T12:00:00+05:30"},
+                            {eve, "6pm 2027-01-01", "2027-01-01T18:00:00+05:30"},
+                            {eve, "now + 1 year", "2027-12-31T23:30:00+05:30"},
+                            {eve, "now + 3 months", "2027-03-31T23:30:00+05:30"},
+                            {eve, "now + 2 months", "February 2027 lacks", true},
+                        });
 }
 
 #ifndef _WIN32
@@ -191,6 +329,7 @@ TEST(TimeWords, AgreeWithGnuDate) {
     const char* text;
     const char* date;
     const char* then = nullptr;
+    bool months = false;  // a span of months: compared only on a day every month has
   };
   const Case cases[] = {
       {"tomorrow 9:00", "tomorrow 09:00"},
@@ -211,6 +350,20 @@ TEST(TimeWords, AgreeWithGnuDate) {
       {"+1w", "now + 1 week"},
       {"+90min", "now + 90 minutes"},
       {"+1h 30m", "now + 90 minutes"},
+      {"9am tomorrow", "tomorrow 09:00"},
+      {"noon tomorrow", "tomorrow 12:00"},
+      {"teatime", "16:00", "tomorrow 16:00"},
+      {"midnight", "tomorrow 00:00"},
+      {"18:00 fri", "fri 18:00", "next fri 18:00"},
+      {"dec 24", "dec 24", "dec 24 1 year"},
+      {"24 Dec 6pm", "dec 24 18:00", "dec 24 18:00 1 year"},
+      {"jan 1", "jan 1", "jan 1 1 year"},
+      {"Dec 24 2027 18:00", "2027-12-24 18:00"},
+      {"2026-12-24 6pm", "2026-12-24 18:00"},
+      {"6:30pm 2027-07-01", "2027-07-01 18:30"},
+      {"now + 1 month", "now + 1 month", nullptr, true},
+      {"now + 14 months", "now + 14 months", nullptr, true},
+      {"now + 2 years", "now + 2 years", nullptr, true},
   };
   const auto gnu_date = [](const std::string& expr) -> std::optional<int64_t> {
     FILE* p = ::popen(("date -d '" + expr + "' +%s 2>/dev/null").c_str(), "r");
@@ -221,9 +374,12 @@ TEST(TimeWords, AgreeWithGnuDate) {
     return std::stoll(buf);
   };
   if (!gnu_date("now")) GTEST_SKIP() << "no GNU date here";
-  for (const Zone* zone : {&kBerlin, &kLordHowe, &kKathmandu}) {
+  for (const Zone* zone : {&kBerlin, &kLordHowe, &kKathmandu, &kKolkata}) {
     InZone in(*zone);
     for (const auto& c : cases) {
+      // date moves a day a month lacks into the next month, where vek refuses it.
+      const auto today = os::local_time(std::time(nullptr));
+      if (c.months && (!today || today->tm.tm_mday > 27)) continue;
       // date took "now" at some second while it ran: the answer for one of those seconds
       // must be its answer (on a loaded machine date may take more than a second). The
       // seconds are read from the precise clock, as date reads them: time() reads the

@@ -54,10 +54,14 @@ Command schedule_command(CLI::App& app, const Streams& streams) {
   auto* cmd = app.add_subcommand("schedule", "Append an alarm to an agent's pulse file");
   cmd->add_option("id", o->id, "Agent id")->required();
   cmd->add_option("when", o->when,
-                  "+90s, +5m, +1h30m, +1w or now + 5 minutes from now; 18:00, 9am or 6:30pm "
-                  "for the next time the clock shows it; today 18:00, tomorrow 9:00, fri "
-                  "17:30; 2026-12-24 or 2026-12-24 18:00[:SS] (local, or with Z, +01:00, "
-                  "+0100, +01); @N epoch seconds (N alone from 1000000000 on)")
+                  "+90s, +5m, +1h30m, +1w or now + 5 minutes from now; now + 1 month, now + 1 "
+                  "year (the same date and clock time then); 18:00, 9am, 6:30pm, noon, "
+                  "midnight or teatime for the next time the clock shows it; a day with the time "
+                  "before or after it: today 18:00, tomorrow 9:00, 9am tomorrow, fri 17:30, "
+                  "18:00 fri; Dec 24, 24 Dec, Dec 24 2027, Dec 24 6pm, 6pm 24 Dec 2027 (without "
+                  "a year, the next one); 2026-12-24, 2026-12-24 18:00[:SS] (local, or with Z, "
+                  "+01:00, +0100, +01), 2026-12-24 6pm; @N epoch seconds (N alone from "
+                  "1000000000 on)")
       ->required();
   cmd->add_option("message", o->message, "Alarm text; - reads it from standard input")->required();
   cmd->add_flag("--allow-past", o->allow_past,

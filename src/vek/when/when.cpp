@@ -6,24 +6,15 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <vector>
 
 #include "common/os/time.hpp"
 #include "common/trace.hpp"
+#include "vek/when/local.hpp"
 
 namespace kiv::when {
-namespace {
-
-namespace chr = std::chrono;
-
-// 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z: no alarm is taken outside them (every time
-// between has a date to show, and no span from now to it overflows).
-constexpr int64_t kFirstSecond = -62135596800;
-constexpr int64_t kLastSecond = 253402300799;
-// A bare number below this is more likely a time of day than epoch seconds (it is before 2001).
-constexpr int64_t kLeastBareEpoch = 1000000000;
+namespace detail {
 
 Error not_understood(std::string message) {
   return Error(ErrorKind::invalid_input, std::move(message));
@@ -42,10 +33,6 @@ std::optional<int64_t> two(std::string_view s, size_t at) {
   return digits(s.substr(at, 2));
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return c >= 'a' && c <= 'z'; }
-
-// Lower-case ASCII letters, no spaces at either end, one space between words.
 std::string normalized(std::string_view text) {
   std::string out;
   bool space = false;
@@ -61,10 +48,11 @@ std::string normalized(std::string_view text) {
   return out;
 }
 
-// The second a local wall clock shows at `time` of `date`, counted as if it were UTC.
 int64_t wall_second(chr::sys_days date, int64_t time_of_day) {
   return date.time_since_epoch().count() * 86400 + time_of_day;
 }
+
+namespace {
 
 // The date-time text of a wall-clock second (as if UTC), with an offset: "2026-10-25T02:30+02:00".
 std::string wall_text(int64_t wall, int64_t offset) {
@@ -79,8 +67,8 @@ std::string wall_text(int64_t wall, int64_t offset) {
                      a % 3600 / 60);
 }
 
-// The instants at which the local clock shows a wall-clock second: none in a daylight-saving
-// gap, two in a repeated hour, in order.
+}  // namespace
+
 std::vector<int64_t> instants_of(int64_t wall) {
   std::vector<int64_t> found;
   for (int64_t probe : {wall - 86400, wall, wall + 86400}) {
@@ -96,7 +84,6 @@ std::vector<int64_t> instants_of(int64_t wall) {
   return found;
 }
 
-// The epoch of a local wall-clock time: refused when the clock never shows it or shows it twice.
 Result<int64_t> local_to_epoch(int64_t wall, std::string_view shown) {
   const std::vector<int64_t> found = instants_of(wall);
   if (found.empty())
@@ -110,16 +97,6 @@ Result<int64_t> local_to_epoch(int64_t wall, std::string_view shown) {
   return found.front();
 }
 
-// The epoch of a local wall-clock time as calendar timers take it: the first of two, and one
-// that a change skips moved forward by the gap (read with the offset in force before it).
-std::optional<int64_t> local_to_epoch_lenient(int64_t wall) {
-  const std::vector<int64_t> found = instants_of(wall);
-  if (!found.empty()) return found.front();
-  const auto before = os::local_time(wall - 86400);
-  if (!before) return std::nullopt;
-  return wall - before->utc_offset_secs;
-}
-
 std::optional<chr::sys_days> local_day(int64_t epoch) {
   const auto lt = os::local_time(epoch);
   if (!lt) return std::nullopt;
@@ -128,16 +105,6 @@ std::optional<chr::sys_days> local_day(int64_t epoch) {
                        chr::day{static_cast<unsigned>(lt->tm.tm_mday)}};
 }
 
-int64_t local_time_of_day(int64_t epoch) {
-  const auto lt = os::local_time(epoch);
-  if (!lt) return 0;
-  return lt->tm.tm_hour * 3600 + lt->tm.tm_min * 60 + std::min(lt->tm.tm_sec, 59);
-}
-
-constexpr std::array<std::string_view, 7> kWeekdays = {"sun", "mon", "tue", "wed",
-                                                       "thu", "fri", "sat"};
-
-// "mon", "monday", "tues", "thurs"...: the weekday (0 Sunday).
 std::optional<unsigned> weekday_of(std::string_view word) {
   static constexpr std::pair<std::string_view, unsigned> kNames[] = {
       {"sun", 0},      {"sunday", 0}, {"mon", 1},       {"monday", 1}, {"tue", 2},     {"tues", 2},
@@ -148,211 +115,30 @@ std::optional<unsigned> weekday_of(std::string_view word) {
   return std::nullopt;
 }
 
-// A time of day: H:MM, HH:MM[:SS], or with am/pm (9am, 9 am, 12:30pm). Seconds after midnight.
-Result<int64_t> parse_time_of_day(std::string_view t) {
-  std::optional<bool> pm;
-  if (t.ends_with("am") || t.ends_with("pm")) {
-    pm = t.ends_with("pm");
-    t.remove_suffix(2);
-    if (t.ends_with(' ')) t.remove_suffix(1);
-  }
-  const size_t colon = t.find(':');
-  const std::string_view hour = t.substr(0, colon);
-  // -1: not read.
-  const auto read = [](std::optional<int64_t> v) { return v ? *v : -1; };
-  int64_t h = hour.size() <= 2 ? read(digits(hour)) : -1, mi = 0, sec = 0;
-  if (colon != std::string_view::npos) {
-    const std::string_view rest = t.substr(colon + 1);
-    mi = rest.size() == 2 || (rest.size() == 5 && rest[2] == ':') ? read(two(rest, 0)) : -1;
-    if (rest.size() == 5) sec = read(two(rest, 3));
-  }
-  // A number alone is no time of day, unless am or pm follows it.
-  if (h < 0 || mi < 0 || sec < 0 || (colon == std::string_view::npos && !pm))
-    return std::unexpected(not_understood(
-        fmt::format("'{}' is not a time of day: write 18:00, 9:30, 6pm or 6:30pm", t)));
-  if (pm) {
-    if (h < 1 || h > 12)
-      return std::unexpected(not_understood("with am or pm the hour is 1 to 12"));
-    h = h % 12 + (*pm ? 12 : 0);
-  }
-  if (h > 23 || mi > 59 || sec > 59)
-    return std::unexpected(
-        not_understood("the hour must be 0 to 23, the minute and second 0 to 59"));
-  return h * 3600 + mi * 60 + sec;
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+// The epoch of a local wall-clock time as calendar timers take it: the first of two, and one
+// that a change skips moved forward by the gap (read with the offset in force before it).
+std::optional<int64_t> local_to_epoch_lenient(int64_t wall) {
+  const std::vector<int64_t> found = instants_of(wall);
+  if (!found.empty()) return found.front();
+  const auto before = os::local_time(wall - 86400);
+  if (!before) return std::nullopt;
+  return wall - before->utc_offset_secs;
 }
 
-// An offset after a date and time: Z, +HH:MM, +HHMM or +HH (or -). Seconds east of UTC.
-Result<int64_t> parse_offset(std::string_view z) {
-  if (z == "z" || z == "utc") return 0;
-  if (z.size() >= 3 && (z[0] == '+' || z[0] == '-')) {
-    std::optional<int64_t> oh = two(z, 1), om;
-    if (z.size() == 3) om = 0;
-    if (z.size() == 5) om = two(z, 3);
-    if (z.size() == 6 && z[3] == ':') om = two(z, 4);
-    if (oh && om && *oh <= 23 && *om <= 59) return (*oh * 3600 + *om * 60) * (z[0] == '-' ? -1 : 1);
-  }
-  return std::unexpected(not_understood(fmt::format(
-      "'{}' after the time is not understood: expected Z or an offset +HH:MM, +HHMM or +HH", z)));
+int64_t local_time_of_day(int64_t epoch) {
+  const auto lt = os::local_time(epoch);
+  if (!lt) return 0;
+  return lt->tm.tm_hour * 3600 + lt->tm.tm_min * 60 + std::min(lt->tm.tm_sec, 59);
 }
 
-// YYYY-MM-DD, then optionally T or a space and HH:MM[:SS[.fraction]], then optionally an offset.
-Result<int64_t> parse_date_time(std::string_view t, std::string_view shown) {
-  if (t.size() < 10 || t[4] != '-' || t[7] != '-')
-    return std::unexpected(not_understood("a date is written YYYY-MM-DD"));
-  const auto y = digits(t.substr(0, 4));
-  const auto mo = two(t, 5), d = two(t, 8);
-  if (!y || !mo || !d) return std::unexpected(not_understood("the date is not YYYY-MM-DD"));
-  const chr::year_month_day date{chr::year{static_cast<int>(*y)},
-                                 chr::month{static_cast<unsigned>(*mo)},
-                                 chr::day{static_cast<unsigned>(*d)}};
-  if (!date.ok()) return std::unexpected(not_understood("there is no such date"));
-  std::string_view rest = t.substr(10);
-  int64_t time_of_day = 0;
-  if (!rest.empty()) {
-    if (rest[0] != 't' && rest[0] != ' ')
-      return std::unexpected(
-          not_understood("a date and time is written YYYY-MM-DDTHH:MM or YYYY-MM-DD HH:MM"));
-    rest.remove_prefix(1);
-    // The time: up to the offset, or the end; a fraction of a second is dropped.
-    size_t end = 0;
-    while (end < rest.size() && (is_digit(rest[end]) || rest[end] == ':')) ++end;
-    const std::string_view clock = rest.substr(0, end);
-    if (clock.size() != 5 && clock.size() != 8)
-      return std::unexpected(not_understood("the time of day is not HH:MM or HH:MM:SS"));
-    auto tod = parse_time_of_day(clock);
-    if (!tod) return std::unexpected(tod.error());
-    time_of_day = *tod;
-    rest.remove_prefix(end);
-    if (rest.starts_with('.') || rest.starts_with(',')) {
-      if (clock.size() != 8)
-        return std::unexpected(not_understood("a fraction follows the seconds, as 18:00:30.5"));
-      size_t n = 1;
-      while (n < rest.size() && is_digit(rest[n])) ++n;
-      if (n == 1) return std::unexpected(not_understood("the fraction of a second has no digits"));
-      rest.remove_prefix(n);
-    }
-    if (rest.starts_with(' ')) rest.remove_prefix(1);
-  }
-  const int64_t wall = wall_second(chr::sys_days(date), time_of_day);
-  if (rest.empty()) return local_to_epoch(wall, shown);
-  auto offset = parse_offset(rest);
-  if (!offset) return std::unexpected(offset.error());
-  return wall - *offset;
-}
-
-// The first instant after now at which the local clock shows `time_of_day` on a day from
-// `from` on that `day_ok` allows; a day on which the clock never shows it is passed over.
-Result<int64_t> next_shown(chr::sys_days from, int64_t time_of_day, int64_t now, int days,
-                           const std::function<bool(chr::sys_days)>& day_ok) {
-  for (int add = 0; add < days; ++add) {
-    const chr::sys_days day = from + chr::days{add};
-    if (!day_ok(day)) continue;
-    for (int64_t e : instants_of(wall_second(day, time_of_day)))
-      if (e > now) return e;
-  }
-  return std::unexpected(not_understood("the local clock never shows it"));
-}
-
-// today, tomorrow or a weekday, with an optional time of day after it.
-Result<int64_t> parse_day_word(std::string_view word, std::string_view time_text,
-                               std::string_view shown, int64_t now) {
-  int64_t time_of_day = 0;
-  if (!time_text.empty()) {
-    auto tod = parse_time_of_day(time_text);
-    if (!tod) return std::unexpected(tod.error());
-    time_of_day = *tod;
-  }
-  const auto today = local_day(now);
-  if (!today) return std::unexpected(not_understood("the local time is unknown"));
-  if (word == "today") return local_to_epoch(wall_second(*today, time_of_day), shown);
-  if (word == "tomorrow")
-    return local_to_epoch(wall_second(*today + chr::days{1}, time_of_day), shown);
-  const unsigned wd = *weekday_of(word);
-  return next_shown(*today, time_of_day, now, 15,
-                    [&](chr::sys_days day) { return chr::weekday{day}.c_encoding() == wd; });
-}
-
-// A bare number below kLeastBareEpoch: how the time of day it may mean is written.
-std::string time_of_day_hint(std::string_view text, int64_t n) {
-  if (text.size() <= 2 && n <= 23) return fmt::format("{:02}:00", n);
-  if (text.size() <= 4 && n / 100 <= 23 && n % 100 <= 59)
-    return fmt::format("{:02}:{:02}", n / 100, n % 100);
-  return "18:00";
-}
-
-Result<int64_t> from_now(std::string_view span, int64_t now) {
-  auto secs = parse_duration(span);
-  if (!secs)
-    return std::unexpected(not_understood(
-        fmt::format("the span after '+' is not understood: {}", secs.error().message)));
-  int64_t out = 0;
-  if (__builtin_add_overflow(now, *secs, &out))
-    return std::unexpected(not_understood("the span after '+' is too long"));
-  return out;
-}
-
-Result<int64_t> parse_any(std::string_view original, int64_t now) {
-  const std::string norm = normalized(original);
-  std::string_view text = norm;
-  if (text.starts_with('@')) {
-    std::string_view n = text.substr(1);
-    // A fraction of a second is dropped, as elsewhere: @1797000000.5
-    if (const size_t dot = n.find('.');
-        dot != std::string_view::npos && dot + 1 < n.size() &&
-        std::all_of(n.begin() + static_cast<ptrdiff_t>(dot) + 1, n.end(), is_digit))
-      n = n.substr(0, dot);
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
-    if (ec == std::errc::result_out_of_range && p == n.data() + n.size())
-      return std::unexpected(not_understood(n.starts_with('-') ? "it is before the year 1"
-                                                               : "it is after the year 9999"));
-    if (n.empty() || ec != std::errc() || p != n.data() + n.size())
-      return std::unexpected(not_understood("@ is followed by epoch seconds, as @1797000000"));
-    return v;
-  }
-  // Epoch seconds too many to hold: a time, just one far beyond what a calendar shows.
-  if (text.size() > 18 && std::all_of(text.begin(), text.end(), is_digit))
-    return std::unexpected(not_understood("it is after the year 9999"));
-  if (auto epoch = digits(text)) {
-    if (*epoch < kLeastBareEpoch)
-      return std::unexpected(not_understood(fmt::format(
-          "a bare number below {} is taken for a time of day, not epoch seconds: write {} for "
-          "a time of day, or @{} for epoch seconds",
-          kLeastBareEpoch, time_of_day_hint(text, *epoch), *epoch)));
-    return *epoch;
-  }
-  if (text == "now") return now;
-  if (text.starts_with("now")) {
-    std::string_view rest = text.substr(3);
-    if (rest.starts_with(' ')) rest.remove_prefix(1);
-    if (!rest.starts_with('+'))
-      return std::unexpected(not_understood("after 'now' comes + and a span, as now + 5 minutes"));
-    text = rest;
-  }
-  if (text.starts_with('+')) {
-    std::string_view span = text.substr(1);
-    if (span.starts_with(' ')) span.remove_prefix(1);
-    return from_now(span, now);
-  }
-  if (text.size() >= 10 && is_digit(text[0]) && text[4] == '-')
-    return parse_date_time(text, original);
-  const size_t space = text.find(' ');
-  const std::string_view first = text.substr(0, space);
-  if (first == "today" || first == "tomorrow" || weekday_of(first))
-    return parse_day_word(first, space == std::string_view::npos ? "" : text.substr(space + 1),
-                          original, now);
-  if (!text.empty() && is_digit(text[0])) {
-    auto tod = parse_time_of_day(text);
-    if (!tod && parse_duration(text))
-      return std::unexpected(not_understood(
-          fmt::format("'{}' is a span: write +{} for that long from now", text, text)));
-    if (!tod) return std::unexpected(tod.error());
-    const auto today = local_day(now);
-    if (!today) return std::unexpected(not_understood("the local time is unknown"));
-    return next_shown(*today, *tod, now, 4, [](chr::sys_days) { return true; });
-  }
-  return std::unexpected(not_understood(fmt::format("'{}' is none of the forms vek reads", first)));
-}
+constexpr std::array<std::string_view, 7> kWeekdays = {"sun", "mon", "tue", "wed",
+                                                       "thu", "fri", "sat"};
 
 // The parts of a span: a number, an optional space, a unit word; the units' ranks (w d h m s).
 struct SpanPart {
@@ -445,16 +231,11 @@ std::optional<Result<int64_t>> month_span(std::string_view text) {
   const auto count = digits(rest.substr(0, n));
   rest.remove_prefix(n);
   if (rest.starts_with(' ')) rest.remove_prefix(1);
-  static constexpr std::pair<std::string_view, int64_t> kUnits[] = {
-      {"mo", 1},  {"mos", 1},  {"month", 1}, {"months", 1}, {"y", 12},
-      {"yr", 12}, {"yrs", 12}, {"year", 12}, {"years", 12}};
-  for (const auto& [word, months] : kUnits) {
-    if (rest != word) continue;
-    if (!count || *count < 1 || *count * months > 1200)
-      return std::unexpected(not_understood("it must be from one month to 100 years"));
-    return *count * months;
-  }
-  return std::nullopt;
+  const auto months = months_in_unit(rest);
+  if (!months) return std::nullopt;
+  if (!count || *count < 1 || *count * *months > 1200)
+    return std::unexpected(not_understood("it must be from one month to 100 years"));
+  return *count * *months;
 }
 
 }  // namespace
@@ -756,15 +537,6 @@ std::string describe(const Calendar& rule, int64_t next) {
   if (zone.active() || (!rule.zone.empty() && !(local && os::same_zone(*local, rule.zone))))
     words += " (" + rule.zone + ")";
   return words;
-}
-
-Result<int64_t> parse_when(std::string_view text, int64_t now) {
-  auto epoch = parse_any(text, now);
-  if (epoch && *epoch > kLastSecond)
-    return std::unexpected(not_understood("it is after the year 9999"));
-  if (epoch && *epoch < kFirstSecond)
-    return std::unexpected(not_understood("it is before the year 1"));
-  return epoch;
 }
 
 Result<int64_t> refuse_past(int64_t epoch, int64_t now, bool allow_past) {

@@ -23,16 +23,27 @@ Result<int64_t> parse_duration(std::string_view text);
 //   @1797000000                     epoch seconds (1797000000 alone too, from 1000000000 on)
 //   +90, +90s, +5m, +1h30m, +1h 30m, +1w, +90min    from now
 //   now, now + 5 minutes, now + 2 hours
+//   now + 1 month, +2 months, now + 1 year          the same local date and clock time that many
+//                                                   months on (refused when that month lacks
+//                                                   the day: Jan 31 + 1 month)
 //   18:00, 9:30, 9am, 6:30pm, 18:00:30             the next time the local clock shows it
-//   today 18:00, tomorrow, tomorrow 9am             that day (tomorrow alone: at 00:00)
-//   mon, friday 17:30                               the next such day at that time (00:00)
+//   noon, midnight, teatime                         12:00, 00:00, 16:00, the same way
+// A day, with a time of day before or after it (noon tomorrow, 9am tomorrow, fri 18:00, 18:00
+// fri, Dec 24 6pm, 6pm 24 Dec 2027, 2026-12-24 6pm); without a time at 00:00:
+//   today, tomorrow                                 that day
+//   mon, friday                                     the next such day on which the time is ahead
+//   Dec 24, 24 Dec, december 24, Dec 24 2027, 24 Dec 2027, Dec 24, 2027
+//                                                   that date; without a year this year's unless
+//                                                   its time is past, else the next year's that
+//                                                   has it (Feb 29: a leap year's)
 //   2026-12-24, 2026-12-24 18:00, 2026-12-24T18:00[:SS[.fff]]
 //                                                   with Z, +01:00, +0100 or +01 that offset
-// An explicit local date and time that a daylight-saving change skips or repeats is refused;
-// a clock time or weekday takes the next day on which the clock shows it (the first time, on a
-// day it is shown twice). Refused as well: a bare number below 1000000000 (before 2001: more
+// An explicit local date and time (a date, today, tomorrow, now + N months) that a
+// daylight-saving change skips or repeats is refused; a clock time or weekday takes the next
+// day on which the clock shows it (the first time, on a day it is shown twice). Refused as
+// well: a date that does not exist (Feb 30), a bare number below 1000000000 (before 2001: more
 // likely a time of day written without its colon), and a time before the year 1 or after the
-// year 9999. The error (`invalid_input`) says which part was not understood.
+// year 9999. The error (`invalid_input`) names the part that was not understood.
 Result<int64_t> parse_when(std::string_view text, int64_t now);
 
 // How far in the past an alarm's time may be and still be taken (it fires at once): a script's
@@ -45,10 +56,11 @@ Result<int64_t> refuse_past(int64_t epoch, int64_t now, bool allow_past);
 
 // What parse_when accepts, for error messages.
 inline constexpr std::string_view kWhenForms =
-    "+N or +1h30m (units s m h d w) from now, now + 5 minutes, HH:MM, 9am or 6:30pm (the next "
-    "time the clock shows it), today/tomorrow/a weekday with an optional time (tomorrow 9:00, "
-    "fri 17:30), YYYY-MM-DD[ HH:MM[:SS]] (local, or with Z, +HH:MM, +HHMM or +HH), or @N epoch "
-    "seconds";
+    "+N or +1h30m (units s m h d w) from now, now + 5 minutes, now + 1 month or + 1 year (the "
+    "same date and time then), HH:MM, 9am, 6:30pm, noon, midnight or teatime (the next time the "
+    "clock shows it), a day with an optional time before or after it (today, tomorrow 9:00, 9am "
+    "tomorrow, fri 17:30, Dec 24, 24 Dec 2027 6pm, 2026-12-24 6pm), YYYY-MM-DD[ HH:MM[:SS]] "
+    "(local, or with Z, +HH:MM, +HHMM or +HH), or @N epoch seconds";
 
 // "2h 5m", "45s", "3d 4h": a span of seconds in two units at most.
 std::string human_span(int64_t secs);

@@ -674,8 +674,9 @@ TEST(CalendarRepeat, KeepsItsZone) {
     EXPECT_EQ(*next, at(c.want)) << zone << " " << c.rule << ": " << trace::local_datetime(*next);
     // Named to a viewer in another zone, with the clock time of its own.
     const std::string words = when::describe(rule, *next);
-    if (!local_zone || !os::same_zone(*local_zone, zone))
+    if (!local_zone || !os::same_zone(*local_zone, zone)) {
       EXPECT_NE(words.find("(" + zone + ")"), std::string::npos) << words;
+    }
     // The same rule without its zone is the agent's: UTC here.
     when::Calendar local = rule;
     local.zone.clear();

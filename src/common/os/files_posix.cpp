@@ -491,10 +491,18 @@ int lock_whole(int fd, bool wait) {
   range.l_whence = SEEK_SET;
   range.l_start = 0;
   range.l_len = 0;  // to the end, however far the file grows
+  bool ranged = true;
   while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) != 0) {
     const int e = errno;
     if (e == EINTR) continue;
-    return e == EACCES ? EAGAIN : e;
+    if (e == EACCES || e == EAGAIN) return EAGAIN;
+    // A file system without record locks (some network and mapped drives) keeps the flock
+    // alone, as older versions did, rather than no lock at all.
+    if (e == EINVAL || e == ENOLCK || e == EOPNOTSUPP || e == ENOSYS) {
+      ranged = false;
+      break;
+    }
+    return e;
   }
   // Only an older vek holds the flock without the record lock: it never waits for the record
   // lock, so waiting for its flock while holding the record lock cannot deadlock.
@@ -502,7 +510,7 @@ int lock_whole(int fd, bool wait) {
     const int e = errno;
     if (e == EINTR) continue;
     range.l_type = F_UNLCK;
-    ::fcntl(fd, F_OFD_SETLK, &range);
+    if (ranged) ::fcntl(fd, F_OFD_SETLK, &range);
     return e;
   }
   return 0;

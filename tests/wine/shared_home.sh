@@ -57,7 +57,6 @@ within() {
 }
 has() { grep -qF -- "$2" "$1" 2>/dev/null; }
 exists() { [ -e "$1" ]; }
-not_there() { [ ! -e "$1" ]; }
 gone() { ! kill -0 "$1" 2>/dev/null; }
 perch() { echo "$home/vekery/$1"; }
 # The pid an agent's record names.
@@ -224,6 +223,8 @@ case_busy() {
     second=$(other $first)
     id="busy-$(side $first)"
     : >"$root/read.out"
+    rm -f "$root/agent.pipe"
+    mkfifo "$root/agent.pipe"
     # The reader: one line every 40 ms.
     (
       exec 9<> <(:)
@@ -231,8 +232,11 @@ case_busy() {
         printf '%s\n' "${line:0:40}" >>"$root/read.out"
         read -r -t 0.04 -u 9 || true
       done
-    ) < <($first poll "$id" --interval-ms 100 2>"$root/agent.err" </dev/null) &
+    ) <"$root/agent.pipe" &
     started+=($!)
+    $first poll "$id" --interval-ms 100 >"$root/agent.pipe" 2>"$root/agent.err" </dev/null &
+    local pid=$!
+    started+=($pid)
     within 30 exists "$(perch "$id")/.idle-ready" || {
       fail "the $(side $first) agent did not start"
       show "$root/agent.err"
@@ -253,8 +257,7 @@ case_busy() {
     local after=$(($(lines) - at_busy))
     [ $after -le 5 ] ||
       fail "the $(side $first) agent printed $after of $n lines after vek busy from $(side "$second") returned"
-    touch "$(perch "$id")/.stop"
-    within 30 not_there "$(perch "$id")/ready" || fail "the agent did not stop"
+    stop_agent "$id" "$pid"
   done
 }
 

@@ -6,8 +6,8 @@
 #   schedules  60 Linux and 40 Windows schedules at once: every one is kept
 #   firing     an agent firing while the other build schedules: each alarm printed once
 #   busy       `vek busy` from one build holds the other build's agent
-#   stop       `vek stop` from one build stops the other build's agent, which takes the request
-#              at once, four times over
+#   stop       `vek stop` from one build stops the other build's agents, which take the request
+#              at once
 # Usage: shared_home.sh <linux vek> <windows vek.exe> [case...]   (default: every case)
 set -uo pipefail
 linux_vek=$(realpath "$1")
@@ -262,24 +262,44 @@ case_busy() {
 }
 
 # `vek stop` of an agent of the other build: the agent removes the request the moment it
-# appears, maybe before the stopper has looked at what it made; that is a stop asked.
+# appears, maybe before the stopper has looked at what it made; that is a stop asked. Five
+# agents stopped at once, four times over, in each direction.
 case_stop() {
   for first in on_linux on_windows; do
-    local second id round code
+    local second round k pids
     second=$(other $first)
     for round in 1 2 3 4; do
-      id="stop-$(side $first)-$round"
-      start_agent $first "$id" agent
-      within 30 exists "$(perch "$id")/.idle-ready" || {
-        fail "the $(side $first) agent did not start"
-        return
-      }
-      code=0
-      $second stop "$id" >"$root/stop.out" 2>"$root/stop.err" </dev/null || code=$?
-      [ $code = 0 ] && has "$root/stop.out" "stopped $id" ||
-        { fail "vek stop from $(side "$second"), round $round: exit $code"; show "$root/stop.err"; }
-      wait_end "$agent_pid"
-      [ "$ended_with" = 0 ] || fail "the $(side $first) agent ended with $ended_with"
+      pids=()
+      for k in 1 2 3 4 5; do
+        start_agent $first "stop-$(side $first)-$round-$k" "agent-$k"
+        pids+=("$agent_pid")
+      done
+      for k in 1 2 3 4 5; do
+        within 30 exists "$(perch "stop-$(side $first)-$round-$k")/.idle-ready" || {
+          fail "the $(side $first) agent $k did not start"
+          return
+        }
+      done
+      for k in 1 2 3 4 5; do
+        (
+          code=0
+          $second stop "stop-$(side $first)-$round-$k" >"$root/stop-$k.out" 2>"$root/stop-$k.err" \
+            </dev/null || code=$?
+          echo $code >"$root/stop-$k.rc"
+        ) &
+      done
+      wait_stops() { [ "$(cat "$root"/stop-?.rc 2>/dev/null | wc -l)" -ge 5 ]; }
+      within 60 wait_stops || fail "vek stop from $(side "$second") did not end within 60 s"
+      for k in 1 2 3 4 5; do
+        local id="stop-$(side $first)-$round-$k"
+        [ "$(cat "$root/stop-$k.rc")" = 0 ] && has "$root/stop-$k.out" "stopped $id" || {
+          fail "vek stop from $(side "$second") of $id: exit $(cat "$root/stop-$k.rc")"
+          show "$root/stop-$k.err"
+        }
+        wait_end "${pids[$((k - 1))]}"
+        [ "$ended_with" = 0 ] || fail "the $(side $first) agent $id ended with $ended_with"
+      done
+      rm -f "$root"/stop-?.rc
     done
   done
 }

@@ -148,6 +148,47 @@ TEST_F(Privacy, EveryFolderAndFileIsOwnerOnly) {
   EXPECT_EQ(fs::status(home_).permissions(), fs::perms::owner_all);
 }
 
+// What the Windows build made in a shared home is open under Wine (0755 folders, 0644 files):
+// a command closes it once and says so in one line, whatever it closed; the next command has
+// nothing to say. The agent's start-up says in one line what it and the command closed.
+TEST_F(Privacy, WhatWasOpenIsClosedAndSaidInOneLinePerCommand) {
+  const mode_t before = ::umask(022);
+  const auto open_home = [&] {
+    fs::create_directories(perch("a1") / "inbox");
+    fs::create_directories(home_ / "pulses");
+    write_file(perch("a1") / "status", "old");
+    write_file(home_ / "pulses" / "a1.json", "[]");
+    for (const fs::path& p :
+         {home_, home_ / "vekery", home_ / "pulses", perch("a1"), perch("a1") / "inbox"})
+      fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  };
+  const auto lines_saying = [](const std::string& err) {
+    size_t n = 0;
+    for (size_t at = err.find("open to other users"); at != std::string::npos;
+         at = err.find("open to other users", at + 1))
+      ++n;
+    return n;
+  };
+  open_home();
+  auto busy = run_child(vek({"busy", "a1"}), kLong);
+  EXPECT_EQ(busy.code, 0) << busy.err;
+  EXPECT_EQ(lines_saying(busy.err), 1u) << busy.err;
+  for (const fs::path& p : {home_, home_ / "vekery", home_ / "pulses", perch("a1")})
+    EXPECT_NE(busy.err.find(p.string()), std::string::npos) << p << busy.err;
+  auto again = run_child(vek({"idle", "a1"}), kLong);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(lines_saying(again.err), 0u) << again.err;
+
+  open_home();
+  auto agent = start_agent("a1");  // ready: its start-up has said what it closed
+  EXPECT_EQ(lines_saying(agent->err()), 1u) << agent->err();
+  for (const fs::path& p :
+       {home_, perch("a1") / "inbox", perch("a1") / "status", home_ / "pulses" / "a1.json"})
+    EXPECT_NE(agent->err().find(p.string()), std::string::npos) << p << agent->err();
+  ::umask(before);
+}
+
 // A home owned by another user is refused, not used.
 TEST_F(Privacy, AHomeOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to another user";

@@ -190,6 +190,15 @@ std::optional<uint32_t> read_info_pid(const std::filesystem::path& info) {
   return std::nullopt;
 }
 
+std::optional<uint32_t> read_elsewhere_pid(const std::filesystem::path& info) {
+  auto text = os::read_own_file(info);
+  if (!text) return std::nullopt;
+  auto rec = InfoJson::parse(*text);
+  if (!rec || rec->pid_is_local()) return std::nullopt;
+  if (const auto* n = std::get_if<uint32_t>(&rec->pid)) return *n;
+  return std::nullopt;
+}
+
 bool runs_elsewhere(const std::filesystem::path& info) {
   auto text = os::read_own_file(info);
   if (!text) return false;

@@ -57,6 +57,10 @@ struct InfoJson {
 // The pid recorded in an agent's record (info.json), when it is a number of this platform.
 std::optional<uint32_t> read_info_pid(const std::filesystem::path& info);
 
+// The pid recorded in an agent's record when the record says it runs on the other platform of
+// a shared home: a number of that platform, which cannot be judged here.
+std::optional<uint32_t> read_elsewhere_pid(const std::filesystem::path& info);
+
 // True when the agent's record says it runs on the other platform of a shared home: its pids
 // (in the record and in the registry) cannot be judged here.
 bool runs_elsewhere(const std::filesystem::path& info);

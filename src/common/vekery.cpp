@@ -1,8 +1,11 @@
 #include "common/vekery.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/os/console.hpp"
@@ -17,16 +20,23 @@
 namespace kiv::vekery {
 namespace {
 
-// A folder of this user's that others may enter or change is closed to them (told on stderr):
-// while another user can rename what is in it, no check of a name in it holds until the name
-// is used.
+// A folder of this user's that others may enter or change is closed to them (noted for
+// say_closed): while another user can rename what is in it, no check of a name in it holds
+// until the name is used.
 Result<> close_to_others(const fs::path& folder) {
   auto tightened = os::tighten_private_dir(folder);
   if (!tightened) return std::unexpected(tightened.error());
-  if (*tightened)
-    os::write_stderr(fmt::format("vek: {} was open to other users; now only its owner has access\n",
-                                 os::path_lossy(folder)));
+  if (*tightened) note_closed(folder);
   return {};
+}
+
+struct Closed {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+};
+Closed& closed() {
+  static Closed c;
+  return c;
 }
 
 std::optional<std::string> non_empty(std::optional<std::string> v) {
@@ -35,6 +45,29 @@ std::optional<std::string> non_empty(std::optional<std::string> v) {
 }
 
 }  // namespace
+
+void note_closed(const fs::path& path) {
+  std::lock_guard hold(closed().mutex);
+  closed().paths.push_back(os::path_lossy(path));
+}
+
+void say_closed() {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard hold(closed().mutex);
+    paths.swap(closed().paths);
+  }
+  if (paths.empty()) return;
+  if (paths.size() == 1) {
+    os::write_stderr(
+        fmt::format("vek: {} was open to other users; now only its owner has access\n", paths[0]));
+    return;
+  }
+  os::write_stderr(fmt::format(
+      "vek: parts of the kiv home were open to other users; now only their owner has access: "
+      "{}\n",
+      fmt::join(paths, ", ")));
+}
 
 bool still_kept(const fs::path& path, std::optional<uint64_t> identity) {
   if (!identity || os::own_folder_id(path) == identity) return true;

@@ -45,9 +45,16 @@ std::optional<std::string> agent_id_problem(std::string_view id);
 // Throws kiv::Fatal("Invalid agent id: ...") for an id that cannot be used.
 void require_valid_agent_id(std::string_view id);
 
+// What of the home had to be closed to other users (an older version's folders, or those the
+// Windows build made under Wine, whose files and folders are 0644/0755 there) is told once per
+// command, not once per file: each closing is noted, and say_closed() says all noted so far in
+// one line on stderr, once, and forgets them. Safe on any thread.
+void note_closed(const fs::path& path);
+void say_closed();
+
 // A folder of the home this user's own: made (owner-only, with its parents) when missing,
 // refused when something else is there (a file, a link, another user's folder planted in an
-// open home), and closed to others (told on stderr) before anything in it is used, so that
+// open home), and closed to others (noted for say_closed) before anything in it is used, so that
 // nobody else can swap a name in it. The error names the folder and says why; its kind is
 // `not_own` when something else is there.
 Result<> own_folder(const fs::path& path);

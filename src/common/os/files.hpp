@@ -53,7 +53,8 @@ std::optional<std::string> untrusted_path(const std::filesystem::path& path, boo
 
 // Creates or truncates `path` and writes `data`, for records and markers rewritten in place.
 // A link planted at `path` is refused, never followed, and so is anything that is not a
-// regular file.
+// regular file. A file another process removes while it is being written is no error (the
+// write went to a file no longer named): a marker taken the moment it appears was made.
 Result<> write_in_place(const std::filesystem::path& path, std::string_view data);
 
 // Creates the folder (and its missing parents) when it is missing; every folder made here gets
@@ -116,11 +117,18 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // look_at), looked at in one call on Linux; none for anything else.
 std::optional<uint64_t> own_folder_id(const std::filesystem::path& path);
 
-// An exclusive lock on a lock file, released on destruction or when the holder dies.
-// The process holding a FileLock on `path`, when the system tells (Linux: /proc/locks); none
-// otherwise, or when nobody holds it.
+// The process holding a FileLock on `path`, when the system tells (Linux: /proc/locks, which
+// names a Linux holder; a Windows program under Wine holds its locks through the Wine server,
+// and is not named); none otherwise, or when nobody holds it.
 std::optional<uint32_t> lock_holder(const std::filesystem::path& path);
 
+// An exclusive lock on a whole lock file, released on destruction or when the holder dies. It
+// belongs to the open file (Linux: an open-file-description record lock, and a flock for older
+// versions), not to the process or thread: a second FileLock on the same file in the same
+// process waits like any other; a child that inherits the handle holds it on, and it goes with
+// the last handle closed. The Windows build's lock (LockFileEx over the whole file) and the
+// Linux build's meet on a home both use: under Wine, LockFileEx becomes a POSIX record lock,
+// which conflicts with the Linux record lock.
 class FileLock {
  public:
   // Blocks until the lock on `path` (created when missing) is held.

@@ -475,6 +475,49 @@ Result<int> open_lock_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+namespace {
+
+// Takes the whole-file lock on `fd`, waiting for it or not: 0 when held, else the errno (EAGAIN
+// when another holds it). Two locks, both kept by the open file description and not by the
+// process: inherited with the descriptor by a child, released when its last descriptor closes,
+// and refused to another open of the file in this process as in any other. The record lock
+// (F_OFD_SETLK, the whole file) is the one every build meets: under Wine, LockFileEx becomes a
+// POSIX record lock on the file, which conflicts with it. The flock is the one older versions
+// of vek take, which never meets a record lock; a flock is also what names the holder in
+// /proc/locks (a record lock of an open file description shows there with no pid).
+int lock_whole(int fd, bool wait) {
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 0;  // to the end, however far the file grows
+  bool ranged = true;
+  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) != 0) {
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EACCES || e == EAGAIN) return EAGAIN;
+    // A file system without record locks (some network and mapped drives) keeps the flock
+    // alone, as older versions did, rather than no lock at all.
+    if (e == EINVAL || e == ENOLCK || e == EOPNOTSUPP || e == ENOSYS) {
+      ranged = false;
+      break;
+    }
+    return e;
+  }
+  // Only an older vek holds the flock without the record lock: it never waits for the record
+  // lock, so waiting for its flock while holding the record lock cannot deadlock.
+  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    const int e = errno;
+    if (e == EINTR) continue;
+    range.l_type = F_UNLCK;
+    if (ranged) ::fcntl(fd, F_OFD_SETLK, &range);
+    return e;
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<FileLock> FileLock::acquire_for(const std::filesystem::path& path,
                                        std::chrono::milliseconds timeout) {
   auto opened = open_lock_file(path);
@@ -482,9 +525,9 @@ Result<FileLock> FileLock::acquire_for(const std::filesystem::path& path,
   const int fd = *opened;
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
-    const int err = errno;
-    if (err != EWOULDBLOCK && err != EINTR) {
+    const int err = lock_whole(fd, false);
+    if (err == 0) return FileLock(fd);
+    if (err != EAGAIN) {
       ::close(fd);
       return std::unexpected(io_error("cannot lock " + path.string(), err));
     }
@@ -497,23 +540,48 @@ Result<FileLock> FileLock::acquire_for(const std::filesystem::path& path,
   }
 }
 
+namespace {
+
+// Whether the process is a Wine server, which holds the record locks of every Windows program
+// it runs: the program that asked for one is not known from here.
+bool wine_server(unsigned long pid) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/proc/%lu/comm", pid);
+  std::FILE* comm = std::fopen(name, "re");
+  if (comm == nullptr) return false;
+  char text[32] = {};
+  const bool read = std::fgets(text, sizeof text, comm) != nullptr;
+  std::fclose(comm);
+  return read && std::strncmp(text, "wineserver", 10) == 0;
+}
+
+}  // namespace
+
 std::optional<uint32_t> lock_holder(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   // "3: FLOCK  ADVISORY  WRITE 29019 fe:00:10953105 0 EOF": the holder's pid, then the file as
-  // major:minor:inode (hexadecimal device numbers). Read a bounded number of lines.
+  // major:minor:inode (hexadecimal device numbers); a waiter's line has "->" before the kind.
+  // A flock names the process that took it (its handoff child holds it on with the
+  // descriptor); a record lock of an open file description shows pid -1 and names nobody; a
+  // POSIX record lock names its process, unless that is a Wine server. Read a bounded number of
+  // lines.
   std::FILE* locks = std::fopen("/proc/locks", "re");
   if (locks == nullptr) return std::nullopt;
   std::optional<uint32_t> holder;
   char line[256];
   for (int n = 0; n < 100000 && !holder && std::fgets(line, sizeof line, locks) != nullptr; ++n) {
     char kind[16];
-    unsigned long pid = 0, ino = 0;
+    long pid = 0;
+    unsigned long ino = 0;
     unsigned major_no = 0, minor_no = 0;
-    if (std::sscanf(line, "%*[^:]: %15s %*s %*s %lu %x:%x:%lu", kind, &pid, &major_no, &minor_no,
-                    &ino) == 5 &&
-        std::strcmp(kind, "FLOCK") == 0 && ino == st.st_ino && major_no == major(st.st_dev) &&
-        minor_no == minor(st.st_dev) && pid > 0 && pid <= 0xFFFFFFFFul)
+    if (std::sscanf(line, "%*[^:]: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &major_no, &minor_no,
+                    &ino) != 5 ||
+        ino != st.st_ino || major_no != major(st.st_dev) || minor_no != minor(st.st_dev) ||
+        pid <= 0 || pid > 0xFFFFFFFFl)
+      continue;
+    if (std::strcmp(kind, "FLOCK") == 0 ||
+        (std::strcmp(kind, "POSIX") == 0 && !wine_server(static_cast<unsigned long>(pid))))
       holder = static_cast<uint32_t>(pid);
   }
   std::fclose(locks);
@@ -524,12 +592,9 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
   auto opened = open_lock_file(path);
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
-  while (::flock(fd, LOCK_EX) != 0) {
-    const int e = errno;
-    if (e != EINTR) {
-      ::close(fd);
-      return std::unexpected(io_error("cannot lock " + path.string(), e));
-    }
+  if (const int e = lock_whole(fd, true); e != 0) {
+    ::close(fd);
+    return std::unexpected(io_error("cannot lock " + path.string(), e));
   }
   return FileLock(fd);
 }
@@ -543,8 +608,9 @@ std::optional<FileLock> FileLock::adopt(const std::filesystem::path& path, intpt
   if (!S_ISREG(held.st_mode) || held.st_dev != named.st_dev || held.st_ino != named.st_ino)
     return std::nullopt;
   // Asking again for a lock this open file already carries succeeds at once; a file opened
-  // anew, or one whose lock another process holds, does not carry it.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  // anew, or one whose lock another process holds, does not carry it. (A parent of an older
+  // version passes down its flock alone: the record lock is added here.)
+  if (lock_whole(fd, false) != 0) return std::nullopt;
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return FileLock(fd);
 }
@@ -561,7 +627,8 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 }
 
 FileLock::~FileLock() {
-  if (handle_ != -1) ::close(static_cast<int>(handle_));  // closing releases the flock
+  // Closing releases both locks, unless a child still holds the descriptor.
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
 }
 
 }  // namespace kiv::os

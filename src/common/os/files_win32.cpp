@@ -175,7 +175,13 @@ Result<> write_in_place(const std::filesystem::path& path, std::string_view data
     return std::unexpected(io_error("cannot open " + os::path_lossy(path), e));
   }
   if (!plain_disk_file(h)) {
+    // Removed by another process between the open and this look (a marker its agent takes the
+    // moment it appears; under Wine a Linux process removes it while it is open here): as on
+    // POSIX, it was made, and is gone again.
+    const bool gone = GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                      GetLastError() == ERROR_FILE_NOT_FOUND;
     CloseHandle(h);
+    if (gone) return {};
     return std::unexpected(os::path_lossy(path) + " is not a regular file");
   }
   DWORD err = SetEndOfFile(h) ? 0 : GetLastError();

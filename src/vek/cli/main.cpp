@@ -157,6 +157,10 @@ int run(std::vector<std::string> args, const kiv::cli::Streams& streams) {
   // in it; those that only read (or change what is already there) make nothing when it does
   // not exist.
   std::filesystem::path home;
+  // What of the home the command had to close to other users, said in one line as it ends.
+  struct SayClosed {
+    ~SayClosed() { kiv::vekery::say_closed(); }
+  } say_closed;
   const std::optional<kiv::vekery::HomeUse> use = chosen->home();
   if (use) {
     auto resolved = kiv::vekery::resolve_home(*use);

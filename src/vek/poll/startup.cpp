@@ -28,7 +28,8 @@ namespace {
 
 // The process of the agent that holds the id: the lock's holder where the system tells it
 // (Linux), else its registration's pid, else its record's (which says "BUSY" after a delivery),
-// each while that process lives.
+// each while that process lives; else, when the record is of an agent of the other platform of
+// a shared home (which holds the lock as well), the pid it records there.
 std::optional<uint32_t> holder_pid(const LoopState& s) {
   const auto live = [&](std::optional<uint32_t> pid) {
     return pid && *pid != s.pid && types::process_alive(*pid) ? pid : std::nullopt;
@@ -36,7 +37,8 @@ std::optional<uint32_t> holder_pid(const LoopState& s) {
   if (auto pid = live(os::lock_holder(s.paths.lock))) return pid;
   if (auto pid = live(registry::lookup_pid(s.id, s.paths.vekery).value_or(std::nullopt)))
     return pid;
-  return live(types::read_info_pid(s.paths.info));
+  if (auto pid = live(types::read_info_pid(s.paths.info))) return pid;
+  return types::read_elsewhere_pid(s.paths.info);
 }
 
 // A fresh start takes the id over: the agent holding it is asked to stop in order, as `vek stop`
@@ -108,10 +110,7 @@ End take_perch_lock(LoopState& s) {
 // with a line naming it: it is never followed, used or skipped. (The home itself and the way
 // to it are checked by vekery::home_dir.)
 void make_home_private(const vekery::AgentPaths& at) {
-  std::string closed;
-  auto note = [&](const fs::path& p) {
-    closed += (closed.empty() ? "" : ", ") + os::path_lossy(p);
-  };
+  const auto note = [](const fs::path& p) { vekery::note_closed(p); };
   auto refuse = [](const fs::path& p, const os::Entry& e) {
     if (e.kind == os::EntryKind::own_file || e.kind == os::EntryKind::own_folder)
       throw Fatal(
@@ -148,11 +147,8 @@ void make_home_private(const vekery::AgentPaths& at) {
     if (!tightened) throw Fatal("The kiv home is not private", tightened.error());
     if (*tightened) note(f);
   }
-  if (!closed.empty())
-    os::write_stderr(
-        fmt::format("vek: parts of the kiv home were open to other users; now only their owner has "
-                    "access: {}\n",
-                    closed));
+  // With the folders the command closed before it came here: one line for all.
+  vekery::say_closed();
 }
 
 void setup_perch(const LoopState& s) {

@@ -377,6 +377,52 @@ TEST_F(HandoffScenario, AKilledParentTakesItsChildAlong) {
   EXPECT_EQ(next.code, 0) << next.err;
 }
 
+// `--fresh` names the process that ran the id and ended for it: after a handoff the child,
+// whose loop got the stop request (its parent, which took the lock and passed it down, ends
+// with it); and never a pid that a registration or record names while that process goes on
+// living (here the test's own).
+TEST_F(HandoffScenario, ATakeoverNamesTheAgentThatEnded) {
+  const fs::path plugin = copy_of_vek("plugin");
+  struct Case {
+    const char* name;
+    bool handed_off;
+  };
+  const Case cases[] = {{"an agent that handed off to a child", true},
+                        {"an agent whose registration and record name a live stranger", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.handed_off ? "t1" : "t2";
+    if (c.handed_off) install(plugin);
+    Child first(vek({"poll", id, "--interval-ms", "100"}));
+    ASSERT_TRUE(first.wait_stderr("READY:" + id, kLong)) << first.err();
+    std::optional<uint32_t> ran = static_cast<uint32_t>(first.pid());
+    if (c.handed_off) {
+      ASSERT_TRUE(eventually([&] {
+        ran = registry::lookup_pid(id, home_ / "vekery").value_or(std::nullopt);
+        return ran && *ran != static_cast<uint32_t>(first.pid());
+      })) << first.err();
+      fs::remove(index());  // the new agent stays this copy
+    } else {
+      ASSERT_TRUE(eventually([&] {
+        return registry::lookup_address(id, home_ / "vekery").value_or(std::nullopt).has_value();
+      })) << first.err();
+      const auto address = registry::lookup_address(id, home_ / "vekery").value_or(std::nullopt);
+      ASSERT_TRUE(registry::register_agent(id, *address, home_ / "vekery"));  // this process
+      auto record = nlohmann::json::parse(read_file(perch(id) / "info.json"));
+      record["pid"] = os::current_pid();
+      write_file(perch(id) / "info.json", record.dump());
+    }
+    auto fresh = run_child(vek({"poll", id, "--fresh", "--timeout-secs", "0"}), kLong);
+    EXPECT_EQ(fresh.code, 0) << fresh.err;
+    EXPECT_NE(fresh.err.find("TAKEOVER:" + id + " the agent that ran it (pid " +
+                             std::to_string(*ran) + ") stopped"),
+              std::string::npos)
+        << "the first agent's pid is " << first.pid() << "\n"
+        << fresh.err;
+    EXPECT_EQ(first.wait_exit(kLong), 0) << first.err();
+  }
+}
+
 // An install path whose agent cannot be examined (a link loop) is "nothing installed".
 TEST_F(HandoffScenario, AnAgentPathThatCannotBeExaminedIsNothingInstalled) {
   const fs::path dir = root_ / "loop";

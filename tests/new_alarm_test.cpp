@@ -173,7 +173,7 @@ TEST_F(PulseFileTest, KeysThisVersionDoesNotKnowSurviveEveryEdit) {
       EXPECT_EQ(el["tag"], "t") << el;
       EXPECT_EQ(el["purpose"], "P") << el;
     }
-    EXPECT_EQ(array[1]["id"], *moved);
+    EXPECT_EQ(array[1]["id"], moved->id);
     EXPECT_FALSE(array[1].contains("every") || array[1].contains("repeat")) << array[1];
     // The series fires (made due here), and its next occurrence keeps them too.
     array[0]["epoch"] = now_secs() - 1;

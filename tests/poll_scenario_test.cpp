@@ -648,6 +648,15 @@ TEST_F(PollScenario, UsageErrorsExitWith64) {
       {{"schedule", "a1", "+1h", "m", "--evry", "1d"}, 64, "(did you mean '--every'?)"},
       {{"cancel", "a1", "--al"}, 64, "(did you mean '--all'?)"},
       {{"schedule", "a1", "+1h", "m", "--now", "5"}, 64, "--now requires --dry-run"},
+      // The word after the id is the run mode the record keeps: an option's name there was
+      // meant as the option, and starts no agent.
+      {{"poll", "a1", "once", "--timeout-secs", "0"},
+       64,
+       "vek: stray word 'once' after the id (did you mean '--once'? a word there is the run mode "
+       "the agent's record keeps) (see 'vek --help')\n"},
+      {{"poll", "a1", "Fresh", "--timeout-secs", "0"}, 64, "stray word 'Fresh' after the id"},
+      {{"poll", "a1", "no-watch", "--timeout-secs", "0"}, 64, "(did you mean '--no-watch'?"},
+      {{"poll", "a1", "msg", "--timeout-secs", "0"}, 0, "PULSE_TRIGGER ("},
   };
   for (const auto& c : said) {
     auto r = run_child(vek(c.args), kLong);

@@ -114,11 +114,13 @@ std::optional<Error> remove_batch(const fs::path& path, const std::vector<Alarm>
                                          : when::next_on_calendar(*a->calendar, a->epoch, now);
               // The same element at its new time, so that what this version does not know of
               // it stays; its derived id is pinned, since the time it is derived from changes.
+              // It keeps the ring, for a snooze that comes right after it.
               if (next) {
                 Alarm again = *a;
                 again.id = alarm_id(*a);
                 again.epoch = *next;
                 again.firing.reset();
+                again.rang = Rang{a->epoch, now};
                 doc::json el_again = el;
                 doc::put_alarm(el_again, again);
                 kept.push_back(std::move(el_again));

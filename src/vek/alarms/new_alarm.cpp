@@ -235,15 +235,15 @@ Result<std::vector<Alarm>> cancel_alarms(const vekery::AgentPaths& at, const Whi
   return removed;
 }
 
-Result<std::string> snooze_alarm(const vekery::AgentPaths& at, std::string_view alarm,
-                                 int64_t epoch) {
+Result<Snoozed> snooze_alarm(const vekery::AgentPaths& at, std::string_view alarm, int64_t epoch) {
   if (no_pulse_folder(at))
     return std::unexpected(
         Error(ErrorKind::invalid_input, fmt::format("{} has no alarm {}", at.id, alarm)));
-  std::string moved(alarm);
+  Snoozed out;
   auto r = doc::edit_pulse_file(
       at.pulse, kScheduleLockWait, doc::Unreadable::refuse, doc::kFiringRoom,
       [&](doc::json& array) -> Result<bool> {
+        out = Snoozed{std::string(alarm)};  // an edit that is tried again starts over
         auto keys = fired_keys(at);
         if (!keys) return std::unexpected(keys.error());
         for (auto& el : array) {
@@ -259,25 +259,37 @@ Result<std::string> snooze_alarm(const vekery::AgentPaths& at, std::string_view 
             doc::put_alarm(el, *a);
             return true;
           }
-          // A series: this occurrence becomes an alarm of its own, and the series goes on
-          // from its next occurrence as it would have.
-          const auto next = a->every ? next_occurrence(a->epoch, *a->every, a->epoch)
-                                     : when::next_on_calendar(*a->calendar, a->epoch, a->epoch);
-          // The occurrence moved is the series' element at its new time, without the rule and
-          // under an id of its own: what this version does not know of it stays.
-          moved = fresh_alarm_id(array);
+          // A series: one occurrence becomes an alarm of its own, a copy of the series' element
+          // at the new time, without the rule and under an id of its own, so that what this
+          // version does not know of it stays. Which occurrence: the one that rang, when that
+          // was a moment ago (the person snoozes what they just heard), else the next one.
+          const int64_t now = now_secs();
+          const bool just_rang = a->rang && a->rang->at <= now + kSnoozeAfterRingSecs &&
+                                 a->rang->at >= now - kSnoozeAfterRingSecs;
+          out.id = fresh_alarm_id(array);
+          out.rang = just_rang;
+          out.occurrence = just_rang ? a->rang->epoch : a->epoch;
           doc::json single = el;
           Alarm once = *a;
           once.epoch = epoch;
-          once.id = moved;
+          once.id = out.id;
           once.every.reset();
           once.calendar.reset();
+          once.rang.reset();
           doc::put_alarm(single, once);
-          if (!next) {
-            el = single;  // the series ends with it
-            return true;
+          // The ring is taken once: a second snooze of the series is of its next occurrence.
+          a->rang.reset();
+          if (!just_rang) {
+            // The series goes on from the occurrence after the one moved, as it would have.
+            const auto next = a->every ? next_occurrence(a->epoch, *a->every, a->epoch)
+                                       : when::next_on_calendar(*a->calendar, a->epoch, a->epoch);
+            if (!next) {
+              el = single;  // the series ends with it
+              return true;
+            }
+            a->epoch = *next;
           }
-          a->epoch = *next;
+          out.series_next = a->epoch;
           doc::put_alarm(el, *a);
           array.push_back(single);
           return true;
@@ -286,7 +298,7 @@ Result<std::string> snooze_alarm(const vekery::AgentPaths& at, std::string_view 
             Error(ErrorKind::invalid_input, fmt::format("{} has no alarm {}", at.id, alarm)));
       });
   if (!r) return std::unexpected(r.error());
-  return moved;
+  return out;
 }
 
 ModTime read_mod_time(const fs::path& path) { return os::file_stamp(path); }

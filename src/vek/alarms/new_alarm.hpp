@@ -36,13 +36,23 @@ struct Firing {
   bool operator==(const Firing&) const = default;
 };
 
+// The last ring of a series (the element's "rang" key), kept on the element of its next
+// occurrence by the firing that brought it: the fired occurrence's own time, and when it was
+// fired. A snooze soon after the ring moves that occurrence, not the next one.
+struct Rang {
+  int64_t epoch = 0;
+  int64_t at = 0;
+  bool operator==(const Rang&) const = default;
+};
+
 struct Alarm {
   int64_t epoch = 0;  // due when epoch <= now_secs()
   std::string message;
   std::optional<Firing> firing;            // set while it is being fired
   std::optional<int64_t> every;            // a repeating alarm's period in seconds (at least 1)
   std::optional<when::Calendar> calendar;  // or its calendar rule ("repeat")
-  std::string id;  // its own id ("id"); empty for an alarm written without one
+  std::string id;            // its own id ("id"); empty for an alarm written without one
+  std::optional<Rang> rang;  // of a series: its last ring
   bool operator==(const Alarm&) const = default;
 };
 
@@ -101,12 +111,28 @@ struct Which {
 // counts as removed. Gives the alarms removed (each with its id).
 Result<std::vector<Alarm>> cancel_alarms(const vekery::AgentPaths& at, const Which& which);
 
-// Moves the pending alarm `alarm_id` to `epoch`. Of a repeating alarm only this occurrence
-// moves: it becomes an alarm of its own, and the series goes on at its next occurrence. Gives
-// the id of the moved alarm. Fails with `invalid_input` when the agent has no such alarm or it
-// is being fired at this moment.
-Result<std::string> snooze_alarm(const vekery::AgentPaths& at, std::string_view alarm_id,
-                                 int64_t epoch);
+// How long after a series rang a snooze of it moves the occurrence that rang.
+inline constexpr int64_t kSnoozeAfterRingSecs = 60;
+
+// What a snooze moved.
+struct Snoozed {
+  std::string id;  // the alarm now at the new time
+  // Of a series: the occurrence moved (its own time), whether that is the one that had just
+  // rung (else it was the series' next one), and when the series goes on (none: it ended with
+  // the occurrence moved).
+  std::optional<int64_t> occurrence;
+  bool rang = false;
+  std::optional<int64_t> series_next;
+};
+
+// Moves the pending alarm `alarm_id` to `epoch`. A one-shot alarm keeps its id. Of a repeating
+// alarm one occurrence moves, as an alarm of its own under a new id with the series' message:
+// the one that rang, when the series rang within kSnoozeAfterRingSecs (once: a second snooze
+// of the series moves its next occurrence), and the series' next occurrence stays; otherwise
+// the series' next occurrence, and the series goes on from the one after. Fails with
+// `invalid_input` when the agent has no such alarm or it is being fired at this moment.
+Result<Snoozed> snooze_alarm(const vekery::AgentPaths& at, std::string_view alarm_id,
+                             int64_t epoch);
 
 // Renames an unreadable pulse file to "<name>.unreadable-<UTC time>" in the same folder (a
 // name no agent loads); gives the new path.

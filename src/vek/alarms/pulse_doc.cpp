@@ -131,6 +131,15 @@ std::optional<Alarm> as_alarm(const json& el) {
   if (auto id = el.find("id");
       id != el.end() && id->is_string() && valid_alarm_id(id->get<std::string>()))
     a.id = id->get<std::string>();
+  if (auto r = el.find("rang"); r != el.end() && r->is_object()) {
+    auto epoch = r->find("epoch"), at = r->find("at");
+    const auto fits = [&](const json& v) {
+      return v.is_number_integer() &&
+             (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t{INT64_MAX});
+    };
+    if (epoch != r->end() && at != r->end() && fits(*epoch) && fits(*at))
+      a.rang = Rang{epoch->get<int64_t>(), at->get<int64_t>()};
+  }
   auto f = el.find("firing");
   if (f != el.end() && f->is_object()) {
     auto fired = f->find("fired");
@@ -170,6 +179,12 @@ void put_alarm(json& el, const Alarm& alarm) {
       el["repeat"] = calendar_json(*alarm.calendar);
     else
       el.erase("repeat");
+  }
+  if (!was || was->rang != alarm.rang) {
+    if (alarm.rang)
+      el["rang"] = {{"epoch", alarm.rang->epoch}, {"at", alarm.rang->at}};
+    else
+      el.erase("rang");
   }
   if (!was || was->firing != alarm.firing) {
     if (alarm.firing)

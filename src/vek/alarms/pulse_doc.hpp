@@ -36,9 +36,10 @@ bool valid_alarm_id(std::string_view id);
 std::optional<Alarm> as_alarm(const json& el);
 
 // The one way an alarm is written into the file: sets the element's keys this version knows
-// ("epoch", "message" and the "purpose" that repeats it, "id", "every", "repeat", "firing") to
-// the alarm's (one the alarm lacks is removed) where they differ from what the element says,
-// and keeps every other key, so that what a newer version added survives every edit.
+// ("epoch", "message" and the "purpose" that repeats it, "id", "every", "repeat", "rang",
+// "firing") to the alarm's (one the alarm lacks is removed) where they differ from what the
+// element says, and keeps every other key, so that what a newer version added survives every
+// edit.
 void put_alarm(json& el, const Alarm& alarm);
 // A new element for the alarm.
 json element_of(const Alarm& alarm);

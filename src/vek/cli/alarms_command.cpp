@@ -175,7 +175,13 @@ Command snooze_command(CLI::App& app) {
   auto o = std::make_shared<Options>();
   auto* cmd = app.add_subcommand("snooze", "Move a pending alarm to another time");
   cmd->add_option("id", o->id, "Agent id")->required();
-  cmd->add_option("alarm-id", o->alarm, "The alarm, as vek alarms shows it")->required();
+  cmd->add_option("alarm-id", o->alarm,
+                  "The alarm, as vek alarms shows it. Of a series one occurrence moves, as an "
+                  "alarm of its own (a new id, printed): the one that rang, within a minute after "
+                  "it rang, and the series' next occurrence stays; else the series' next "
+                  "occurrence, which standard error names, and the series goes on from the one "
+                  "after")
+      ->required();
   cmd->add_option("when", o->when, "Its new time, in any form schedule reads")->required();
   cmd->add_flag("--allow-past", o->allow_past, "Take a time more than a minute ago");
   Command c;
@@ -190,7 +196,25 @@ Command snooze_command(CLI::App& app) {
       os::write_stderr(fmt::format("vek: not snoozed: {}\n", moved.error()));
       return 1;
     }
-    os::write_stdout(fmt::format("{} {} {}\n", *epoch, trace::local_datetime(*epoch), *moved));
+    os::write_stdout(fmt::format("{} {} {}\n", *epoch, trace::local_datetime(*epoch), moved->id));
+    // Of a series, which occurrence moved: never a later one without saying so.
+    if (moved->occurrence) {
+      const std::string goes_on = moved->series_next
+                                      ? "goes on at " + trace::local_datetime(*moved->series_next)
+                                      : "ends with it";
+      if (moved->rang)
+        os::write_stderr(fmt::format(
+            "vek: moved the occurrence of {}, which just rang, to {} as alarm {}; series {} {} "
+            "as before\n",
+            trace::local_datetime(*moved->occurrence), trace::local_datetime(*epoch), moved->id,
+            o->alarm, goes_on));
+      else
+        os::write_stderr(fmt::format(
+            "vek: moved the occurrence of {} to {} as alarm {} (series {} did not ring within "
+            "the last minute); it {}\n",
+            trace::local_datetime(*moved->occurrence), trace::local_datetime(*epoch), moved->id,
+            o->alarm, goes_on));
+    }
     return 0;
   };
   return c;

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "common/text.hpp"
 #include "vek/cli/command.hpp"
 #include "vek/poll/poll.hpp"
 
@@ -21,7 +22,9 @@ Command poll_command(CLI::App& app, const Streams& streams) {
   auto o = std::make_shared<Options>();
   auto* cmd = app.add_subcommand("poll", "Run the agent's poll loop");
   cmd->add_option("id", o->poll.id, "Agent id")->required();
-  cmd->add_option("mode", o->poll.mode, "Run-mode text recorded in info.json")
+  cmd->add_option("mode", o->poll.mode,
+                  "Run-mode text recorded in info.json (not the name of an option: 'once' is "
+                  "refused, meant as --once)")
       ->capture_default_str();
   cmd->add_flag("--fresh", o->poll.fresh,
                 "Take the id over: a running agent of the id is asked to stop, as vek stop "
@@ -56,7 +59,18 @@ Command poll_command(CLI::App& app, const Streams& streams) {
   c.app = cmd;
   c.note_unknown_agent = false;  // a new agent starts so
   c.ids = [o] { return std::vector<std::string>{o->poll.id}; };
-  c.check = [o, streams]() -> std::optional<int> {
+  c.check = [o, streams, cmd]() -> std::optional<int> {
+    // The word after the id is the run mode, any text the record keeps. An option's name there
+    // (`vek poll f once`) was meant as the option: refused, rather than an agent started
+    // without it.
+    const std::string word = text::ascii_lower(o->poll.mode);
+    for (const CLI::Option* opt : cmd->get_options())
+      for (const auto& name : opt->get_lnames())
+        if (name == word)
+          return usage(fmt::format(
+              "stray word '{}' after the id (did you mean '--{}'? a word there is the run mode "
+              "the agent's record keeps)",
+              o->poll.mode, name));
     if (!streams.stdout_closed) return std::nullopt;
     os::write_stderr("vek: standard output is closed: the agent's events would reach nobody\n");
     return 1;

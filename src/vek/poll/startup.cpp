@@ -26,30 +26,84 @@
 namespace kiv::poll {
 namespace {
 
-// The process of the agent that holds the id: the lock's holder where the system tells it
-// (Linux), else its registration's pid, else its record's (which says "BUSY" after a delivery),
-// each while that process lives; else, when the record is of an agent of the other platform of
-// a shared home (which holds the lock as well), the pid it records there.
-std::optional<uint32_t> holder_pid(const LoopState& s) {
+// Who holds the id, at one look, each while it lives: the agent its registration (else its
+// record, which says "BUSY" after a delivery) names, the process that runs the loop (after a
+// handoff, the child); and the lock's holder where the system tells it (Linux: the process
+// that took the lock, after a handoff the parent that passed it down). When neither is found
+// and the record is of an agent of the other platform of a shared home (which holds the lock
+// as well), the pid it records there, which this platform cannot look at.
+struct Holders {
+  std::optional<uint32_t> agent;
+  std::optional<uint32_t> lock;
+  std::optional<uint32_t> elsewhere;
+};
+
+Holders look_at_holders(const LoopState& s) {
   const auto live = [&](std::optional<uint32_t> pid) {
     return pid && *pid != s.pid && types::process_alive(*pid) ? pid : std::nullopt;
   };
-  if (auto pid = live(os::lock_holder(s.paths.lock))) return pid;
-  if (auto pid = live(registry::lookup_pid(s.id, s.paths.vekery).value_or(std::nullopt)))
-    return pid;
-  if (auto pid = live(types::read_info_pid(s.paths.info))) return pid;
-  return types::read_elsewhere_pid(s.paths.info);
+  Holders h;
+  h.lock = live(os::lock_holder(s.paths.lock));
+  h.agent = live(registry::lookup_pid(s.id, s.paths.vekery).value_or(std::nullopt));
+  if (!h.agent) h.agent = live(types::read_info_pid(s.paths.info));
+  if (!h.agent && !h.lock) h.elsewhere = types::read_elsewhere_pid(s.paths.info);
+  return h;
 }
+
+// The process of the agent that holds the id: the lock's holder, else the agent, else the one
+// of the other platform.
+std::optional<uint32_t> holder_pid(const LoopState& s) {
+  const Holders h = look_at_holders(s);
+  return h.lock ? h.lock : h.agent ? h.agent : h.elsewhere;
+}
+
+// Once the lock is free: of the processes last seen holding it, the one that has ended, the
+// agent before the lock's holder (after a handoff both end, and the agent is the one that ran
+// the id and was asked to stop). A pid that a stale registration or record names, and whose
+// process lives on, is not it. The process that let the lock go may still be on its way out
+// (its files are closed first): it is given a moment, and none is named when none ended.
+std::optional<uint32_t> ended_holder(const Holders& seen) {
+  const auto until = Clock::now() + std::chrono::milliseconds(500);
+  for (;;) {
+    for (const auto pid : {seen.agent, seen.lock})
+      if (pid && !types::process_alive(*pid)) return pid;
+    // An agent of the other platform, which let the lock go: named by its record.
+    if (!seen.agent && !seen.lock) return seen.elsewhere;
+    if (Clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The id taken over: the lock, and the process that ended for it (none when not known).
+struct TakenOver {
+  os::FileLock lock;
+  std::optional<uint32_t> stopped;
+};
 
 // A fresh start takes the id over: the agent holding it is asked to stop in order, as `vek stop`
 // asks it (what waits for it stays in the spool, for this one), and the lock is this one's once
 // that agent has let it go. None when it did not within the wait; the request is then taken
-// back, unless the agent took it meanwhile and is ending, which is waited for too.
-std::optional<os::FileLock> take_over(const LoopState& s) {
+// back, unless the agent took it meanwhile and is ending, which is waited for too. Who holds
+// the id is looked at on each try, since it may change during the wait (a handoff, an agent
+// restarted by a wrapper and asked in its turn): the last seen are those that let go.
+std::optional<TakenOver> take_over(const LoopState& s) {
+  // Each kept from the last look that found it alive: one that has just let the lock go is no
+  // longer in the system's list of locks, but it is the one to name.
+  Holders seen;
+  const auto look = [&] {
+    const Holders h = look_at_holders(s);
+    if (h.agent) seen.agent = h.agent;
+    if (h.lock) seen.lock = h.lock;
+    if (h.elsewhere) seen.elsewhere = h.elsewhere;
+  };
+  const auto taken = [&](os::FileLock lock) {
+    return TakenOver{std::move(lock), ended_holder(seen)};
+  };
   const auto until = Clock::now() + s.tuning.takeover_wait;
   for (;;) {
+    look();
     auto lock = os::FileLock::acquire_for(s.paths.lock, std::chrono::milliseconds(0));
-    if (lock) return std::move(*lock);
+    if (lock) return taken(std::move(*lock));
     if (lock.error().kind != ErrorKind::locked) return std::nullopt;
     if (Clock::now() >= until) break;
     if (!vekery::request_stop(s.paths)) return std::nullopt;  // cannot be asked: a duplicate
@@ -59,7 +113,7 @@ std::optional<os::FileLock> take_over(const LoopState& s) {
   // Taken by the agent at the last moment (or, withdrawn, just as it looked): it is ending.
   auto lock = os::FileLock::acquire_for(
       s.paths.lock, taken_back ? std::chrono::milliseconds(500) : s.tuning.takeover_wait);
-  if (lock) return std::move(*lock);
+  if (lock) return taken(std::move(*lock));
   return std::nullopt;
 }
 
@@ -88,13 +142,12 @@ End take_perch_lock(LoopState& s) {
     return std::nullopt;
   }
   if (s.fresh) {
-    const auto holder = holder_pid(s);
     if (auto taken = take_over(s)) {
-      s.perch_lock.emplace(std::move(*taken));
+      s.perch_lock.emplace(std::move(taken->lock));
       trace::print_status(
           trace::kCheck,
           fmt::format("TAKEOVER:{} the agent that ran it ({}) stopped; starting fresh", s.id,
-                      holder ? fmt::format("pid {}", *holder) : "pid unknown"));
+                      taken->stopped ? fmt::format("pid {}", *taken->stopped) : "pid unknown"));
       return std::nullopt;
     }
   }

@@ -136,7 +136,8 @@ TEST(PulseElement, WritesWhatReadsBackAndKeepsWhatItDoesNotKnow) {
   later.epoch += 86400;
   doc::put_alarm(el, later);
   EXPECT_EQ(el["repeat"]["holidays"], "skip");
-  // Rules this version cannot follow are not taken for other ones.
+  // Rules this version cannot follow are not taken for other ones, nor for a one-shot alarm
+  // (which the firing would remove): such an element is no alarm of this version's.
   for (const char* rule :
        {R"({"months":1,"at":"09:00:00"})", R"({"months":1,"at":"09:00:00","month_days":[32]})",
         R"({"days":1,"at":"09:00:00","month_days":[1]})",
@@ -146,9 +147,7 @@ TEST(PulseElement, WritesWhatReadsBackAndKeepsWhatItDoesNotKnow) {
         R"({"days":1,"at":"09:00:00","zone":""})"}) {
     doc::json bad = doc::element_of(alarms[0]);
     bad["repeat"] = doc::json::parse(rule);
-    auto read = doc::as_alarm(bad);
-    ASSERT_TRUE(read.has_value()) << rule;
-    EXPECT_FALSE(read->calendar.has_value()) << rule;
+    EXPECT_FALSE(doc::as_alarm(bad).has_value()) << rule;
   }
 }
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -149,6 +150,27 @@ TEST_F(DrainTest, FiresDueAlarmsInOrderAndKeepsTheRest) {
   EXPECT_TRUE(rows[0].body.ends_with("): first"));
   EXPECT_TRUE(rows[1].body.ends_with("): third"));
   EXPECT_EQ(rows[0].from_id, "a1");
+}
+
+// A due series whose rule this version cannot follow (a newer rule, a hand edit gone wrong) is
+// neither fired as a one-shot nor removed: the element stays as it is, for a version that reads
+// it, and the alarms beside it fire as ever.
+TEST_F(DrainTest, ASeriesWhoseRuleCannotBeFollowedStaysInTheFile) {
+  const int64_t now = now_secs();
+  const std::string unknown = "{\"epoch\": " + std::to_string(now - 5) +
+                              ", \"message\": \"rent\", \"repeat\": {\"months\": 1, \"at\": "
+                              "\"09:00:00\", \"month_days\": [\"first monday\"]}}";
+  kiv::testing::write_file(pulse(), "[" + unknown + ", {\"epoch\": " + std::to_string(now - 5) +
+                                        ", \"message\": \"plain\"}]");
+  auto cache = new_alarm::load_alarms(pulse()).first;
+  ASSERT_EQ(cache.size(), 1u);
+  kiv::testing::drain(cache, "a1");
+  const auto doc = nlohmann::json::parse(read_file(pulse()));
+  ASSERT_EQ(doc.size(), 1u) << doc;
+  EXPECT_EQ(doc[0], nlohmann::json::parse(unknown));
+  const auto rows = spooled();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].body.ends_with("): plain"));
 }
 
 TEST_F(DrainTest, NothingDueChangesNothing) {

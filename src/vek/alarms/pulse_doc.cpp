@@ -127,7 +127,13 @@ std::optional<Alarm> as_alarm(const json& el) {
       (!every->is_number_unsigned() || every->get<uint64_t>() <= uint64_t{INT64_MAX}) &&
       every->get<int64_t>() >= 1)
     a.every = every->get<int64_t>();
-  if (auto r = el.find("repeat"); r != el.end() && !a.every) a.calendar = calendar_of(*r);
+  // A repeat this version cannot follow (a newer version's rule, a hand edit gone wrong) is not
+  // an alarm it can fire: taken as a one-shot, the series would end at its first ring. The
+  // element stays in the file as it is, for a version that reads it.
+  if (auto r = el.find("repeat"); r != el.end() && !a.every) {
+    a.calendar = calendar_of(*r);
+    if (!a.calendar) return std::nullopt;
+  }
   if (auto id = el.find("id");
       id != el.end() && id->is_string() && valid_alarm_id(id->get<std::string>()))
     a.id = id->get<std::string>();

@@ -309,7 +309,7 @@ Result<unsigned> parse_weekdays(std::string_view text) {
 }
 
 bool keepable_zone(std::string_view name) {
-  return !name.empty() && name.size() <= 128 &&
+  return !name.empty() && name.size() <= 4096 &&
          std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 

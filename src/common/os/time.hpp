@@ -44,7 +44,6 @@ class ZoneScope {
  private:
   bool active_ = false;
   std::optional<std::string> before_;  // what the zone was before (POSIX: TZ)
-  const void* outer_ = nullptr;        // the zone of the scope around this one (Windows)
 };
 
 }  // namespace kiv::os

@@ -114,7 +114,6 @@ ZoneScope::ZoneScope(const std::string& name) {
   auto zone = find_zone(name);
   if (!zone) return;
   auto& zones = scope_zones();
-  outer_ = scoped_zone;
   zones.push_back(*zone);
   scoped_zone = &zones.back();
   active_ = true;
@@ -122,8 +121,9 @@ ZoneScope::ZoneScope(const std::string& name) {
 
 ZoneScope::~ZoneScope() {
   if (!active_) return;
-  scope_zones().pop_back();
-  scoped_zone = static_cast<const DYNAMIC_TIME_ZONE_INFORMATION*>(outer_);
+  auto& zones = scope_zones();
+  zones.pop_back();
+  scoped_zone = zones.empty() ? nullptr : &zones.back();
 }
 
 }  // namespace kiv::os

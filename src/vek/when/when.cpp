@@ -281,30 +281,48 @@ Result<Period> parse_period(std::string_view text) {
   return rule;
 }
 
+namespace {
+
+// Each item of a comma-separated list ("mon,wed-fri", "1-5,last"), its spaces trimmed, with its
+// two ends when it is a range: `take(item, from, to)`. False at the first item `take` refuses.
+template <typename Take>
+bool each_range(std::string_view list, Take take) {
+  while (true) {
+    const size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (item.starts_with(' ')) item.remove_prefix(1);
+    while (item.ends_with(' ')) item.remove_suffix(1);
+    const size_t dash = item.find('-');
+    const auto to =
+        dash == std::string_view::npos ? std::nullopt : std::optional(item.substr(dash + 1));
+    if (!take(item, item.substr(0, dash), to)) return false;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
 Result<unsigned> parse_weekdays(std::string_view text) {
   const std::string norm = normalized(text);
   if (norm == "weekdays") return 0b0111110u;
   if (norm == "weekends" || norm == "weekend") return 0b1000001u;
   unsigned bits = 0;
-  std::string_view rest = norm;
-  while (true) {
-    const size_t comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    while (item.starts_with(' ')) item.remove_prefix(1);
-    while (item.ends_with(' ')) item.remove_suffix(1);
-    const size_t dash = item.find('-');
-    auto a = weekday_of(item.substr(0, dash));
-    auto b = dash == std::string_view::npos ? a : weekday_of(item.substr(dash + 1));
-    if (!a || !b)
-      return std::unexpected(not_understood(fmt::format(
-          "'{}' is not a weekday or a range of them: write mon-fri, sat,sun or weekdays", item)));
-    for (unsigned d = *a;; d = (d + 1) % 7) {  // a range may wrap: fri-mon
-      bits |= 1u << d;
-      if (d == *b) break;
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  std::string_view bad;
+  const bool read = each_range(
+      norm, [&](std::string_view item, std::string_view from, std::optional<std::string_view> to) {
+        auto a = weekday_of(from);
+        auto b = to ? weekday_of(*to) : a;
+        if (!a || !b) return bad = item, false;
+        for (unsigned d = *a;; d = (d + 1) % 7) {  // a range may wrap: fri-mon
+          bits |= 1u << d;
+          if (d == *b) break;
+        }
+        return true;
+      });
+  if (!read)
+    return std::unexpected(not_understood(fmt::format(
+        "'{}' is not a weekday or a range of them: write mon-fri, sat,sun or weekdays", bad)));
   return bits;
 }
 
@@ -321,28 +339,24 @@ std::string zone_of_new_rule() {
 Result<uint32_t> parse_month_days(std::string_view text) {
   const std::string norm = normalized(text);
   uint32_t bits = 0;
-  std::string_view rest = norm;
   const auto day = [](std::string_view item) -> std::optional<unsigned> {
     if (item == "last") return 0;
     const auto d = item.size() <= 2 ? digits(item) : std::nullopt;
     if (!d || *d < 1 || *d > 31) return std::nullopt;
     return static_cast<unsigned>(*d);
   };
-  while (true) {
-    const size_t comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    while (item.starts_with(' ')) item.remove_prefix(1);
-    while (item.ends_with(' ')) item.remove_suffix(1);
-    const size_t dash = item.find('-');
-    auto a = day(item.substr(0, dash));
-    auto b = dash == std::string_view::npos ? a : day(item.substr(dash + 1));
-    if (!a || !b || (dash != std::string_view::npos && (*a == 0 || *b == 0 || *a > *b)))
-      return std::unexpected(not_understood(fmt::format(
-          "'{}' is not a day of the month or a range of them: write 1,15, 1-5 or last", item)));
-    for (unsigned d = *a; d <= *b; ++d) bits |= 1u << d;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  std::string_view bad;
+  const bool read = each_range(
+      norm, [&](std::string_view item, std::string_view from, std::optional<std::string_view> to) {
+        auto a = day(from);
+        auto b = to ? day(*to) : a;
+        if (!a || !b || (to && (*a == 0 || *b == 0 || *a > *b))) return bad = item, false;
+        for (unsigned d = *a; d <= *b; ++d) bits |= 1u << d;
+        return true;
+      });
+  if (!read)
+    return std::unexpected(not_understood(fmt::format(
+        "'{}' is not a day of the month or a range of them: write 1,15, 1-5 or last", bad)));
   return bits;
 }
 
